@@ -59,3 +59,16 @@ function(qorv_test name)
     QORV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qorv_builder_part(<name> SOURCES <files...> [DEPS <module names...>] [LIBS <libraries...>])
+# One writer of the database writer library (builder/), as static library
+# qorv_builder_<name>; not part of libqorv. Tests name it in DEPS as builder_<name>.
+function(qorv_builder_part name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(qorv_builder_${name} STATIC ${B_SOURCES})
+  set_target_properties(qorv_builder_${name} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  target_link_libraries(qorv_builder_${name} PUBLIC qorv_headers ${B_LIBS})
+  foreach(dep ${B_DEPS})
+    target_link_libraries(qorv_builder_${name} PUBLIC qorv_${dep})
+  endforeach()
+endfunction()
