@@ -1,4 +1,9 @@
 // String map: chained hash table with one allocation per entry.
+//
+// Maps inside a region sit in block payloads that have no alignment, and a
+// heap map's table may be embedded in a region record. Every field of a table,
+// a bucket array or a node is therefore read and written with memcpy at its
+// byte offset (a plain load on x86-64), never through a typed pointer.
 #include "qorv/string_map.h"
 
 #include <cstdint>
@@ -7,41 +12,93 @@
 
 namespace {
 
+using byte = unsigned char;
+
+// Byte offsets of the table and node fields.
+constexpr size_t tab_buckets = 0, tab_bucket_count = 8, tab_node_count = 12;
+constexpr size_t node_hash = 0, node_value = 8, node_next = 16, node_key = 24;
 constexpr size_t header_size = 24;
+
+template <class T> T ld(const void *p, size_t off = 0)
+{
+    T v;
+    std::memcpy(&v, static_cast<const byte *>(p) + off, sizeof v);
+    return v;
+}
+
+template <class T> void st(void *p, size_t off, T v)
+{
+    std::memcpy(static_cast<byte *>(p) + off, &v, sizeof v);
+}
 
 // Key size (with its NUL) rounded up to a multiple of 8: where the value starts.
 constexpr size_t key_room(size_t key_len) { return (key_len + 1 + 7) & ~size_t{7}; }
 
-// Finds the node of `key` with hash `h`; null when absent.
-map_node *find(const map_table *m, const char *key, uint32_t h)
+struct table {
+    byte *buckets;
+    uint32_t bucket_count;
+    uint32_t node_count;
+};
+
+table load(const map_table *m)
 {
-    if (m->bucket_count == 0 || m->buckets == nullptr)
+    return {ld<byte *>(m, tab_buckets), ld<uint32_t>(m, tab_bucket_count),
+            ld<uint32_t>(m, tab_node_count)};
+}
+
+void store(map_table *m, const table &t)
+{
+    st(m, tab_buckets, t.buckets);
+    st(m, tab_bucket_count, t.bucket_count);
+    st(m, tab_node_count, t.node_count);
+}
+
+byte *head(const table &t, uint32_t b) { return ld<byte *>(t.buckets, sizeof(void *) * b); }
+void set_head(const table &t, uint32_t b, byte *n) { st(t.buckets, sizeof(void *) * b, n); }
+byte *next_of(const byte *n) { return ld<byte *>(n, node_next); }
+const char *key_of(const byte *n) { return reinterpret_cast<const char *>(n + node_key); }
+
+// The address of the link (a bucket head or a node's `next`) that holds the
+// node of `key` with hash `h`; null when the key is absent.
+byte *find_link(const table &t, const char *key, uint32_t h)
+{
+    if (t.bucket_count == 0 || t.buckets == nullptr)
         return nullptr;
-    for (map_node *n = m->buckets[h & (m->bucket_count - 1)]; n != nullptr; n = n->next)
-        if (n->hash == h && std::strcmp(n->key, key) == 0)
-            return n;
+    byte *link = t.buckets + sizeof(void *) * (h & (t.bucket_count - 1));
+    for (byte *n; (n = ld<byte *>(link)) != nullptr; link = n + node_next)
+        if (ld<uint32_t>(n, node_hash) == h && std::strcmp(key_of(n), key) == 0)
+            return link;
     return nullptr;
 }
 
-// Makes a node for `key` with `value_size` value bytes, copied from `value`
-// (or zeroed when `value` is null). Null when memory ran out.
-map_node *make_node(const char *key, uint32_t h, const void *value, size_t value_size)
+byte *find(const table &t, const char *key, uint32_t h)
+{
+    byte *link = find_link(t, key, h);
+    return link != nullptr ? ld<byte *>(link) : nullptr;
+}
+
+// Fills a node at `n` for `key` (length `klen`, hash `h`) with `value_size`
+// value bytes copied from `value`, or zeroed when `value` is null.
+void fill_node(byte *n, const char *key, size_t klen, uint32_t h, const void *value,
+               size_t value_size)
+{
+    size_t room = key_room(klen);
+    std::memset(n, 0, header_size + room);
+    st(n, node_hash, h);
+    st(n, node_value, n + node_key + room);
+    std::memcpy(n + node_key, key, klen);
+    if (value != nullptr && value_size > 0)
+        std::memcpy(n + node_key + room, value, value_size);
+    else
+        std::memset(n + node_key + room, 0, value_size);
+}
+
+byte *make_node(const char *key, uint32_t h, const void *value, size_t value_size)
 {
     size_t klen = std::strlen(key);
-    size_t room = key_room(klen);
-    auto *n = static_cast<map_node *>(std::malloc(header_size + room + value_size));
-    if (n == nullptr)
-        return nullptr;
-    n->hash = h;
-    n->gap = 0;
-    n->next = nullptr;
-    std::memcpy(n->key, key, klen + 1);
-    std::memset(n->key + klen + 1, 0, room - klen - 1);
-    n->value = n->key + room;
-    if (value != nullptr && value_size > 0)
-        std::memcpy(n->value, value, value_size);
-    else
-        std::memset(n->value, 0, value_size);
+    auto *n = static_cast<byte *>(std::malloc(header_size + key_room(klen) + value_size));
+    if (n != nullptr)
+        fill_node(n, key, klen, h, value, value_size);
     return n;
 }
 
@@ -50,33 +107,33 @@ map_node *make_node(const char *key, uint32_t h, const void *value, size_t value
 // each at the head of its chain; the resulting order is part of the file
 // format. Returns -1 when the array could not be resized (nodes stay in the
 // old array).
-int grow(map_table *m, uint32_t new_count)
+int grow(table &t, uint32_t new_count)
 {
-    map_node *list = nullptr;
-    for (uint32_t b = m->bucket_count; b-- > 0;) {
-        map_node *n = m->buckets[b];
+    byte *list = nullptr;
+    for (uint32_t b = t.bucket_count; b-- > 0;) {
+        byte *n = head(t, b);
         while (n != nullptr) {
-            map_node *next = n->next;
-            n->next = list;
+            byte *next = next_of(n);
+            st(n, node_next, list);
             list = n;
             n = next;
         }
     }
     int rc = 0;
-    auto *arr = static_cast<map_node **>(std::realloc(m->buckets, sizeof(map_node *) * new_count));
+    auto *arr = static_cast<byte *>(std::realloc(t.buckets, sizeof(void *) * new_count));
     if (arr != nullptr) {
-        m->buckets = arr;
-        m->bucket_count = new_count;
+        t.buckets = arr;
+        t.bucket_count = new_count;
     } else {
         rc = -1;
     }
-    if (m->buckets != nullptr) {
-        std::memset(m->buckets, 0, sizeof(map_node *) * m->bucket_count);
+    if (t.buckets != nullptr) {
+        std::memset(t.buckets, 0, sizeof(void *) * t.bucket_count);
         while (list != nullptr) {
-            map_node *next = list->next;
-            map_node **head = &m->buckets[list->hash & (m->bucket_count - 1)];
-            list->next = *head;
-            *head = list;
+            byte *next = next_of(list);
+            uint32_t b = ld<uint32_t>(list, node_hash) & (t.bucket_count - 1);
+            st(list, node_next, head(t, b));
+            set_head(t, b, list);
             list = next;
         }
     }
@@ -85,19 +142,24 @@ int grow(map_table *m, uint32_t new_count)
 
 // Adds a fresh node, growing first when the table holds as many nodes as
 // buckets. Releases the node and returns -1 when growing failed.
-int insert(map_table *m, map_node *n)
+int insert(map_table *m, byte *n)
 {
-    if (m->node_count >= m->bucket_count) {
-        if (m->bucket_count >= (uint32_t{1} << 31) ||
-            grow(m, m->bucket_count == 0 ? 1 : m->bucket_count * 2) != 0) {
+    table t = load(m);
+    if (t.node_count >= t.bucket_count) {
+        int rc = t.bucket_count >= (uint32_t{1} << 31)
+                     ? -1
+                     : grow(t, t.bucket_count == 0 ? 1 : t.bucket_count * 2);
+        store(m, t);
+        if (rc != 0) {
             std::free(n);
             return -1;
         }
     }
-    map_node **head = &m->buckets[n->hash & (m->bucket_count - 1)];
-    n->next = *head;
-    *head = n;
-    m->node_count++;
+    uint32_t b = ld<uint32_t>(n, node_hash) & (t.bucket_count - 1);
+    st(n, node_next, head(t, b));
+    set_head(t, b, n);
+    t.node_count++;
+    store(m, t);
     return 0;
 }
 
@@ -120,8 +182,8 @@ extern "C" void *map_get_(const map_table *m, const char *key)
 {
     if (m == nullptr || key == nullptr)
         return nullptr;
-    map_node *n = find(m, key, map_hash_(key));
-    return n != nullptr ? n->value : nullptr;
+    byte *n = find(load(m), key, map_hash_(key));
+    return n != nullptr ? ld<void *>(n, node_value) : nullptr;
 }
 
 extern "C" int map_set_(map_table *m, const char *key, const void *value, int value_size)
@@ -129,12 +191,12 @@ extern "C" int map_set_(map_table *m, const char *key, const void *value, int va
     if (m == nullptr || key == nullptr || value_size < 0 || (value == nullptr && value_size > 0))
         return -1;
     uint32_t h = map_hash_(key);
-    if (map_node *n = find(m, key, h)) {
+    if (byte *n = find(load(m), key, h)) {
         if (value_size > 0)
-            std::memcpy(n->value, value, static_cast<size_t>(value_size));
+            std::memcpy(ld<void *>(n, node_value), value, static_cast<size_t>(value_size));
         return 0;
     }
-    map_node *n = make_node(key, h, value, static_cast<size_t>(value_size));
+    byte *n = make_node(key, h, value, static_cast<size_t>(value_size));
     if (n == nullptr)
         return -1;
     return insert(m, n);
@@ -145,36 +207,31 @@ extern "C" int map_increment_int_(map_table *m, const char *key, int value_size)
     if (m == nullptr || key == nullptr || value_size < static_cast<int>(sizeof(int32_t)))
         return -1;
     uint32_t h = map_hash_(key);
-    if (map_node *n = find(m, key, h)) {
-        int32_t v;
-        std::memcpy(&v, n->value, sizeof v);
-        v = static_cast<int32_t>(static_cast<uint32_t>(v) + 1);
-        std::memcpy(n->value, &v, sizeof v);
+    if (byte *n = find(load(m), key, h)) {
+        void *v = ld<void *>(n, node_value);
+        st(v, 0, static_cast<int32_t>(static_cast<uint32_t>(ld<int32_t>(v)) + 1));
         return 0;
     }
-    map_node *n = make_node(key, h, nullptr, static_cast<size_t>(value_size));
+    byte *n = make_node(key, h, nullptr, static_cast<size_t>(value_size));
     if (n == nullptr)
         return -1;
-    const int32_t one = 1;
-    std::memcpy(n->value, &one, sizeof one);
+    st(ld<void *>(n, node_value), 0, int32_t{1});
     return insert(m, n);
 }
 
 extern "C" void map_remove_(map_table *m, const char *key)
 {
-    if (m == nullptr || key == nullptr || m->bucket_count == 0 || m->buckets == nullptr)
+    if (m == nullptr || key == nullptr)
         return;
-    uint32_t h = map_hash_(key);
-    for (map_node **link = &m->buckets[h & (m->bucket_count - 1)]; *link != nullptr;
-         link = &(*link)->next) {
-        map_node *n = *link;
-        if (n->hash == h && std::strcmp(n->key, key) == 0) {
-            *link = n->next;
-            std::free(n);
-            m->node_count--;
-            return;
-        }
-    }
+    table t = load(m);
+    byte *link = find_link(t, key, map_hash_(key));
+    if (link == nullptr)
+        return;
+    byte *n = ld<byte *>(link);
+    std::memcpy(link, n + node_next, sizeof(void *));
+    std::free(n);
+    t.node_count--;
+    store(m, t);
 }
 
 extern "C" map_iter map_iter_(void)
@@ -187,11 +244,12 @@ extern "C" const char *map_next_(const map_table *m, map_iter *it)
     if (m == nullptr || it == nullptr)
         return nullptr;
     if (it->node != nullptr) {
-        it->node = it->node->next;
+        it->node = reinterpret_cast<map_node *>(next_of(reinterpret_cast<byte *>(it->node)));
         if (it->node != nullptr)
-            return it->node->key;
+            return key_of(reinterpret_cast<byte *>(it->node));
     }
-    uint32_t count = m->buckets != nullptr ? m->bucket_count : 0;
+    table t = load(m);
+    uint32_t count = t.buckets != nullptr ? t.bucket_count : 0;
     uint32_t b = it->bucket;
     for (;;) {
         b = b == UINT32_MAX ? 0 : (b < count ? b + 1 : count);
@@ -200,37 +258,36 @@ extern "C" const char *map_next_(const map_table *m, map_iter *it)
             it->node = nullptr;
             return nullptr;
         }
-        if (m->buckets[b] != nullptr) {
+        if (byte *n = head(t, b)) {
             it->bucket = b;
-            it->node = m->buckets[b];
-            return it->node->key;
+            it->node = reinterpret_cast<map_node *>(n);
+            return key_of(n);
         }
     }
 }
 
 extern "C" void *map_value_(const map_iter *it)
 {
-    return it != nullptr && it->node != nullptr ? it->node->value : nullptr;
+    return it != nullptr && it->node != nullptr ? ld<void *>(it->node, node_value) : nullptr;
 }
 
 extern "C" void map_deinit_(map_table *m)
 {
     if (m == nullptr)
         return;
-    if (m->buckets != nullptr) {
-        for (uint32_t b = m->bucket_count; b-- > 0;) {
-            map_node *n = m->buckets[b];
+    table t = load(m);
+    if (t.buckets != nullptr) {
+        for (uint32_t b = t.bucket_count; b-- > 0;) {
+            byte *n = head(t, b);
             while (n != nullptr) {
-                map_node *next = n->next;
+                byte *next = next_of(n);
                 std::free(n);
                 n = next;
             }
         }
-        std::free(m->buckets);
+        std::free(t.buckets);
     }
-    m->buckets = nullptr;
-    m->bucket_count = 0;
-    m->node_count = 0;
+    store(m, table{nullptr, 0, 0});
 }
 
 extern "C" int map_clone_(map_table *dst, const map_table *src, size_t value_size,
@@ -238,39 +295,29 @@ extern "C" int map_clone_(map_table *dst, const map_table *src, size_t value_siz
 {
     if (dst == nullptr || src == nullptr || alloc == nullptr)
         return -1;
-    dst->buckets = nullptr;
-    dst->bucket_count = 0;
-    dst->node_count = 0;
-    if (src->bucket_count == 0 || src->buckets == nullptr)
+    store(dst, table{nullptr, 0, 0});
+    table s = load(src);
+    if (s.bucket_count == 0 || s.buckets == nullptr)
         return 0;
-    auto *arr = static_cast<map_node **>(alloc(ctx, sizeof(map_node *) * src->bucket_count));
+    auto *arr = static_cast<byte *>(alloc(ctx, sizeof(void *) * s.bucket_count));
     if (arr == nullptr)
         return -1;
-    for (uint32_t b = 0; b < src->bucket_count; ++b) {
-        map_node **link = &arr[b];
-        for (const map_node *n = src->buckets[b]; n != nullptr; n = n->next) {
-            size_t klen = std::strlen(n->key);
-            size_t room = key_room(klen);
-            auto *c = static_cast<map_node *>(alloc(ctx, header_size + room + value_size));
-            if (c == nullptr) {
-                *link = nullptr;
+    table d{arr, s.bucket_count, s.node_count};
+    for (uint32_t b = 0; b < s.bucket_count; ++b) {
+        byte *link = arr + sizeof(void *) * b;
+        st(link, 0, static_cast<byte *>(nullptr));
+        for (const byte *n = head(s, b); n != nullptr; n = next_of(n)) {
+            size_t klen = std::strlen(key_of(n));
+            auto *c = static_cast<byte *>(alloc(ctx, header_size + key_room(klen) + value_size));
+            if (c == nullptr)
                 return -1;
-            }
-            c->hash = n->hash;
-            c->gap = 0;
-            std::memcpy(c->key, n->key, klen + 1);
-            std::memset(c->key + klen + 1, 0, room - klen - 1);
-            c->value = c->key + room;
-            if (value_size > 0)
-                std::memcpy(c->value, n->value, value_size);
-            *link = c;
-            link = &c->next;
+            fill_node(c, key_of(n), klen, ld<uint32_t>(n, node_hash), ld<void *>(n, node_value),
+                      value_size);
+            st(link, 0, c);
+            link = c + node_next;
         }
-        *link = nullptr;
     }
-    dst->buckets = arr;
-    dst->bucket_count = src->bucket_count;
-    dst->node_count = src->node_count;
+    store(dst, d);
     return 0;
 }
 
@@ -279,38 +326,37 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
 {
     if (m == nullptr || base == nullptr)
         return 0;
-    uint32_t count = m->bucket_count;
-    if (count == 0)
-        return m->node_count == 0 ? 1 : 0;
-    if ((count & (count - 1)) != 0)
+    table t = load(m);
+    if (t.bucket_count == 0)
+        return t.node_count == 0 ? 1 : 0;
+    if ((t.bucket_count & (t.bucket_count - 1)) != 0)
         return 0;
     auto lo = reinterpret_cast<uintptr_t>(base);
     if (size > UINTPTR_MAX - lo)
         return 0;
     uintptr_t hi = lo + size;
-    auto arr = reinterpret_cast<uintptr_t>(m->buckets);
-    if (arr % alignof(map_node *) != 0 || !within(lo, hi, arr, sizeof(map_node *) * size_t{count}))
+    if (!within(lo, hi, reinterpret_cast<uintptr_t>(t.buckets), sizeof(void *) * size_t{t.bucket_count}))
         return 0;
     uint64_t seen = 0;
-    for (uint32_t b = 0; b < count; ++b) {
-        for (const map_node *n = m->buckets[b]; n != nullptr; n = n->next) {
-            if (++seen > m->node_count)
-                return 0;  // too many nodes, or a cycle
+    for (uint32_t b = 0; b < t.bucket_count; ++b) {
+        for (const byte *n = head(t, b); n != nullptr; n = next_of(n)) {
+            if (++seen > t.node_count)
+                return 0;  // more nodes than counted, or a cycle
             auto p = reinterpret_cast<uintptr_t>(n);
-            if (p % alignof(map_node) != 0 || !within(lo, hi, p, header_size + 1))
+            if (!within(lo, hi, p, header_size + 1))
                 return 0;
             size_t avail = hi - p - header_size;
-            const void *nul = std::memchr(n->key, '\0', avail);
+            const void *nul = std::memchr(n + node_key, '\0', avail);
             if (nul == nullptr)
                 return 0;
-            size_t klen = static_cast<const char *>(nul) - n->key;
-            size_t room = key_room(klen);
-            if (room > avail || n->value != n->key + room ||
+            size_t room = key_room(static_cast<const byte *>(nul) - (n + node_key));
+            if (room > avail || ld<const byte *>(n, node_value) != n + node_key + room ||
                 !within(lo, hi, p + header_size + room, value_size))
                 return 0;
-            if (n->hash != map_hash_(n->key) || (n->hash & (count - 1)) != b)
+            uint32_t h = ld<uint32_t>(n, node_hash);
+            if (h != map_hash_(key_of(n)) || (h & (t.bucket_count - 1)) != b)
                 return 0;
         }
     }
-    return seen == m->node_count ? 1 : 0;
+    return seen == t.node_count ? 1 : 0;
 }

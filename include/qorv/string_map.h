@@ -30,7 +30,9 @@ extern "C" {
 /*
  * One entry: header, key and value in a single allocation. The key with its
  * NUL starts at offset 24; the value bytes follow at 24 + R, R being the key's
- * size rounded up to a multiple of 8.
+ * size rounded up to a multiple of 8. Inside a region a node (and a table, and
+ * a bucket array) may start at any address: the operations read and write
+ * every field with memcpy, and so must any other reader.
  */
 typedef struct map_node {
     uint32_t hash;          /* hash of the key */
@@ -126,7 +128,8 @@ int map_clone_(map_table *dst, const map_table *src, size_t value_size,
 /*
  * Checks a map read from a file before anything follows its pointers: the
  * bucket array and every node, key and value of `value_size` bytes lie within
- * [base, base + size) and are aligned, every node hashes to its bucket, the
+ * [base, base + size), every node's value follows its key, every node hashes
+ * to its bucket, the
  * chains hold exactly node_count nodes. With bucket_count 0 the bucket pointer
  * is never read. Returns 1 when sound, 0 otherwise.
  * Costs one walk of the map; never allocates.

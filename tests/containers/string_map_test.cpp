@@ -239,7 +239,8 @@ TEST(StringMap, RemoveAllThenWalkAndReuseAfterDeinit)
     map_deinit_(&m.table);
 }
 
-// A bump allocator over a fixed buffer, standing in for a region.
+// A bump allocator over a fixed buffer, standing in for a region: like region
+// payloads, its blocks start 11 bytes apart from any alignment.
 struct arena {
     alignas(16) unsigned char bytes[4096];
     size_t used = 0;
@@ -249,7 +250,7 @@ struct arena {
 void *arena_alloc(void *ctx, size_t size)
 {
     auto *a = static_cast<arena *>(ctx);
-    size_t at = (a->used + 15) & ~size_t{15};
+    size_t at = a->used + 11;
     if (at + size > a->limit)
         return nullptr;
     a->used = at + size;
@@ -286,16 +287,40 @@ TEST(StringMap, CloneIntoAreaIteratesAlikeAndPassesCheck)
     map_deinit_(&src.table);
 }
 
-// A one-node map laid out byte by byte: key "a", 8-byte value.
+// The whitelist's table is embedded in a region record: a heap map whose
+// table starts at an odd address.
+TEST(StringMap, HeapMapWithUnalignedTable)
+{
+    alignas(8) unsigned char rec[40] = {};
+    auto *t = reinterpret_cast<map_table *>(rec + 3);
+    const uint64_t v = 42;
+    for (const char *k : {"x", "y", "z"})
+        ASSERT_EQ(map_set_(t, k, &v, sizeof v), 0);
+    map_remove_(t, "y");
+    EXPECT_EQ(map_increment_int_(t, "n", 4), 0);
+    EXPECT_NE(map_get_(t, "x"), nullptr);
+    EXPECT_EQ(map_get_(t, "y"), nullptr);
+    uint32_t counts[2];
+    std::memcpy(counts, rec + 3 + 8, sizeof counts);
+    EXPECT_EQ(counts[0], 4u);
+    EXPECT_EQ(counts[1], 3u);
+    map_deinit_(t);
+    std::memcpy(counts, rec + 3 + 8, sizeof counts);
+    EXPECT_EQ(counts[1], 0u);
+}
+
+// A one-node map laid out byte by byte: key "a", 8-byte value. `shift` moves
+// it off 8-byte alignment, as region payloads are.
 struct hand_map {
-    alignas(8) unsigned char b[64] = {};
+    alignas(8) unsigned char storage[72] = {};
+    unsigned char *b;
     map_table *table() { return reinterpret_cast<map_table *>(b); }
     void put_ptr(size_t off, const void *p)
     {
         uintptr_t v = reinterpret_cast<uintptr_t>(p);
         std::memcpy(b + off, &v, 8);
     }
-    hand_map()
+    explicit hand_map(size_t shift = 0) : b(storage + shift)
     {
         put_ptr(0, b + 16);                              // buckets
         b[8] = 1;                                        // bucket_count
@@ -312,15 +337,19 @@ struct hand_map {
 
 TEST(StringMapCheck, HandMadeMapIsReadInPlace)
 {
-    hand_map h;
-    EXPECT_EQ(map_check_in_range_(h.table(), h.b, sizeof h.b, 8), 1);
-    auto *v = static_cast<unsigned char *>(map_get_(h.table(), "a"));
-    ASSERT_EQ(v, h.b + 56);
-    EXPECT_EQ(v[7], 8);
-    EXPECT_EQ(map_get_(h.table(), "b"), nullptr);
-    map_iter it = map_iter_();
-    EXPECT_STREQ(map_next_(h.table(), &it), "a");
-    EXPECT_EQ(map_next_(h.table(), &it), nullptr);
+    for (size_t shift : {0, 3}) {
+        SCOPED_TRACE(shift);
+        hand_map h(shift);
+        EXPECT_EQ(map_check_in_range_(h.table(), h.b, 64, 8), 1);
+        auto *v = static_cast<unsigned char *>(map_get_(h.table(), "a"));
+        ASSERT_EQ(v, h.b + 56);
+        EXPECT_EQ(v[7], 8);
+        EXPECT_EQ(map_get_(h.table(), "b"), nullptr);
+        map_iter it = map_iter_();
+        EXPECT_STREQ(map_next_(h.table(), &it), "a");
+        EXPECT_EQ(map_value_(&it), h.b + 56);
+        EXPECT_EQ(map_next_(h.table(), &it), nullptr);
+    }
 }
 
 TEST(StringMapCheck, RefusesUnsoundMaps)
@@ -337,7 +366,6 @@ TEST(StringMapCheck, RefusesUnsoundMaps)
         {"bucket_count_not_power_of_two", [](hand_map &h) { h.b[8] = 3; }, 64, 8},
         {"bucket_array_outside", [](hand_map &h) { h.put_ptr(0, h.b + 60); }, 64, 8},
         {"node_outside", [](hand_map &h) { h.put_ptr(16, h.b + 200); }, 64, 8},
-        {"node_misaligned", [](hand_map &h) { h.put_ptr(16, h.b + 25); }, 64, 8},
         {"wrong_hash", [](hand_map &h) { h.b[24] ^= 1; }, 64, 8},
         {"value_pointer_moved", [](hand_map &h) { h.put_ptr(32, h.b + 48); }, 64, 8},
         {"cycle", [](hand_map &h) { h.put_ptr(40, h.b + 24); }, 64, 8},
