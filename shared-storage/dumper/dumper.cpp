@@ -1,0 +1,415 @@
+// Region dump files: writing relocatable dumps, restoring them, converting
+// them into mapped dumps and mapping those at their recorded address.
+//
+// Every header field and every relocation entry is checked against the file
+// and the region before it is followed; all counts are 64-bit.
+#include "qorv/dump.h"
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+static_assert(sizeof(brp_dump_header) == BRP_DUMP_HEADER_SIZE);
+static_assert(offsetof(brp_dump_header, size) == 1 && offsetof(brp_dump_header, crc) == 9 &&
+              offsetof(brp_dump_header, relocation_count) == 13);
+static_assert(sizeof(brp_dump_relocation) == BRP_DUMP_RELOCATION_SIZE);
+static_assert(offsetof(brp_dump_relocation, target) == 8);
+static_assert(sizeof(mmapdumpfile_header) == BRP_MMAP_HEADER_SIZE);
+static_assert(offsetof(mmapdumpfile_header, mmap_ptr) == 8 && offsetof(mmapdumpfile_header, data_offset) == 16 &&
+              offsetof(mmapdumpfile_header, data_size) == 24);
+#ifdef BRP_DUMP_KEY_SETTING
+static_assert(BRP_DUMP_KEY_SETTING >= 0 && BRP_DUMP_KEY_SETTING <= 0xFF, "the dump key is one byte");
+#endif
+
+namespace {
+
+using byte = unsigned char;
+
+constexpr uint64_t region_header = BRP_REGION_HEADER_SIZE;
+constexpr uint64_t dump_header = BRP_DUMP_HEADER_SIZE;
+constexpr uint64_t entry_size = BRP_DUMP_RELOCATION_SIZE;
+constexpr uint64_t mmap_header = BRP_MMAP_HEADER_SIZE;
+constexpr uint64_t none = UINT64_MAX;
+constexpr size_t chunk = 64 * 1024;
+
+constexpr std::array<uint32_t, 256> make_crc_table()
+{
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << 24;
+        for (int b = 0; b < 8; ++b)
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        t[i] = c;
+    }
+    return t;
+}
+
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+uint64_t load64(const byte *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void store64(byte *p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Scrambles a stream of region bytes: each output byte mixes in the key and
+// the two scrambled bytes before it.
+struct scrambler {
+    byte key;
+    uint64_t index = 0;
+    byte prev1 = 0, prev2 = 0;
+
+    void run(const byte *in, byte *out, size_t len)
+    {
+        for (size_t i = 0; i < len; ++i, ++index) {
+            byte c = in[i] ^ key;
+            if (index >= 2)
+                c ^= prev1 ^ prev2;
+            out[i] = c;
+            prev2 = prev1;
+            prev1 = c;
+        }
+    }
+};
+
+// Unscrambles in place, front to back, keeping the scrambled neighbours.
+void unscramble(byte *data, uint64_t len, byte key)
+{
+    byte c1 = 0, c2 = 0;
+    for (uint64_t i = 0; i < len; ++i) {
+        byte c = data[i];
+        data[i] = i >= 2 ? static_cast<byte>(c ^ key ^ c1 ^ c2) : static_cast<byte>(c ^ key);
+        c2 = c1;
+        c1 = c;
+    }
+}
+
+bool read_full(int fd, void *buf, uint64_t len, uint64_t at)
+{
+    byte *p = static_cast<byte *>(buf);
+    while (len > 0) {
+        size_t want = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);
+        ssize_t got = pread(fd, p, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        at += static_cast<uint64_t>(got);
+        len -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// An opened relocatable dump whose header has been checked against the file.
+struct source {
+    int fd = -1;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint64_t count = 0;
+
+    ~source()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool open_source(const char *path, source &src)
+{
+    if (path == nullptr)
+        return false;
+    src.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (src.fd < 0)
+        return false;
+    struct stat st;
+    byte h[dump_header];
+    if (fstat(src.fd, &st) != 0 || !read_full(src.fd, h, dump_header, 0))
+        return false;
+    uint64_t file = static_cast<uint64_t>(st.st_size);
+    src.size = load64(h + 1);
+    std::memcpy(&src.crc, h + 9, 4);
+    src.count = load64(h + 13);
+    if (h[0] != BRP_DUMP_FORMAT || src.size == 0 || src.crc == 0)
+        return false;
+    // The region must hold its own header, and the table and data must be in
+    // the file: a cut file is refused here rather than read as zeros.
+    if (src.size < region_header || file < dump_header)
+        return false;
+    uint64_t after_header = file - dump_header;
+    if (src.count > after_header / entry_size || src.size > after_header - src.count * entry_size)
+        return false;
+    return true;
+}
+
+// Reads, unscrambles and checks the region of `src` into `base` (src.size
+// bytes), then applies its relocations for that address. Nothing is written
+// outside [base, base + size).
+bool load_region(const source &src, byte *base, byte key)
+{
+    uint64_t n = src.size;
+    uint64_t data_at = dump_header + src.count * entry_size;
+    if (!read_full(src.fd, base, n, data_at))
+        return false;
+    unscramble(base, n, key);
+    if (brp_dump_crc32(0, base, n) != src.crc)
+        return false;
+    // The region's own size bounds every walk of the allocator.
+    if (load64(base + offsetof(brp_region, size)) > n)
+        return false;
+
+    uintptr_t address = reinterpret_cast<uintptr_t>(base);
+    std::array<byte, 4096> buf;
+    uint64_t done = 0;
+    while (done < src.count) {
+        uint64_t batch = src.count - done;
+        if (batch > buf.size() / entry_size)
+            batch = buf.size() / entry_size;
+        if (!read_full(src.fd, buf.data(), batch * entry_size, dump_header + done * entry_size))
+            return false;
+        for (uint64_t i = 0; i < batch; ++i) {
+            uint64_t offset = load64(buf.data() + i * entry_size);
+            uint64_t target = load64(buf.data() + i * entry_size + 8);
+            if (offset > n - 8 || target >= n)
+                return false;
+            store64(base + offset, address + target);
+        }
+        done += batch;
+    }
+    return true;
+}
+
+// Offset of the pointer word that covers the differing byte at `pos`, or
+// `none`. A word starts at most 6 bytes before the byte, lies wholly inside
+// the region and holds an address inside the region.
+uint64_t find_word(const byte *r, uint64_t n, uint64_t pos)
+{
+    uintptr_t base = reinterpret_cast<uintptr_t>(r);
+    for (uint64_t k = 0; k <= 6 && k <= pos; ++k) {
+        uint64_t s = pos - k;
+        if (s + 8 > n)
+            continue;
+        uint64_t v = load64(r + s);
+        if (v >= base && v - base < n)
+            return s;
+    }
+    return none;
+}
+
+// Walks the pointer words of `r` (found where it differs from `shadow`) and
+// calls `emit(offset, target)` for each.
+template <class Emit>
+void walk_pointers(const byte *r, const byte *shadow, uint64_t n, Emit emit)
+{
+    uintptr_t base = reinterpret_cast<uintptr_t>(r);
+    uint64_t pos = 0;
+    while (pos < n) {
+        if (pos + 8 <= n && load64(r + pos) == load64(shadow + pos)) {
+            pos += 8;
+            continue;
+        }
+        if (r[pos] == shadow[pos]) {
+            ++pos;
+            continue;
+        }
+        uint64_t s = find_word(r, n, pos);
+        if (s == none) {
+            ++pos;
+            continue;
+        }
+        emit(s, load64(r + s) - base);
+        pos = s + 8;
+    }
+}
+
+bool write_all(std::FILE *f, const void *p, size_t len) { return std::fwrite(p, 1, len, f) == len; }
+
+void unmap_reporting(void *p, uint64_t len)
+{
+    if (munmap(p, len) != 0)
+        std::perror("munmap()");
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t brp_dump_crc32(uint32_t crc, const void *data, uint64_t len)
+{
+    const byte *p = static_cast<const byte *>(data);
+    for (uint64_t i = 0; i < len; ++i)
+        crc = (crc << 8) ^ crc_table[((crc >> 24) ^ p[i]) & 0xFF];
+    return crc;
+}
+
+int brp_dump_area(brp_region *region, brp_region *shadow, const char *path, unsigned char key)
+{
+    uint64_t n = brp_get_region_size(region);
+    if (n == 0)
+        return 0;
+    const byte *r = reinterpret_cast<const byte *>(region);
+    const byte *sh = reinterpret_cast<const byte *>(shadow);
+    if (sh == nullptr || path == nullptr || load64(sh + offsetof(brp_region, size)) < n)
+        return -1;
+    std::FILE *f = std::fopen(path, "wb");
+    if (f == nullptr)
+        return -1;
+
+    uint64_t count = 0;
+    walk_pointers(r, sh, n, [&](uint64_t, uint64_t) { ++count; });
+
+    byte h[dump_header];
+    h[0] = BRP_DUMP_FORMAT;
+    store64(h + 1, n);
+    uint32_t crc = brp_dump_crc32(0, r, n);
+    std::memcpy(h + 9, &crc, 4);
+    store64(h + 13, count);
+    bool ok = write_all(f, h, sizeof h);
+
+    walk_pointers(r, sh, n, [&](uint64_t offset, uint64_t target) {
+        byte e[entry_size];
+        store64(e, offset);
+        store64(e + 8, target);
+        ok = ok && write_all(f, e, sizeof e);
+    });
+
+    scrambler s{key};
+    std::unique_ptr<byte[]> out(new (std::nothrow) byte[chunk]);
+    ok = ok && out != nullptr;
+    for (uint64_t at = 0; ok && at < n; at += chunk) {
+        size_t len = n - at < chunk ? static_cast<size_t>(n - at) : chunk;
+        s.run(r + at, out.get(), len);
+        ok = write_all(f, out.get(), len);
+    }
+    if (std::fclose(f) != 0)
+        ok = false;
+    return ok ? 0 : -1;
+}
+
+brp_region *brp_restore_dump(const char *path, unsigned char key)
+{
+    source src;
+    if (!open_source(path, src))
+        return nullptr;
+    byte *mem = static_cast<byte *>(std::calloc(1, src.size));
+    if (mem == nullptr)
+        return nullptr;
+    if (!load_region(src, mem, key)) {
+        std::free(mem);
+        return nullptr;
+    }
+    return reinterpret_cast<brp_region *>(mem);
+}
+
+int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
+{
+    source src;
+    if (!open_source(dump_path, src) || mmap_path == nullptr)
+        return -1;
+    int fd = open(mmap_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
+        return -1;
+    }
+    uint64_t len = src.size + mmap_header;
+    if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
+        std::perror("ftruncate()");
+        close(fd);
+        return -1;
+    }
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        std::perror("mmap()");
+        close(fd);
+        return -1;
+    }
+    close(fd);
+
+    byte *map = static_cast<byte *>(m);
+    mmapdumpfile_header h{};
+    h.format = BRP_DUMP_FORMAT;
+    h.mmap_ptr = reinterpret_cast<uintptr_t>(map);
+    h.data_offset = mmap_header;
+    h.data_size = src.size;
+    std::memcpy(map, &h, sizeof h);
+    std::memset(map + mmap_header, 0, src.size);
+
+    bool ok = load_region(src, map + mmap_header, BRP_DUMP_KEY);
+    unmap_reporting(map, len);
+    return ok ? 0 : -1;
+}
+
+brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release)
+{
+    if (path == nullptr)
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    mmapdumpfile_header h;
+    struct stat st;
+    bool ok = read_full(fd, &h, sizeof h, 0) && fstat(fd, &st) == 0;
+    if (ok) {
+        uint64_t file = static_cast<uint64_t>(st.st_size);
+        ok = h.format == BRP_DUMP_FORMAT && h.mmap_ptr != 0 && h.data_offset == mmap_header &&
+             h.data_size >= region_header && file >= mmap_header && h.data_size <= file - mmap_header;
+    }
+    if (!ok) {
+        close(fd);
+        return nullptr;
+    }
+    uint64_t len = h.data_offset + h.data_size;
+    void *want = reinterpret_cast<void *>(h.mmap_ptr);
+    // Never replace a mapping: the kernel refuses a taken range, and on
+    // kernels that read the flag as a mere hint the address is checked below.
+    void *m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    if (m == MAP_FAILED) {
+        if (errno != EEXIST)
+            std::perror("mmap()");
+        close(fd);
+        return nullptr;
+    }
+    close(fd);
+    if (m != want) {
+        unmap_reporting(m, len);
+        return nullptr;
+    }
+    byte *region = static_cast<byte *>(m) + mmap_header;
+    if (load64(region + offsetof(brp_region, size)) > h.data_size) {
+        unmap_reporting(m, len);
+        return nullptr;
+    }
+    if (release != nullptr)
+        *release = mmapdumpfile_free;
+    return reinterpret_cast<brp_region *>(region);
+}
+
+void mmapdumpfile_free(void *region)
+{
+    if (region == nullptr)
+        return;
+    byte *header = static_cast<byte *>(region) - mmap_header;
+    uint64_t offset = load64(header + offsetof(mmapdumpfile_header, data_offset));
+    uint64_t size = load64(header + offsetof(mmapdumpfile_header, data_size));
+    unmap_reporting(header, offset + size);
+}
+
+int stat_wrap(const char *path, struct stat *st) { return stat(path, st); }
+
+} // extern "C"
