@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +83,16 @@ void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
 {
     char path[path_size];
     if (args != nullptr && args->app_name != nullptr && std::strncmp(args->app_name, "-1", 2) != 0) {
+        // "<dir>applications/<name>_rules_whitelist", cut to the buffer.
         install_path dir("applications/");
-        std::snprintf(path, sizeof path, "%s%s_rules_whitelist", dir.text, args->app_name);
+        size_t len = 0;
+        const char *pieces[] = {dir.text, args->app_name, "_rules_whitelist"};
+        for (const char *piece : pieces) {
+            size_t n = std::min(std::strlen(piece), sizeof path - 1 - len);
+            std::memcpy(path + len, piece, n);
+            len += n;
+        }
+        path[len] = '\0';
     } else {
         install_path def("rules_whitelist");
         std::memcpy(path, def.text, sizeof path);
