@@ -1,0 +1,97 @@
+// Current script: normalisation of the engine's script name and the record
+// of the script that runs now.
+
+#include "qorv/current_script.h"
+
+#include <cstring>
+
+#include "qorv/rules_layout.h"
+
+extern "C" {
+qorv_cur_php_file_t qorv_cur_php_file;
+}
+
+namespace qorv {
+namespace {
+
+constexpr bool is_suffix_char(char c) {
+    return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9');
+}
+
+void clear_record() {
+    qorv_cur_php_file.fname[0] = '\0';
+    qorv_cur_php_file.fname_len = 0;
+    qorv_cur_php_file.fname_raw = nullptr;
+    qorv_cur_php_file.wl_entry = nullptr;
+}
+
+} // namespace
+} // namespace qorv
+
+extern "C" {
+
+void qorv_extract_correct_php_script_name(char *name) {
+    if (name == nullptr)
+        return;
+    char *colon = std::strchr(name, ':');
+    if (colon == nullptr)
+        return;
+    *colon = '\0';
+    size_t len = static_cast<size_t>(colon - name);
+    if (len == 0 || !qorv::is_suffix_char(name[len - 1]))
+        return;
+    // Walk back over the trailing "(12) "-like group.
+    size_t i = len;
+    while (i > 0 && qorv::is_suffix_char(name[i - 1]))
+        --i;
+    if (i == 0)
+        return; // every character left is a suffix character
+    // name[i - 1] is the last plain character; cut a group that opens right after it.
+    if (name[i] == '(')
+        name[i] = '\0';
+}
+
+void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force) {
+    qorv_cur_php_file_t &cur = qorv_cur_php_file;
+    if (name == nullptr) {
+        qorv::clear_record();
+        return;
+    }
+    if (name[0] == '[') {
+        if (force != 0 && cur.fname[0] != '\0')
+            qorv::clear_record();
+        return;
+    }
+    if (force == 0 && cur.fname[0] != '\0' && std::strcmp(cur.fname, name) == 0)
+        return;
+
+    cur.fname_raw = name;
+    // Names that do not fit are cut to the buffer's last byte before the NUL.
+    size_t n = strnlen(name, QORV_SCRIPT_NAME_SIZE - 1);
+    std::memcpy(cur.fname, name, n);
+    cur.fname[n] = '\0';
+    qorv_extract_correct_php_script_name(cur.fname);
+    cur.fname_len = std::strlen(cur.fname);
+
+    map_ptr_t *map = wl_map;
+    if (map == nullptr && qorv_loaded_root.global_data != nullptr)
+        map = &qorv_loaded_root.global_data->rules_whitelist;
+    if (map == nullptr) {
+        cur.wl_entry = nullptr; // no database loaded
+        return;
+    }
+    map->found = static_cast<void **>(map_get_(&map->table, cur.fname));
+    cur.wl_entry = map->found != nullptr ? *map->found : nullptr;
+}
+
+void qorv_free_cur_php_fname(void) {
+    qorv_cur_php_file.fname[0] = '\0';
+    qorv_cur_php_file.fname_len = 0;
+    qorv_cur_php_file.fname_raw = nullptr;
+}
+
+const char *qorv_get_cur_php_fname(void) {
+    return qorv_cur_php_file.fname;
+}
+
+} // extern "C"

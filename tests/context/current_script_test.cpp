@@ -1,0 +1,195 @@
+#include "qorv/current_script.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "qorv/rules_layout.h"
+
+namespace {
+
+struct normalise_case {
+    const char *name;
+    const char *in;
+    const char *out;
+};
+
+const normalise_case normalise_cases[] = {
+    {"no_colon", "/srv/site/index.php", "/srv/site/index.php"},
+    {"eval_suffix", "/var/www/a.php(12) : eval()'d code", "/var/www/a.php"},
+    {"runtime_function", "/a/b.php(7) : runtime-created function", "/a/b.php"},
+    {"space_before_group", "/var/www/a.php (12) : x", "/var/www/a.php (12) "},
+    {"colon_in_path", "/var/www/x:y.php", "/var/www/x"},
+    {"leading_colon", ":abc", ""},
+    {"all_suffix_chars", "12:abc", "12"},
+    {"plain_end_before_colon", "/a/b.php:12", "/a/b.php"},
+    {"group_without_digits", "/a/b.php() : x", "/a/b.php"},
+    {"only_first_colon_counts", "/a(1):b(2):c", "/a"},
+    {"empty", "", ""},
+};
+
+class Normalise : public testing::TestWithParam<normalise_case> {};
+
+TEST_P(Normalise, CutsEngineDecorations) {
+    char buf[256];
+    std::strcpy(buf, GetParam().in);
+    qorv_extract_correct_php_script_name(buf);
+    EXPECT_STREQ(buf, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Normalise, testing::ValuesIn(normalise_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A heap whitelist map from script name to a distinct entry pointer.
+class CurrentScript : public testing::Test {
+protected:
+    map_ptr_t map{};
+    int entry_a = 1, entry_empty = 2;
+    qorv_global_data root{};
+
+    void SetUp() override {
+        qorv_set_cur_php_fname(nullptr, nullptr, 0);
+        put("/a/b.php", &entry_a);
+        put("", &entry_empty);
+    }
+    void TearDown() override {
+        qorv_set_cur_php_fname(nullptr, nullptr, 0);
+        qorv_loaded_root_clear();
+        map_deinit_(&map.table);
+        map_deinit_(&root.rules_whitelist.table);
+    }
+    void put(const char *key, void *value) {
+        map.staged = value;
+        ASSERT_EQ(map_set_(&map.table, key, &map.staged, sizeof(void *)), 0);
+    }
+    // Marks the map so that a lookup shows by overwriting `found`.
+    void poison_found() { map.found = reinterpret_cast<void **>(&map); }
+    bool looked_up() const { return map.found != reinterpret_cast<void *const *>(&map); }
+};
+
+TEST_F(CurrentScript, StartsEmpty) {
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "");
+    EXPECT_EQ(qorv_cur_php_file.fname_len, 0u);
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, nullptr);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
+}
+
+TEST_F(CurrentScript, SetNormalisesAndLooksUp) {
+    const char *raw = "/a/b.php(7) : eval()'d code";
+    qorv_set_cur_php_fname(raw, &map, 0);
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
+    EXPECT_EQ(qorv_cur_php_file.fname_len, 8u);
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, raw);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
+    ASSERT_NE(map.found, nullptr);
+    EXPECT_EQ(*map.found, &entry_a);
+
+    qorv_set_cur_php_fname("/srv/site/index.php", &map, 0);
+    EXPECT_EQ(qorv_cur_php_file.fname_len, 19u);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
+    EXPECT_EQ(map.found, nullptr);
+}
+
+TEST_F(CurrentScript, EmptyResultIsLookedUpAsEmptyKey) {
+    qorv_set_cur_php_fname(":abc", &map, 0);
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "");
+    EXPECT_EQ(qorv_cur_php_file.fname_len, 0u);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_empty);
+}
+
+TEST_F(CurrentScript, UnchangedNameIsSkippedUnlessForced) {
+    const char first[] = "/a/b.php";
+    const char second[] = "/a/b.php";
+    qorv_set_cur_php_fname(first, &map, 0);
+    poison_found();
+    qorv_set_cur_php_fname(second, &map, 0);
+    EXPECT_FALSE(looked_up());
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, first);
+
+    qorv_set_cur_php_fname(second, &map, 1);
+    EXPECT_TRUE(looked_up());
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, second);
+}
+
+TEST_F(CurrentScript, NameThatNormalisationAltersIsTakenEveryTime) {
+    const char first[] = "/a/b.php(7) : eval()'d code";
+    const char second[] = "/a/b.php(7) : eval()'d code";
+    qorv_set_cur_php_fname(first, &map, 0);
+    poison_found();
+    qorv_set_cur_php_fname(second, &map, 0);
+    EXPECT_TRUE(looked_up());
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, second);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
+}
+
+TEST_F(CurrentScript, BracketedNames) {
+    qorv_set_cur_php_fname("/a/b.php", &map, 0);
+    qorv_set_cur_php_fname("[x]", &map, 0);
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
+
+    qorv_set_cur_php_fname("[x]", &map, 1);
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "");
+    EXPECT_EQ(qorv_cur_php_file.fname_len, 0u);
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, nullptr);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
+
+    // Forced on an empty record: nothing to clear, nothing stored.
+    qorv_set_cur_php_fname("[y]", &map, 1);
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "");
+}
+
+TEST_F(CurrentScript, NullNameAlwaysClears) {
+    for (int force : {0, 1}) {
+        qorv_set_cur_php_fname("/a/b.php", &map, 1);
+        qorv_set_cur_php_fname(nullptr, &map, force);
+        EXPECT_STREQ(qorv_get_cur_php_fname(), "") << force;
+        EXPECT_EQ(qorv_cur_php_file.fname_raw, nullptr) << force;
+        EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr) << force;
+    }
+}
+
+TEST_F(CurrentScript, FreeKeepsEntryAndNextSetLooksUp) {
+    qorv_set_cur_php_fname("/a/b.php", &map, 0);
+    qorv_free_cur_php_fname();
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "");
+    EXPECT_EQ(qorv_cur_php_file.fname_len, 0u);
+    EXPECT_EQ(qorv_cur_php_file.fname_raw, nullptr);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
+
+    poison_found();
+    qorv_set_cur_php_fname("/a/b.php", &map, 0);
+    EXPECT_TRUE(looked_up());
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
+}
+
+TEST_F(CurrentScript, OverlongNameIsCutTo4095Bytes) {
+    for (size_t len : {4095u, 4096u, 5000u}) {
+        std::string name(len, 'n');
+        qorv_set_cur_php_fname(name.c_str(), &map, 1);
+        EXPECT_EQ(qorv_cur_php_file.fname_len, 4095u) << len;
+        EXPECT_EQ(std::string(qorv_get_cur_php_fname()), name.substr(0, 4095)) << len;
+        EXPECT_EQ(qorv_cur_php_file.fname_raw, name.c_str());
+    }
+}
+
+TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing) {
+    // No database loaded: the name is taken, there is no entry.
+    qorv_cur_php_file.wl_entry = &entry_a;
+    qorv_set_cur_php_fname("/a/b.php", nullptr, 0);
+    EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
+
+    root.rules_whitelist.staged = &entry_a;
+    ASSERT_EQ(map_set_(&root.rules_whitelist.table, "/a/b.php", &root.rules_whitelist.staged,
+                       sizeof(void *)),
+              0);
+    qorv_loaded_root.global_data = &root;
+    qorv_set_cur_php_fname("/a/b.php", nullptr, 1);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
+    ASSERT_NE(root.rules_whitelist.found, nullptr);
+    EXPECT_EQ(*root.rules_whitelist.found, &entry_a);
+}
+
+} // namespace
