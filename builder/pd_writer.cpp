@@ -1,0 +1,297 @@
+// Writer of compiled pattern database files.
+#include "builder/pd_writer.h"
+
+#include "qorv/pd_database.h"
+
+#include <hs/hs.h>
+#include <pcre.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <algorithm>
+
+namespace qorv::builder {
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// Compiles one scanning database and returns its in-memory image as it must
+// lie in the file: made at a 64-byte aligned address, so that copied to a
+// 64-byte aligned file offset its bytecode keeps that alignment.
+std::vector<unsigned char> compile_image(const pd_scan_db &sdb, size_t index,
+                                         const hs_platform_info_t *platform)
+{
+    if (sdb.patterns.empty())
+        throw pd_build_error("scanning database " + std::to_string(index) + " has no pattern");
+    std::vector<const char *> exprs;
+    std::vector<unsigned int> flags, ids;
+    for (const pd_pattern &p : sdb.patterns) {
+        exprs.push_back(p.expression.c_str());
+        flags.push_back(p.flags);
+        ids.push_back(p.id);
+    }
+    hs_platform_info_t generic{};
+    generic.tune = HS_TUNE_FAMILY_GENERIC;
+    generic.cpu_features = 0;
+    hs_database_t *db = nullptr;
+    hs_compile_error_t *err = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
+                         HS_MODE_BLOCK, platform ? platform : &generic, &db, &err) != HS_SUCCESS) {
+        std::string msg = "scanning database " + std::to_string(index) + ": " +
+                          (err && err->message ? err->message : "compile failed");
+        if (err && err->expression >= 0)
+            msg += " in '" + sdb.patterns[static_cast<size_t>(err->expression)].expression + "'";
+        hs_free_compile_error(err);
+        throw pd_build_error(msg);
+    }
+    char *ser = nullptr;
+    size_t ser_len = 0, size = 0;
+    hs_error_t rc = hs_serialize_database(db, &ser, &ser_len);
+    hs_free_database(db);
+    std::unique_ptr<char, free_deleter> ser_owner(ser);
+    if (rc != HS_SUCCESS || hs_serialized_database_size(ser, ser_len, &size) != HS_SUCCESS)
+        throw pd_build_error("scanning database " + std::to_string(index) + ": serialisation failed");
+    std::unique_ptr<void, free_deleter> mem(std::aligned_alloc(64, (size + 63) / 64 * 64));
+    if (!mem)
+        throw pd_build_error("out of memory");
+    auto placed = static_cast<hs_database_t *>(mem.get());
+    if (hs_deserialize_database_at(ser, ser_len, placed) != HS_SUCCESS ||
+        hs_database_size(placed, &size) != HS_SUCCESS)
+        throw pd_build_error("scanning database " + std::to_string(index) + ": placement failed");
+    auto bytes = static_cast<const unsigned char *>(mem.get());
+    return {bytes, bytes + size};
+}
+
+std::vector<unsigned char> compile_confirm(const pd_confirm &c)
+{
+    const char *err = nullptr;
+    int err_off = 0;
+    pcre *re = pcre_compile(c.expression.c_str(), 0, &err, &err_off, nullptr);
+    if (re == nullptr)
+        throw pd_build_error("confirmation of id " + std::to_string(c.id) + ": '" + c.expression +
+                             "': " + (err ? err : "does not compile"));
+    size_t size = 0;
+    pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+    auto bytes = reinterpret_cast<const unsigned char *>(re);
+    std::vector<unsigned char> out(bytes, bytes + size);
+    pcre_free(re);
+    return out;
+}
+
+class layout {
+  public:
+    explicit layout(const pd_database &db) : db_(db)
+    {
+        if (db.cond_words < 1 || db.cond_words > QORV_PD_MAX_COND_WORDS)
+            throw pd_build_error("cond_words " + std::to_string(db.cond_words) + " out of range");
+        cw_ = static_cast<size_t>(db.cond_words);
+    }
+
+    std::vector<unsigned char> build()
+    {
+        std::vector<std::vector<unsigned char>> images;
+        for (size_t i = 0; i < db_.scan_dbs.size(); ++i)
+            images.push_back(compile_image(db_.scan_dbs[i], i, db_.platform));
+
+        // Header and its function list.
+        reserve(sizeof(qorv_pd_header) + 8 * (db_.listed_funcs.size() + 1), 8);
+        put64(offsetof(qorv_pd_header, magic), QORV_PD_MAGIC);
+        put64(offsetof(qorv_pd_header, format_version), QORV_PD_FORMAT_VERSION);
+        put32(offsetof(qorv_pd_header, db_sig), static_cast<uint32_t>(db_.db_sig));
+        put32(offsetof(qorv_pd_header, cond_words), static_cast<uint32_t>(db_.cond_words));
+        put32(offsetof(qorv_pd_header, first_confirm_id), db_.first_confirm_id);
+        put64(sizeof(qorv_pd_header) + 8 * db_.listed_funcs.size(), QORV_PD_ABSENT);
+
+        std::vector<uint64_t> func_off;
+        for (const pd_func &f : db_.funcs)
+            func_off.push_back(write_func(f));
+        for (size_t i = 0; i < db_.listed_funcs.size(); ++i)
+            put64(sizeof(qorv_pd_header) + 8 * i, func_off.at(check_func(db_.listed_funcs[i])));
+        if (db_.rinit_func)
+            put64(offsetof(qorv_pd_header, rinit_func_off), func_off[check_func(*db_.rinit_func)]);
+        if (db_.open_mode_func)
+            put64(offsetof(qorv_pd_header, open_mode_func_off), func_off[check_func(*db_.open_mode_func)]);
+        if (db_.exclude_db)
+            image_ref(offsetof(qorv_pd_header, exclude_db_off), *db_.exclude_db);
+        if (db_.domain_db)
+            image_ref(offsetof(qorv_pd_header, domain_db_off), *db_.domain_db);
+
+        if (!db_.init_cond.empty()) {
+            if (db_.init_cond.size() != cw_)
+                throw pd_build_error("initial condition set must have cond_words words");
+            uint64_t at = reserve(8 * cw_, 8);
+            for (size_t i = 0; i < cw_; ++i)
+                put64(at + 8 * i, db_.init_cond[i]);
+            put64(offsetof(qorv_pd_header, init_cond_off), at);
+        }
+        write_confirms();
+
+        if (db_.list_scan_dbs && !images.empty()) {
+            uint64_t at = reserve(8 * (images.size() + 1), 8);
+            for (size_t i = 0; i < images.size(); ++i)
+                image_ref(at + 8 * i, i);
+            put64(at + 8 * images.size(), QORV_PD_ABSENT);
+            put64(offsetof(qorv_pd_header, hs_db_list_off), at);
+        }
+
+        std::vector<uint64_t> image_off;
+        for (const auto &img : images) {
+            uint64_t at = reserve(img.size(), 64);
+            std::memcpy(out_.data() + at, img.data(), img.size());
+            image_off.push_back(at);
+        }
+        for (const auto &[at, index] : image_refs_)
+            put64(at, image_off[index]);
+        return std::move(out_);
+    }
+
+  private:
+    uint64_t reserve(size_t len, size_t align)
+    {
+        size_t at = (out_.size() + align - 1) / align * align;
+        out_.resize(at + len, 0);
+        return at;
+    }
+
+    uint64_t append(const void *p, size_t len, size_t align)
+    {
+        uint64_t at = reserve(len, align);
+        if (len)
+            std::memcpy(out_.data() + at, p, len);
+        return at;
+    }
+
+    uint64_t append_string(const std::string &s) { return append(s.c_str(), s.size() + 1, 1); }
+
+    void put64(uint64_t at, uint64_t v) { std::memcpy(out_.data() + at, &v, 8); }
+    void put32(uint64_t at, uint32_t v) { std::memcpy(out_.data() + at, &v, 4); }
+
+    size_t check_func(size_t index) const
+    {
+        if (index >= db_.funcs.size())
+            throw pd_build_error("function index " + std::to_string(index) + " out of range");
+        return index;
+    }
+
+    void image_ref(uint64_t at, size_t index)
+    {
+        if (index >= db_.scan_dbs.size())
+            throw pd_build_error("scanning database index " + std::to_string(index) + " out of range");
+        image_refs_.emplace_back(at, index);
+    }
+
+    void put_mask(uint64_t at, const std::vector<uint64_t> &mask, const char *what)
+    {
+        if (mask.size() > cw_)
+            throw pd_build_error(std::string(what) + " mask longer than cond_words");
+        for (size_t i = 0; i < mask.size(); ++i)
+            put64(at + 8 * i, mask[i]);
+    }
+
+    uint64_t write_func(const pd_func &f)
+    {
+        uint64_t at = reserve(sizeof(qorv_pd_func) + 8 * (f.suppress.size() + 1 + f.rules.size() + 1), 8);
+        out_[at + offsetof(qorv_pd_func, code)] = static_cast<unsigned char>(f.code);
+        put64(at + offsetof(qorv_pd_func, flags), f.flags);
+        const std::optional<size_t> *dbs[] = {&f.flow_db, &f.params_db, &f.script_db, &f.param1_db,
+                                               &f.param2_db};
+        for (size_t i = 0; i < 5; ++i)
+            if (*dbs[i])
+                image_ref(at + offsetof(qorv_pd_func, flow_db_off) + 8 * i, **dbs[i]);
+        uint64_t list = at + sizeof(qorv_pd_func);
+        for (const pd_suppress &s : f.suppress) {
+            uint64_t rec = reserve(sizeof(qorv_pd_suppress) + 8 * cw_, 8);
+            put32(rec + offsetof(qorv_pd_suppress, bit), static_cast<uint32_t>(s.bit));
+            put_mask(rec + offsetof(qorv_pd_suppress, mask), s.mask, "suppression");
+            put64(list, rec);
+            list += 8;
+        }
+        put64(list, QORV_PD_ABSENT);
+        list += 8;
+        for (const pd_rule &r : f.rules) {
+            uint64_t rec = reserve(sizeof(qorv_pd_rule) + 8 * cw_, 8);
+            put32(rec + offsetof(qorv_pd_rule, id), static_cast<uint32_t>(r.id));
+            put32(rec + offsetof(qorv_pd_rule, action_mode), static_cast<uint32_t>(r.action_mode));
+            put32(rec + offsetof(qorv_pd_rule, level), static_cast<uint32_t>(r.level));
+            put_mask(rec + offsetof(qorv_pd_rule, mask), r.mask, "rule");
+            if (r.group) {
+                uint64_t g = reserve(sizeof(qorv_pd_group), 8);
+                put32(g + offsetof(qorv_pd_group, func_id), static_cast<uint32_t>(r.group->func_id));
+                put32(g + offsetof(qorv_pd_group, is_group), static_cast<uint32_t>(r.group->is_group));
+                put64(rec + offsetof(qorv_pd_rule, group_off), g);
+            }
+            if (r.info)
+                put64(rec + offsetof(qorv_pd_rule, info_off), append_string(*r.info));
+            put64(list, rec);
+            list += 8;
+        }
+        put64(list, QORV_PD_ABSENT);
+        if (f.name)
+            put64(at + offsetof(qorv_pd_func, name_off), append_string(*f.name));
+        return at;
+    }
+
+    void write_confirms()
+    {
+        if (db_.confirms.empty())
+            return;
+        uint64_t max_index = 0;
+        for (const pd_confirm &c : db_.confirms) {
+            if (c.id < db_.first_confirm_id)
+                throw pd_build_error("confirmation of id " + std::to_string(c.id) +
+                                     " below first_confirm_id");
+            max_index = std::max<uint64_t>(max_index, c.id - db_.first_confirm_id);
+        }
+        uint64_t table = reserve(8 * (max_index + 1), 8);
+        put64(offsetof(qorv_pd_header, confirm_table_off), table);
+        for (const pd_confirm &c : db_.confirms) {
+            std::vector<unsigned char> re = compile_confirm(c);
+            uint64_t rec = reserve(sizeof(qorv_pd_confirm), 8);
+            append(re.data(), re.size(), 1);
+            put32(rec + offsetof(qorv_pd_confirm, bit), static_cast<uint32_t>(c.bit));
+            if (c.extra) {
+                pcre_extra extra{};
+                if (c.match_limit) {
+                    extra.flags |= PCRE_EXTRA_MATCH_LIMIT;
+                    extra.match_limit = c.match_limit;
+                }
+                if (c.match_limit_recursion) {
+                    extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+                    extra.match_limit_recursion = c.match_limit_recursion;
+                }
+                put64(rec + offsetof(qorv_pd_confirm, extra_off), append(&extra, sizeof extra, 8));
+            }
+            put64(table + 8 * (c.id - db_.first_confirm_id), rec);
+        }
+    }
+
+    const pd_database &db_;
+    size_t cw_ = 1;
+    std::vector<unsigned char> out_;
+    std::vector<std::pair<uint64_t, size_t>> image_refs_;
+};
+
+}  // namespace
+
+std::vector<unsigned char> build_pd_database(const pd_database &db)
+{
+    return layout(db).build();
+}
+
+void write_pd_database(const pd_database &db, const std::string &path)
+{
+    std::vector<unsigned char> bytes = build_pd_database(db);
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        throw pd_build_error("cannot create " + path);
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        throw pd_build_error("cannot write " + path);
+}
+
+}  // namespace qorv::builder
