@@ -1,0 +1,133 @@
+// Chain checks: the walk of the recognizer groups and the verdict steps.
+
+#include "qorv/check.h"
+
+#include "qorv/counters.h"
+#include "qorv/pd_scan.h"
+#include "qorv/rule_match.h"
+#include "qorv/rules_layout.h"
+#include "qorv/script_rules.h"
+#include "qorv/target_checks.h"
+
+extern "C" {
+__thread int32_t qorv_rce_logger_mode = 0;
+}
+
+namespace qorv {
+namespace {
+
+constexpr const char common_message[] = "Common recognizer";
+constexpr const char internal_message[] = "Internal recognizer";
+constexpr const char log_message[] = "Log recognizer";
+
+constexpr int32_t rule_type_danger_or_exclusion = 2;
+
+// Walks the groups of `root` that serve `func_id` (or every call) and tries
+// each rule of the wanted kind whose level admits `level`, timing it, until
+// `try_rule` accepts one. Returns that rule, or null. Skipped rules are not
+// timed. Costs one pass over the walked groups; never allocates.
+template <typename Try>
+const qorv_rule *walk_rules(const qorv_global_data *root, int32_t level, int32_t func_id,
+                            bool request_start, Try try_rule) {
+  if (root == nullptr) return nullptr;
+  for (const qorv_rule_group *group = root->groups; group != nullptr; group = group->next) {
+    const bool serves = (func_id != 0 && group->func_id == static_cast<uint32_t>(func_id)) ||
+                        group->is_group != 0;
+    if (!serves) continue;
+    for (const qorv_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
+      const qorv_rule *rule = ref->rule;
+      if (rule == nullptr || level > rule->level) continue;
+      if (((rule->flags & QORV_RULE_FLAG_RINIT) != 0) != request_start) continue;
+      uint64_t start = 0;
+      qorv_counter_saver_savetimer(&start);
+      const bool matched = try_rule(rule);
+      qorv_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+      if (matched) return rule;
+    }
+  }
+  return nullptr;
+}
+
+// Request-start test of one rule: script-name test, the requested script is
+// no target, and no false-positive entry exempts the request.
+bool rinit_rule_matches(const qorv_rule *rule, const char *script_path) {
+  if (!qorv_precheck_script_ext(rule)) return false;
+  if (qorv_target_detection_by_map_reverse(script_path, qorv_loaded_root.targets_ptr)) return false;
+  if (rule->mark_mode == 1) return true;
+  const qorv_fp_list *list =
+      rule->fp_list.count > 0 ? &rule->fp_list : qorv_loaded_root.default_fp_list_ptr;
+  if (list == nullptr) return true;
+  return qorv_check_fp_inner("", 0, 0, list) == 0;
+}
+
+void fill_from_rule(qorv_check_result *res, const qorv_rule *rule) {
+  qorv_fill_verdict(res, rule->id, rule->info, rule->action_mode,
+                    rule->rule_type == rule_type_danger_or_exclusion);
+}
+
+}  // namespace
+}  // namespace qorv
+
+using namespace qorv;
+
+extern "C" void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info,
+                                  int32_t action_mode, int escalate) {
+  if (action_mode == 1 || (id >= QORV_CHAIN_ACTION1_FIRST && id <= QORV_CHAIN_ACTION1_LAST))
+    res->action = 1;
+  if (action_mode != 4 && escalate) res->action = 2;
+  res->chain_id = static_cast<int32_t>(static_cast<uint32_t>(id));
+  res->result = 1;
+  res->recognizer = QORV_RECOGNIZER_COMMON;
+  res->rule_info = rule_info;
+  res->message = common_message;
+}
+
+extern "C" void qorv_finish_verdict(qorv_check_result *res, int log_all) {
+  if (res->chain_id > QORV_CHAIN_INTERNAL_ABOVE ||
+      (qorv_rce_logger_mode == 1 && res->result == 1)) {
+    res->recognizer = QORV_RECOGNIZER_INTERNAL;
+    res->message = internal_message;
+  }
+  if (log_all == 0) return;
+  if (res->result != 0) {
+    res->reserved = 0;
+  } else {
+    res->result = 1;
+    res->recognizer = QORV_RECOGNIZER_LOG;
+    res->chain_id = 0;
+    res->reserved = 0;
+    res->message = log_message;
+  }
+}
+
+extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
+                                 const char *func_name, char *flow, uint64_t flow_len,
+                                 int32_t level, int32_t func_id) {
+  (void)ctx;
+  *res = qorv_check_result{};
+  const qorv_rule *rule =
+      walk_rules(qorv_loaded_root.global_data, level, func_id, false, [&](const qorv_rule *r) {
+        return qorv_default_recognizer_rule_match(r, flow, flow_len, func_name) != 0;
+      });
+  if (rule == nullptr) rule = qorv_script_default_recognizer(func_name, flow, flow_len);
+  if (rule != nullptr) fill_from_rule(res, rule);
+  qorv_finish_verdict(res, log_all);
+}
+
+extern "C" void qorv_check_chain_rinit(qorv_check_result *res, int log_all, int32_t level,
+                                       int32_t func_id, const char *script_path) {
+  *res = qorv_check_result{};
+  if (qorv_pd_database_check_rinit(res, level, func_id, "", 0) == 0) {
+    const qorv_rule *rule =
+        walk_rules(qorv_loaded_root.global_data, level, func_id, true,
+                   [&](const qorv_rule *r) { return rinit_rule_matches(r, script_path); });
+    if (rule != nullptr) fill_from_rule(res, rule);
+  }
+  qorv_finish_verdict(res, log_all);
+}
+
+extern "C" int qorv_result_action(const qorv_check_result *res, int wanted) {
+  if (res->recognizer == QORV_RECOGNIZER_INTERNAL || res->chain_id == QORV_CHAIN_NO_ACTION)
+    return 0;
+  return wanted;
+}

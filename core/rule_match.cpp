@@ -1,0 +1,190 @@
+// The common recognizer's rule match.
+
+#include "qorv/rule_match.h"
+
+#include <pcre.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "core/match_util.h"
+#include "qorv/current_script.h"
+#include "qorv/danger_marks.h"
+#include "qorv/func_params.h"
+#include "qorv/target_checks.h"
+#include "qorv/whitelist.h"
+
+namespace qorv {
+namespace {
+
+// Rule types (any other value is a plain chain rule).
+constexpr int32_t danger_file_rule = 1;
+constexpr int32_t danger_or_exclusion_rule = 2;
+
+// Target-test bits of a rule's flags.
+constexpr int32_t flag_target_in_target_script = 1;
+constexpr int32_t flag_target_any = 2;
+constexpr int32_t flag_target_unless_read = 4;
+
+// Whether the flow passes the rule's flow test: an anchored pattern, a
+// literal prefix or a first code. Costs at most one pattern run.
+bool flow_passes(const qorv_rule *rule, const char *flow, uint64_t flow_len) {
+  switch (rule->flow_kind) {
+    case 0:
+      return pattern_matches(rule->flow.re, rule->flow.re_extra, flow, subject_len(flow_len),
+                             PCRE_ANCHORED);
+    case 1:
+      return rule->prefix != nullptr && rule->prefix_len != 0 && rule->prefix_len <= flow_len &&
+             std::memcmp(flow, rule->prefix, rule->prefix_len) == 0;
+    default:
+      return flow_len > 0 && flow[0] == rule->first_char;
+  }
+}
+
+// Whether the call's function is one the rule is limited to (or it is not
+// limited). Sets the map's `found`. Costs one map lookup.
+bool function_passes(const qorv_rule *rule, const char *func_name) {
+  if (rule->funcs_only == 0) return true;
+  qorv_name_set_map *funcs = rule->funcs;
+  if (funcs == nullptr || func_name == nullptr) return false;
+  funcs->found = static_cast<int32_t *>(map_get_(&funcs->table, func_name));
+  return funcs->found != nullptr;
+}
+
+// Whether some non-empty parameter names a file marked as dangerous.
+// Costs one mark lookup per parameter (hash, fstatat, maybe readlink).
+bool danger_scan() {
+  const char *script = qorv_cur_php_file.fname;
+  if (qorv_malware_dir_path == nullptr || script[0] == '\0') return false;
+  const int n = param_count();
+  for (int i = 0; i < n; ++i) {
+    if (qorv_func_param_slots.lens[i] > 0 &&
+        qorv_check_if_file_marked_as_danger(QORV_FUNC_PARAM_VALUE(i), script,
+                                            qorv_malware_dir_fd) == 1)
+      return true;
+  }
+  return false;
+}
+
+// Whether some parameter longer than 4 bytes ends with an entry of the
+// rule's param_paths (or the rule asks for none). At most ten suffix searches.
+bool path_suffix_passes(const qorv_rule *rule) {
+  if (rule->param_paths_only == 0) return true;
+  const int n = param_count();
+  for (int i = 0; i < n; ++i) {
+    const int32_t len = qorv_func_param_slots.lens[i];
+    if (len > 4 && qorv_rev_ordered_find_partial(&rule->param_paths, QORV_FUNC_PARAM_VALUE(i),
+                                                 static_cast<uint32_t>(len)) >= 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether some parameter ends with the rule's param_suffix (or it has none).
+bool param_suffix_passes(const qorv_rule *rule) {
+  const uint64_t suffix_len = rule->param_suffix_len;
+  if (rule->param_suffix == nullptr || suffix_len == 0) return true;
+  const int n = param_count();
+  for (int i = 0; i < n; ++i) {
+    const int32_t len = qorv_func_param_slots.lens[i];
+    if (len >= 0 && static_cast<uint64_t>(len) >= suffix_len &&
+        std::memcmp(QORV_FUNC_PARAM_VALUE(i) + (len - suffix_len), rule->param_suffix,
+                    suffix_len) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Whether a parameter passes the rule's param_match: only parameter 0 for a
+// rule with target flags, else any. At most ten literal or pattern tests.
+bool param_match_passes(const qorv_rule *rule) {
+  const int32_t kind = rule->param_match.kind;
+  if (kind != QORV_MATCH_LITERAL && kind != QORV_MATCH_PATTERN) return true;
+  const int n = param_count();
+  if (n == 0) return false;
+  const int tried = rule->flags > 0 ? 1 : n;
+  for (int i = 0; i < tried; ++i) {
+    if (qorv_precheck_param_fop(&rule->param_match, i)) return true;
+  }
+  return false;
+}
+
+// Whether the call opens a file for reading only ("r" or "rb" to fopen...),
+// which exempts it from the target tests.
+bool read_mode_exempt(const char *func_name) {
+  if (func_name == nullptr || std::strncmp(func_name, "fopen", 5) != 0) return false;
+  if (qorv_func_param_slots.count <= 1) return false;
+  const char *mode = QORV_FUNC_PARAM_VALUE(1);
+  const int32_t len = qorv_func_param_slots.lens[1];
+  return (len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
+// Target tests of a rule with flags above 0, by precedence of their bits.
+// Costs one real-path resolution per parameter, and one for the script.
+bool targets_pass(const qorv_rule *rule, const char *func_name) {
+  const int32_t flags = rule->flags;
+  if (flags & flag_target_any) return !qorv_target_fpa_postivie_detection_by_map_reverse();
+  if (flags & flag_target_in_target_script) {
+    if (read_mode_exempt(func_name)) return false;
+    if (qorv_target_fpa_postivie_detection_by_map_reverse()) {
+      if (qorv_cur_php_file.fname[0] == '\0') return false;
+      if (qorv_target_detection_by_map_reverse(qorv_cur_php_file.fname,
+                                               qorv_loaded_root.targets_ptr))
+        return false;
+    }
+    return true;
+  }
+  if (flags & flag_target_unless_read) {
+    if (read_mode_exempt(func_name)) return false;
+    return !qorv_target_fpa_postivie_detection_by_map_reverse();
+  }
+  return false;
+}
+
+// Plain chain rule, after the common part.
+int plain_rule_match(const qorv_rule *rule, char *flow, uint64_t flow_len, const char *func_name) {
+  if (rule->mail_heuristic == 1) return qorv_check_mail_heuristic(func_name) ? 1 : 0;
+  if (!qorv_precheck_script_ext(rule)) return 0;
+  if (!param_suffix_passes(rule)) return 0;
+  if (!param_match_passes(rule)) return 0;
+  if (!qorv_precheck_param_fop(&rule->param0_filter, 0) ||
+      !qorv_precheck_param_fop(&rule->param1_filter, 1))
+    return 0;
+  if (!function_passes(rule, func_name)) return 0;
+  if (!path_suffix_passes(rule)) return 0;
+  if (rule->flags > 0 && !targets_pass(rule, func_name)) return 0;
+  // Mark the call's code; later rules on this flow see the mark.
+  if ((rule->param_paths_only != 0 || rule->mark_mode != 0) && flow_len > 0)
+    flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
+  if (rule->mark_mode == 1) return 1;
+  const qorv_fp_list *list =
+      rule->fp_list.count > 0 ? &rule->fp_list : qorv_loaded_root.default_fp_list_ptr;
+  if (list == nullptr) return 1;
+  return qorv_check_fp_inner(flow, subject_len(flow_len), 0, list) == 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace qorv
+
+using namespace qorv;
+
+extern "C" int qorv_default_recognizer_rule_match(const qorv_rule *rule, char *flow,
+                                                  uint64_t flow_len, const char *func_name) {
+  if (rule == nullptr) return 0;
+  if (flow == nullptr) flow_len = 0;
+  if (rule->flow_kind == 0 && rule->flow.re_size <= 0) return 0;
+  if (qorv_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
+  if (!flow_passes(rule, flow, flow_len)) return 0;
+  switch (rule->rule_type) {
+    case danger_or_exclusion_rule:
+      if (!function_passes(rule, func_name)) return 0;
+      if (!danger_scan() && !qorv_check_exclude_list()) return 0;
+      return path_suffix_passes(rule) ? 1 : 0;
+    case danger_file_rule:
+      if (!function_passes(rule, func_name)) return 0;
+      if (!danger_scan()) return 0;
+      return path_suffix_passes(rule) ? 1 : 0;
+    default:
+      return plain_rule_match(rule, flow, flow_len, func_name);
+  }
+}
