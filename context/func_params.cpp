@@ -1,17 +1,12 @@
 // Call parameters: the parameter slots, parameter lists, function dictionary
-// lookups, the parameter check and two small helpers of the call checks.
+// lookups and two small helpers of the call checks.
 
 #include "qorv/func_params.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include <pcre.h>
-
-#include "qorv/check.h"
 #include "qorv/rules_layout.h"
-#include "qorv/str_helpers.h"
 #include "qorv/string_map.h"
 
 extern "C" {
@@ -107,44 +102,6 @@ int list_add(qorv_func_params *list, const char *value, const char *name, int ma
         list->count += 1;
     }
     return 0;
-}
-
-// Pattern test of the parameter check: slots outer, patterns inner.
-bool param_patterns_hit(const qorv_param_pattern *first) {
-    const qorv_func_param_slots_t &s = qorv_func_param_slots;
-    for (int i = 0; i < s.count && i < QORV_FUNC_PARAM_SLOTS; ++i) {
-        if (s.lens[i] < 2)
-            continue;
-        const char *subject = s.slots[i] + QORV_FUNC_PARAM_VALUE_OFFSET;
-        for (const qorv_param_pattern *p = first; p != nullptr; p = p->next) {
-            if (p->re_size <= 0)
-                continue;
-            int ovector[30];
-            int rc = pcre_exec(p->re, p->re_extra, subject, s.lens[i], 0,
-                               PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-            if (rc > 0) {
-                if (p->rce_mode == 1)
-                    qorv_rce_logger_mode = 1;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// Domain test of the parameter check.
-bool domain_hit(qorv_name_set_map *black_list) {
-    const qorv_func_param_slots_t &s = qorv_func_param_slots;
-    for (int i = 0; i < s.count && i < QORV_FUNC_PARAM_SLOTS; ++i) {
-        if (s.lens[i] < 5)
-            continue;
-        char domain[256] = {};
-        qorv_extract_domain_name(s.slots[i] + QORV_FUNC_PARAM_VALUE_OFFSET, domain);
-        black_list->found = static_cast<int32_t *>(map_get_(&black_list->table, domain));
-        if (black_list->found != nullptr)
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -251,22 +208,6 @@ int qorv_is_eval_in_func_list(void) {
         return 1;
     dict->found = static_cast<qorv_func_info *>(map_get_(&dict->table, "eval"));
     return dict->found != nullptr ? 1 : 0;
-}
-
-void qorv_param_check(char *code, const void *unused, int flags) {
-    (void)unused;
-    if (flags == 0 || code == nullptr)
-        return;
-    const qorv_global_data *root = qorv_loaded_root.global_data;
-    bool hit = false;
-    if ((flags & 4) != 0 && root != nullptr && root->param_patterns != nullptr &&
-        qorv_func_param_slots.count > 0)
-        hit = qorv::param_patterns_hit(root->param_patterns);
-    if (!hit && (flags & 2) != 0 && qorv_func_param_slots.count > 0 &&
-        qorv_loaded_root.domain_black_list_ptr != nullptr)
-        hit = qorv::domain_hit(qorv_loaded_root.domain_black_list_ptr);
-    if (hit)
-        *code = static_cast<char>(std::toupper(static_cast<unsigned char>(*code)));
 }
 
 int qorv_check_open_read(const char *func_name, uint64_t unused, int mode, int chain_id) {
