@@ -1,0 +1,137 @@
+// Flow queue and prepared buffer: process-wide request text buffers.
+#include "qorv/queue_buffer.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+qorv_queue_buffer queue;
+qorv_prepared_buffer prepared;
+
+static_assert(QORV_QUEUE_BUFFER_SIZE >= 2 * QORV_QUEUE_MAX_CODES + 3,
+              "the queue must hold its longest text and one more code");
+
+int add_slot(const char *s, int limit)
+{
+    if (s == nullptr)
+        return 0;
+    if (prepared.length >= limit || prepared.length < 0)
+        return -1;
+    std::strncpy(prepared.slots[prepared.length], s, QORV_PREPARED_SLOT_SIZE - 1);
+    prepared.slots[prepared.length][QORV_PREPARED_SLOT_SIZE - 1] = '\0';
+    prepared.length++;
+    return 1;
+}
+
+} // namespace
+
+extern "C" void qorv_queue_buffer_init(uint64_t repeat_threshold)
+{
+    queue.repeat_threshold = repeat_threshold;
+    queue.size = QORV_QUEUE_BUFFER_SIZE;
+    queue.buffer[QORV_QUEUE_BUFFER_SIZE - 1] = '\0';
+    queue.start = &queue.buffer[QORV_QUEUE_BUFFER_SIZE - 1];
+    queue.len = 1;
+    queue.codes = 0;
+    queue.ops_since_add = 0;
+}
+
+extern "C" void qorv_queue_buffer_anyop(void)
+{
+    queue.ops_since_add++;
+}
+
+extern "C" void qorv_queue_buffer_add(int code)
+{
+    char c = static_cast<char>(code);
+    if (c == '\0')
+        return;
+    if (queue.start == nullptr)
+        qorv_queue_buffer_init(0);
+    if (c == queue.start[0] && queue.ops_since_add < queue.repeat_threshold) {
+        queue.ops_since_add = 0;
+        return;
+    }
+    if (queue.codes >= QORV_QUEUE_MAX_CODES) {
+        queue.start[queue.len - 3] = '\0';
+        queue.len -= 2;
+    } else {
+        queue.codes++;
+    }
+    if (queue.start - queue.buffer < 2) {
+        char *to = queue.buffer + QORV_QUEUE_BUFFER_SIZE - queue.len;
+        std::memmove(to, queue.start, queue.len);
+        queue.start = to;
+    }
+    queue.start -= 2;
+    queue.len += 2;
+    queue.ops_since_add = 0;
+    queue.start[0] = c;
+    queue.start[1] = '|';
+}
+
+extern "C" const char *qorv_queue_buffer_string(void)
+{
+    return queue.start != nullptr ? queue.start : &queue.buffer[QORV_QUEUE_BUFFER_SIZE - 1];
+}
+
+extern "C" uint64_t qorv_queue_buffer_string_len(void)
+{
+    return queue.len != 0 ? queue.len - 1 : 0;
+}
+
+extern "C" void qorv_queue_buffer_uppercase_last(void)
+{
+    if (queue.len != 0 && queue.start != nullptr)
+        queue.start[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(queue.start[0])));
+}
+
+extern "C" const qorv_queue_buffer *qorv_queue_buffer_state(void)
+{
+    return &queue;
+}
+
+extern "C" void qorv_clear_prepared_buffer(void)
+{
+    std::memset(&prepared, 0, sizeof prepared);
+}
+
+extern "C" int qorv_add_prepared_buffer_req_data(const char *s)
+{
+    return add_slot(s, QORV_PREPARED_REQ_SLOTS);
+}
+
+extern "C" int qorv_fix_prepared_buffer(void)
+{
+    prepared.fixed = prepared.length;
+    return prepared.fixed;
+}
+
+extern "C" int qorv_add_prepared_buffer_dyn_data(const char *s)
+{
+    return add_slot(s, QORV_PREPARED_SLOTS);
+}
+
+extern "C" int qorv_restore_buffer_for_dynamic(void)
+{
+    prepared.length = prepared.fixed;
+    return prepared.length;
+}
+
+extern "C" int qorv_is_prepared_buffer_fixed(void)
+{
+    return prepared.fixed;
+}
+
+extern "C" int qorv_prepared_buffer_length(void)
+{
+    return prepared.length;
+}
+
+extern "C" const char *qorv_prepared_buffer_get(int i)
+{
+    if (i < 0 || i >= prepared.length)
+        return nullptr;
+    return prepared.slots[i];
+}
