@@ -49,6 +49,8 @@ const char *join_candidate(const char *path, const char *base_dir, char *work, c
 
 extern "C" char *qorv_resolve_path(const char *path, char *out)
 {
+    if (path == nullptr || out == nullptr)
+        return nullptr;
     size_t o = 0;
     const char *p = path;
     while (*p) {

@@ -25,7 +25,8 @@ extern "C" {
  * component before it (never climbing above the root). A trailing "/." or
  * "/..", and a leading "./" or "../" of a relative path, stay as they are.
  * Returns `out`, or null when the result would need QORV_PATH_SIZE
- * characters or more (then `out` holds an unspecified prefix).
+ * characters or more (then `out` holds an unspecified prefix) or when an
+ * argument is null.
  * Cost: one left-to-right pass over `path`; never allocates, never touches
  * the disk.
  */

@@ -69,6 +69,7 @@ TEST(ResolvePath, LengthLimit)
         {"long input that shrinks", "/" + comp + "/../b", "/b"},
         {"long run of slashes", std::string(8000, '/') + "x", "/x"},
         {"4096 characters reached through repeats", std::string(4096, 'c'), nullptr},
+        {"output full before a trailing dot", "/" + comp + "/.", nullptr},
     };
     for (const auto &r : rows) {
         char out[QORV_PATH_SIZE];
