@@ -256,7 +256,7 @@ TEST_F(CheckNullFileSize, FailedTranslationFallsBackToWorkingDirectory)
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     qorv_set_cur_php_fname("/no/such/dir/s.php", nullptr, 1);
-    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0) << "decided on the name as given";
+    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0) << "decided on the name itself";
     // A script name without a directory keeps relative names relative.
     qorv_set_cur_php_fname("s.php", nullptr, 1);
     EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0);
