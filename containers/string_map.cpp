@@ -350,8 +350,12 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
             if (nul == nullptr)
                 return 0;
             size_t room = key_room(static_cast<const byte *>(nul) - (n + node_key));
-            if (room > avail || ld<const byte *>(n, node_value) != n + node_key + room ||
-                !within(lo, hi, p + header_size + room, value_size))
+            if (room > avail || ld<const byte *>(n, node_value) != n + node_key + room)
+                return 0;
+            uintptr_t v = p + header_size + room;
+            if (value_size == MAP_VALUE_TEXT
+                    ? v == hi || std::memchr(n + node_key + room, '\0', hi - v) == nullptr
+                    : !within(lo, hi, v, value_size))
                 return 0;
             uint32_t h = ld<uint32_t>(n, node_hash);
             if (h != map_hash_(key_of(n)) || (h & (t.bucket_count - 1)) != b)

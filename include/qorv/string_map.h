@@ -131,9 +131,12 @@ int map_clone_(map_table *dst, const map_table *src, size_t value_size,
  * [base, base + size), every node's value follows its key, every node hashes
  * to its bucket, the
  * chains hold exactly node_count nodes. With bucket_count 0 the bucket pointer
- * is never read. Returns 1 when sound, 0 otherwise.
- * Costs one walk of the map; never allocates.
+ * is never read. For maps whose values are texts of varying size, pass
+ * MAP_VALUE_TEXT: each value must then end with a NUL inside the range.
+ * Returns 1 when sound, 0 otherwise. Costs one walk of the map; never
+ * allocates.
  */
+#define MAP_VALUE_TEXT ((size_t)-1)
 int map_check_in_range_(const map_table *m, const void *base, size_t size,
                         size_t value_size);
 

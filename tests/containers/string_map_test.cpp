@@ -372,12 +372,14 @@ TEST(StringMapCheck, RefusesUnsoundMaps)
         {"count_too_high", [](hand_map &h) { h.b[12] = 2; }, 64, 8},
         {"count_without_buckets", [](hand_map &h) { h.b[8] = 0; }, 64, 8},
         {"key_unterminated", [](hand_map &h) { std::memset(h.b + 48, 'a', 16); }, 64, 0},
+        {"text_value_unterminated", [](hand_map &) {}, 64, MAP_VALUE_TEXT},
+        {"sound_text_value", [](hand_map &h) { h.b[60] = '\0'; }, 64, MAP_VALUE_TEXT},
     };
     for (const auto &c : cases) {
         hand_map h;
         c.spoil(h);
         EXPECT_EQ(map_check_in_range_(h.table(), h.b, c.range, c.value_size),
-                  std::strcmp(c.name, "sound") == 0 ? 1 : 0)
+                  std::strncmp(c.name, "sound", 5) == 0 ? 1 : 0)
             << c.name;
     }
     map_table empty{};
