@@ -46,7 +46,7 @@ int qorv_counter_saver_is_active(void);
  */
 void qorv_counter_saver_reset(void);
 
-/* When active, stores the current time in *timer; otherwise leaves it. One clock read. */
+/* When active, stores the current time in *timer; otherwise leaves it. Cost: one clock read when active; never allocates. */
 void qorv_counter_saver_savetimer(uint64_t *timer);
 
 /*
@@ -64,6 +64,7 @@ int qorv_dbgcounter_saver_add_rule(uint32_t rule_id, uint64_t start);
 /*
  * When active, adds the time since *timer to the compiled-pattern total and
  * sets *timer to now, so that calls with one timer add consecutive intervals.
+ * Cost: one clock read when active; never allocates.
  */
 void qorv_counter_saver_add_pd(uint64_t *timer);
 
@@ -92,10 +93,10 @@ uint64_t qorv_counter_saver_global_counter_get(void);
 /* The compiled-pattern running total, in nanoseconds. */
 uint64_t qorv_counter_saver_global_counter_in_pd_get(void);
 
-/* Stores the current time in *timer (active or not) and returns it; `timer` may be null. */
+/* Stores the current time in *timer (active or not) and returns it; `timer` may be null. One clock read. */
 uint64_t qorv_counter_saver_savetimer_alltime(uint64_t *timer);
 
-/* Nanoseconds from `start` to now; 0 when `start` lies after now. */
+/* Nanoseconds from `start` to now; 0 when `start` lies after now. One clock read. */
 uint64_t qorv_counter_saver_get_differ(uint64_t start);
 
 /* A request starts: counts it and restarts the packets-sent-in-request count. */
