@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "builder/whitelist_writer.h"
 #include "qorv/current_script.h"
 
 namespace {
@@ -451,6 +452,34 @@ TEST_F(Whitelist, SecondReadAddsAndKeepsGlobalEntry) {
     EXPECT_EQ(qorv_rules_wl.global_entry, global);
     EXPECT_EQ(map.table.node_count, 3u); // "/a", "" and "/b"
     EXPECT_NE(entry_of(""), nullptr);
+}
+
+// The database writer's whitelist files: the same bytes as made by hand here,
+// and read back the same way.
+TEST_F(Whitelist, WriterFilesAgreeWithHandMadeBytes) {
+    using qorv::builder::wl_record;
+    std::vector<wl_record> v4 = {{"", {12, 30}}, {"/x.php", {1, 0, 5}}, {"/abc", {6}, false}};
+    EXPECT_EQ(qorv::builder::whitelist_v4_bytes(v4),
+              api4({rec4(name4(""), {12, 30}), rec4(name4("/x.php"), {1, 0, 5}),
+                    rec4("/abc", {6})}));
+
+    std::string v3 = qorv::builder::whitelist_v3_bytes({{"/a.php", {5, 0, 9}}, {"", {7}}});
+    std::string hand = api3({{"/a.php", {5, 0, 9}}, {"", {7}}});
+    ASSERT_EQ(v3.size(), hand.size());
+    // The four unread bytes of each record may differ.
+    for (size_t rec = 0; rec < 2; ++rec)
+        for (size_t i = 0; i < 4; ++i)
+            v3[4 + 4228 * rec + i] = hand[4 + 4228 * rec + i];
+    EXPECT_EQ(v3, hand);
+
+    qorv::builder::write_whitelist_v4(path, v4);
+    qorv_read_whitelist_from_file(&map, path.c_str());
+    set_script("/x.php");
+    for (uint32_t id : {1u, 5u, 12u, 30u})
+        EXPECT_EQ(qorv_is_file_white_listed(id), 1) << id;
+    EXPECT_EQ(qorv_is_file_white_listed(6), 0);
+    set_script("/abc");
+    EXPECT_EQ(qorv_is_file_white_listed(6), 1);
 }
 
 TEST(WhitelistCompare, SortsDescending) {
