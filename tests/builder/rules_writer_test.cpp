@@ -279,6 +279,50 @@ TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not restored, 3: contents differ";
 }
 
+// Every pointer word of the built region is 8-aligned; the restored region
+// must hold each of them moved to the new base and every other byte as built.
+TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase) {
+    temp_dir dir;
+    const b::database db = sample_database();
+    b::built_region built = b::build_rules_database(db);
+    b::write_rules_database(db, dir / ".rules");
+    brp_region *r = brp_restore_dump((dir / ".rules").c_str(), BRP_DUMP_KEY);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->size, built.size());
+    const auto *a = reinterpret_cast<const unsigned char *>(built.region());
+    const auto *c = reinterpret_cast<const unsigned char *>(r);
+    const uintptr_t base_a = reinterpret_cast<uintptr_t>(a), base_c = reinterpret_cast<uintptr_t>(c);
+    // The root pointers table is a block of its own and need not be aligned.
+    const uint64_t table = reinterpret_cast<uintptr_t>(built.region()->pointers_table) - base_a;
+    const uint64_t table_end = table + 8 * built.region()->pointers_count;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(brp_get_pointer_with_number(r, 0)) - base_c,
+              reinterpret_cast<uintptr_t>(built.root()) - base_a);
+    size_t pointers = 0, mismatches = 0;
+    for (uint64_t off = 0; off + 8 <= built.size(); off += 8) {
+        if (off + 8 > table && off < table_end) {
+            for (uint64_t i = off; i < off + 8; ++i) {
+                if (i < table || i >= table_end) {
+                    EXPECT_EQ(a[i], c[i]) << "byte " << i;
+                }
+            }
+            continue;
+        }
+        uint64_t wa = 0, wc = 0;
+        std::memcpy(&wa, a + off, 8);
+        std::memcpy(&wc, c + off, 8);
+        if (wa >= base_a && wa < base_a + built.size()) {
+            ++pointers;
+            if (wc != wa - base_a + base_c) ADD_FAILURE() << "pointer word at " << off << " of " << built.size(), ++mismatches;
+        } else if (wa != wc) {
+            ADD_FAILURE() << "data word at " << off << " of " << built.size();
+            ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(pointers, 100u);
+    std::free(r);
+}
+
 // Values that do not come from our code: the hash of the node, the set
 // order, offsets counted by hand, the compiled form's own header.
 TEST(RulesWriter, LayoutMatchesHandCountedValues) {
