@@ -233,6 +233,26 @@ TEST(RevOrderedSet, LivesInARegion)
     EXPECT_EQ(brp_get_inuse(r.region()), inuse_before);
 }
 
+TEST(RevOrderedSet, RegionOutOfRoomRefusesWithoutWriting)
+{
+    std::vector<unsigned char> mem(256);
+    auto *region = reinterpret_cast<brp_region *>(mem.data());
+    ASSERT_EQ(brp_malloc_init2(mem.data(), mem.size()), 0);
+    qorv_rev_ordered_set s;
+    qorv_initialize_rev_ordered_set(&s, 100, region);  // 800 bytes: no room
+    EXPECT_EQ(s.capacity, 0u);
+    EXPECT_EQ(insert(&s, "a"), -1);
+    qorv_deallocated_rev_ordered_set(&s);
+
+    qorv_initialize_rev_ordered_set(&s, 4, region);  // array fits
+    ASSERT_EQ(s.capacity, 4u);
+    EXPECT_EQ(insert(&s, "a"), 0);
+    EXPECT_EQ(insert(&s, std::string(300, 'x')), -1);  // string does not
+    EXPECT_EQ(s.count, 1u);
+    EXPECT_EQ(find(&s, "a"), 0);
+    qorv_deallocated_rev_ordered_set(&s);
+}
+
 // A set laid out by hand: members 'b', 'ab', 'zb' stored as "b", "ba", "bz",
 // record at an odd address.
 struct hand_set {
