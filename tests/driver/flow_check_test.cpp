@@ -1,0 +1,191 @@
+// Runs the built qorv_flow_check against installation directories made with
+// the writer and compares its whole standard output, standard error and status.
+#include "builder/pd_writer.h"
+#include "builder/rules_writer.h"
+#include "builder/whitelist_writer.h"
+#include "tests/support/install_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace b = qorv::builder;
+using qorv_test::install_tree;
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+// Runs the tool with `args`; `dir` (when not null) becomes QORV_PHP_OPTS_DIR.
+run_result run_tool(const std::vector<std::string> &args, const char *dir)
+{
+    std::string tool = std::string(QORV_TEST_BIN_DIR) + "/qorv_flow_check";
+    int out[2], err[2];
+    run_result r;
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (dir)
+            setenv("QORV_PHP_OPTS_DIR", dir, 1);
+        else
+            unsetenv("QORV_PHP_OPTS_DIR");
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(tool.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The outputs are small: read one, then the other.
+    r.out = slurp(out[0]);
+    r.err = slurp(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string verdict(int recognizer, int chain_id, int result)
+{
+    return "RECOGNIZER: " + std::to_string(recognizer) + "\nCHAIN_ID: " + std::to_string(chain_id) +
+           "\nRESULT: " + std::to_string(result) + "\n";
+}
+
+const std::string usage = "Should be arg 1 & 2: qorv_flow_check mail \"ev|kl|fg\"\n"
+                          "First arg is function name(for is_mail rules), second - flow";
+
+b::database sample_database()
+{
+    b::database db;
+    b::rule common;
+    common.id = 1001;
+    common.flow.re = b::regex{"e\\|b\\|", 0, false};
+    db.rules.push_back(common);
+    b::rule internal;
+    internal.id = 120001;
+    internal.flow_kind = 1;
+    internal.prefix = "s|u|";
+    db.rules.push_back(internal);
+    b::rule only_mail;
+    only_mail.id = 3003;
+    only_mail.flow_kind = 2;
+    only_mail.first_char = 'm';
+    only_mail.funcs = std::vector<std::string>{"mail"};
+    only_mail.funcs_only = 1;
+    db.rules.push_back(only_mail);
+    b::group g;
+    g.is_group = 1;
+    g.rules = {0, 1, 2};
+    db.groups.push_back(g);
+    return db;
+}
+
+// An installation directory holding the sample database in the given form.
+void install_rules(const install_tree &tree, bool versioned, bool mapped)
+{
+    b::write_file(tree.path(".qorv-lock"), "");
+    std::string rules = versioned ? tree.versioned(".rules") : tree.path(".rules");
+    b::write_rules_database(sample_database(), rules,
+                            mapped ? std::optional<std::string>(rules + "dump") : std::nullopt);
+    std::filesystem::create_directories(tree.path("velmora.compiled.rules"));
+    b::rule any;
+    any.id = 2001;
+    any.flow_kind = 2;
+    any.first_char = 'a';
+    b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
+    b::write_script_map({{"*", "every"}}, tree.path("velmora.compiled.rules/autorules.slist"));
+    b::write_whitelist_v4(tree.path("rules_whitelist"), {{"/var/www/trusted.php", {1001}}});
+}
+
+TEST(FlowCheckTool, ArgumentErrors)
+{
+    install_tree empty; // no database at all
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no arguments", {}, 255, usage},
+        {"function only", {"mail"}, 255, usage},
+        {"empty flow before any database work", {"mail", ""}, 254, "Flow shouldn't be empty\n"},
+        {"no database", {"mail", "e|"}, 252, "Can't read .rules file\n"},
+    };
+    for (const Case &c : cases) {
+        run_result r = run_tool(c.args, empty.root().c_str());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
+{
+    struct Form {
+        const char *name;
+        bool versioned, mapped;
+    } forms[] = {
+        {"top plain dump", false, false},
+        {"top mapped dump", false, true},
+        {"versioned plain dump", true, false},
+        {"versioned mapped dump", true, true},
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"no rule matches", {"eval", "x|y|"}, verdict(0, 0, 0)},
+        {"common recognizer", {"eval", "e|b|x|"}, verdict(4, 1001, 1)},
+        {"anchored at the newest call", {"eval", "x|e|b|"}, verdict(0, 0, 0)},
+        {"internal recognizer above 119999", {"system", "s|u|"}, verdict(5, 120001, 1)},
+        {"function-limited rule, other function", {"eval", "m|"}, verdict(0, 0, 0)},
+        {"function-limited rule", {"mail", "m|"}, verdict(4, 3003, 1)},
+        {"script rule for every script", {"assert", "a|"}, verdict(4, 2001, 1)},
+        {"whitelisted for the script", {"eval", "e|b|", "/var/www/trusted.php"}, verdict(0, 0, 0)},
+        {"other script not whitelisted", {"eval", "e|b|", "/var/www/other.php"}, verdict(4, 1001, 1)},
+        {"further arguments ignored", {"eval", "e|b|", "/var/www/other.php", "x", "y"},
+         verdict(4, 1001, 1)},
+    };
+    for (const Form &f : forms) {
+        install_tree tree;
+        install_rules(tree, f.versioned, f.mapped);
+        for (const Case &c : cases) {
+            run_result r = run_tool(c.args, tree.root().c_str());
+            EXPECT_EQ(r.status, 0) << f.name << ": " << c.name;
+            EXPECT_EQ(r.out, c.out) << f.name << ": " << c.name;
+            EXPECT_EQ(r.err, "") << f.name << ": " << c.name;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+#include "qorv/loader.h"
+
+#include "builder/pd_writer.h"
+#include "builder/rules_writer.h"
+#include "builder/whitelist_writer.h"
+#include "qorv/script_rules.h"
+#include "qorv/string_map.h"
+#include "qorv/whitelist.h"
+#include "tests/support/install_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace b = qorv::builder;
+using qorv_test::install_tree;
+using qorv_test::set_mtime;
+
+namespace {
+
+b::database database_with_sig(int64_t sig)
+{
+    b::database db;
+    db.db_sig = sig;
+    db.func_dict = {{"mail", std::string("m\x01\x02", 3)}, {"eval", std::string("e\x00\x00", 3)}};
+    db.extra_funcs = {"eval", "exec"};
+    b::rule r;
+    r.id = 7;
+    r.flow.re = b::regex{"e\\|", 0, true};
+    r.param_match = b::text_matcher::expression("^x", true);
+    db.rules.push_back(r);
+    b::group g;
+    g.is_group = 1;
+    g.name = "all";
+    g.rules = {0};
+    db.groups.push_back(g);
+    return db;
+}
+
+// Writes the pair "<dir><name>" (plain) and "<dir><name>dump" (mapped).
+void write_pair(const std::string &rules_path, int64_t sig, bool mapped = true)
+{
+    b::write_rules_database(database_with_sig(sig), rules_path,
+                            mapped ? std::optional<std::string>(rules_path + "dump") : std::nullopt);
+}
+
+void touch(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+int64_t loaded_sig()
+{
+    return qorv_loaded_root.global_data ? qorv_loaded_root.global_data->db_sig : -1;
+}
+
+bool used_mapped_dump()
+{
+    return qorv_loaded_db.rules_region_free == mmapdumpfile_free;
+}
+
+class Loader : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        qorv_free_queue();
+        qorv_free_global_copy();
+    }
+    install_tree tree;
+};
+
+TEST_F(Loader, NothingToLoad)
+{
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_NO_DATABASE);
+    EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+    EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+    EXPECT_EQ(qorv_get_current_db_sig(), 0);
+}
+
+TEST_F(Loader, ChoosesLocationByWholeSeconds)
+{
+    struct Case {
+        const char *name;
+        long versioned_sec, versioned_nsec, top_sec;
+        bool have_versioned, have_top;
+        int64_t expected;
+    } cases[] = {
+        {"equal seconds take the versioned one", 1000, 900000000, 1000, true, true, 1},
+        {"top one second newer wins", 1000, 0, 1001, true, true, 2},
+        {"versioned newer wins", 2000, 0, 1000, true, true, 1},
+        {"only top", 0, 0, 1000, false, true, 2},
+        {"only versioned", 1000, 0, 0, true, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tree.versioned(".rules"));
+        std::filesystem::remove(tree.path(".rules"));
+        touch(tree.path(".qorv-lock"));
+        if (c.have_versioned) {
+            write_pair(tree.versioned(".rules"), 1, false);
+            set_mtime(tree.versioned(".rules"), c.versioned_sec, c.versioned_nsec);
+        }
+        if (c.have_top) {
+            write_pair(tree.path(".rules"), 2, false);
+            set_mtime(tree.path(".rules"), c.top_sec);
+        }
+        ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+        EXPECT_EQ(loaded_sig(), c.expected);
+        EXPECT_EQ(qorv_get_current_db_sig(), c.expected);
+        EXPECT_EQ(qorv_get_database_version(), 0);
+        std::string chosen = c.expected == 1 ? tree.versioned(".rules") : tree.path(".rules");
+        EXPECT_EQ(std::string(qorv_get_current_db_path()), chosen);
+        qorv_free_global_copy();
+    }
+}
+
+TEST_F(Loader, MappedDumpWhenNotOlderThanItsPlainDump)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 5);
+    set_mtime(tree.path(".rules"), 5000, 999999999);
+    set_mtime(tree.path(".rulesdump"), 5000);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_TRUE(used_mapped_dump());
+    EXPECT_EQ(loaded_sig(), 5);
+    qorv_free_global_copy();
+
+    set_mtime(tree.path(".rulesdump"), 4999);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_FALSE(used_mapped_dump());
+    EXPECT_EQ(loaded_sig(), 5);
+}
+
+TEST_F(Loader, UnusableMappedDumpFallsBackToPlainDump)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 6, false);
+    b::write_file(tree.path(".rulesdump"), "not a dump at all, just some bytes");
+    set_mtime(tree.path(".rules"), 100);
+    set_mtime(tree.path(".rulesdump"), 200);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_FALSE(used_mapped_dump());
+    EXPECT_EQ(loaded_sig(), 6);
+}
+
+TEST_F(Loader, LockFileMissing)
+{
+    write_pair(tree.path(".rules"), 8);
+    // A usable mapped dump needs no lock.
+    set_mtime(tree.path(".rules"), 100);
+    set_mtime(tree.path(".rulesdump"), 100);
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_TRUE(used_mapped_dump());
+    qorv_free_global_copy();
+
+    // The plain dump is read only under the lock.
+    set_mtime(tree.path(".rulesdump"), 99);
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_NO_DATABASE);
+    EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+
+    std::string dump = tree.path(".rules");
+    qorv_global_copy_args args = {dump.c_str(), nullptr};
+    EXPECT_EQ(qorv_make_global_copy(&args), QORV_LOAD_NO_LOCK_FILE);
+    EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+}
+
+TEST_F(Loader, ExplicitDumpPath)
+{
+    touch(tree.path(".qorv-lock"));
+    std::string dump = tree.path("elsewhere.rules");
+    write_pair(dump, 11, false);
+    // A compiled pattern database would otherwise win; the explicit dump skips it.
+    b::pd_database pd;
+    pd.db_sig = 99;
+    b::write_pd_database(pd, tree.path(".rules.v2"));
+    qorv_global_copy_args args = {dump.c_str(), nullptr};
+    ASSERT_EQ(qorv_make_global_copy(&args), QORV_LOAD_OK);
+    EXPECT_EQ(loaded_sig(), 11);
+    EXPECT_EQ(qorv_get_database_version(), 0);
+    qorv_free_global_copy();
+
+    std::string missing = tree.path("missing.rules");
+    args.dump_path = missing.c_str();
+    EXPECT_EQ(qorv_make_global_copy(&args), QORV_LOAD_NO_DATABASE);
+}
+
+TEST_F(Loader, EmptyRootPointer)
+{
+    touch(tree.path(".qorv-lock"));
+    b::database db = database_with_sig(3);
+    db.empty_root_pointer = true;
+    b::write_rules_database(db, tree.path(".rules"));
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_EMPTY_ROOT);
+    EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+    EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+}
+
+TEST_F(Loader, CompiledPatternDatabaseWins)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 1);
+    set_mtime(tree.path(".rules"), 9000);
+    b::pd_database pd;
+    pd.db_sig = -42;
+    b::write_pd_database(pd, tree.versioned(".rules.v2"));
+    set_mtime(tree.versioned(".rules.v2"), 10);
+    b::write_whitelist_v4(tree.path("rules_whitelist"), {{"/var/www/a.php", {7}}});
+
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_EQ(qorv_get_database_version(), 1);
+    EXPECT_EQ(qorv_loaded_root.global_data, &qorv_loaded_db.empty_global_data);
+    EXPECT_EQ(qorv_loaded_root.func_dict_ptr, nullptr);
+    EXPECT_EQ(qorv_loaded_root.targets_ptr, nullptr);
+    EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+    EXPECT_EQ(qorv_get_current_db_sig(), -42);
+    EXPECT_NE(map_get_(&qorv_loaded_db.empty_global_data.rules_whitelist.table, "/var/www/a.php"),
+              nullptr);
+    EXPECT_EQ(std::string(qorv_get_current_db_path()), tree.versioned(".rules.v2"));
+
+    qorv_free_global_copy();
+    EXPECT_EQ(qorv_get_current_db_sig(), 0);
+    EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+}
+
+TEST_F(Loader, WhitelistOfTheApplication)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 1, false);
+    std::filesystem::create_directories(tree.path("applications"));
+    b::write_whitelist_v4(tree.path("rules_whitelist"), {{"default.php", {1}}});
+    b::write_whitelist_v4(tree.path("applications/shop_rules_whitelist"), {{"shop.php", {1}}});
+    b::write_whitelist_v4(tree.path("applications/_rules_whitelist"), {{"empty.php", {1}}});
+
+    struct Case {
+        const char *app;
+        const char *present;
+    } cases[] = {
+        {nullptr, "default.php"}, {"-1", "default.php"}, {"-1xyz", "default.php"},
+        {"shop", "shop.php"},     {"", "empty.php"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.app ? c.app : "(null)");
+        qorv_global_copy_args args = {nullptr, c.app};
+        ASSERT_EQ(qorv_make_global_copy(&args), QORV_LOAD_OK);
+        map_table *wl = &qorv_loaded_root.global_data->rules_whitelist.table;
+        EXPECT_NE(map_get_(wl, c.present), nullptr);
+        for (const char *other : {"default.php", "shop.php", "empty.php"}) {
+            if (std::string(other) != c.present) {
+                EXPECT_EQ(map_get_(wl, other), nullptr) << other;
+            }
+        }
+        qorv_free_global_copy();
+    }
+}
+
+TEST_F(Loader, PublishesRootAndFixesPatterns)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 77, false);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    qorv_global_data *root = qorv_loaded_root.global_data;
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(qorv_loaded_root.func_dict_ptr, &root->func_dict);
+    EXPECT_EQ(qorv_loaded_root.extra_funcs_ptr, &root->extra_funcs);
+    EXPECT_EQ(qorv_loaded_root.domain_black_list_ptr, &root->domain_black_list);
+    EXPECT_EQ(qorv_loaded_root.default_fp_list_ptr, &root->default_fp_list);
+    EXPECT_EQ(qorv_loaded_root.targets_ptr, &root->targets);
+    // The restored patterns run.
+    const qorv_rule *r = root->all_rules;
+    ASSERT_NE(r, nullptr);
+    int ov[30];
+    EXPECT_GT(pcre_exec(r->flow.re, r->flow.re_extra, "e|x|", 4, 0, PCRE_ANCHORED, ov, 30), 0);
+}
+
+// Collects what qorv_func_foreach reports.
+std::map<std::string, std::string> seen;
+void collect(const char *name, const char *info, int in_dict, int listed, const qorv_pd_func *entry)
+{
+    seen[name] = std::string(info ? std::string(info, 1) : "-") + std::to_string(in_dict) +
+                 std::to_string(listed) + (entry ? "E" : "");
+}
+
+TEST_F(Loader, FunctionEnumerationOverRuleRecords)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 1, false);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    seen.clear();
+    EXPECT_EQ(qorv_func_foreach(collect), 0);
+    std::map<std::string, std::string> expected = {
+        {"mail", "m10"}, {"eval", "e11"}, {"exec", "-01"}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Loader, ReleaseTwiceAndAfterFailure)
+{
+    qorv_free_global_copy();
+    qorv_free_global_copy();
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_NO_DATABASE);
+    qorv_free_global_copy();
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 1);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    qorv_free_global_copy();
+    qorv_free_global_copy();
+    EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+    EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+}
+
+// A process holding a write lock on the lock file delays the reading of a
+// plain dump until it lets go.
+TEST_F(Loader, WaitsForTheWriteLock)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 12, false);
+
+    int ready[2], events[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe2(events, O_NONBLOCK), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(tree.path(".qorv-lock").c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(1);
+        (void)!write(ready[1], "L", 1);
+        usleep(300000);
+        // Tell what happens next before it happens, so the parent can see
+        // whether its load returned before or after the release.
+        (void)!write(events[1], "R", 1);
+        fl.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &fl);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+
+    char before = 0;
+    EXPECT_EQ(read(events[0], &before, 1), -1) << "released before the load began";
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    char after = 0;
+    EXPECT_EQ(read(events[0], &after, 1), 1) << "the load did not wait for the release";
+    EXPECT_EQ(after, 'R');
+    EXPECT_EQ(loaded_sig(), 12);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
