@@ -2,6 +2,8 @@
 // conversions, bounded append, trim, domain extraction and the mapped-page test.
 #include "qorv/str_helpers.h"
 
+#include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +34,17 @@ constexpr std::string_view code_markers[] = {
     "eval(",     "base64_decode(",   "gzinflate(", "gzuncompress(",
     "str_rot13(", "create_function(", "<script",    "<iframe",
 };
+
+// For each byte value, the bit set of the code markers that begin with it.
+constexpr std::array<unsigned char, 256> make_marker_starts()
+{
+    std::array<unsigned char, 256> starts{};
+    for (size_t i = 0; i < std::size(code_markers); ++i)
+        starts[static_cast<unsigned char>(code_markers[i][0])] |= static_cast<unsigned char>(1u << i);
+    return starts;
+}
+static_assert(std::size(code_markers) <= 8, "marker bit sets are one byte");
+constexpr std::array<unsigned char, 256> marker_starts = make_marker_starts();
 
 // Number of "\x" / "\X" escapes that marks a text as carrying encoded code.
 constexpr unsigned hex_escape_threshold = 8;
@@ -122,12 +135,16 @@ extern "C" int qorv_sql_has_marker(const char *str, uint64_t len)
 {
     if (str == nullptr)
         return 0;
-    for (std::string_view marker : code_markers) {
-        if (marker.size() > len)
-            continue;
-        for (uint64_t pos = 0; pos + marker.size() <= len; ++pos)
-            if (equal_folded(str + pos, marker))
+    // One pass over the text; only the markers that start with the folded
+    // byte at a position are compared there.
+    for (uint64_t pos = 0; pos < len; ++pos) {
+        unsigned candidates = marker_starts[fold(static_cast<unsigned char>(str[pos]))];
+        while (candidates != 0) {
+            std::string_view marker = code_markers[std::countr_zero(candidates)];
+            candidates &= candidates - 1;
+            if (marker.size() <= len - pos && equal_folded(str + pos, marker))
                 return 1;
+        }
     }
     unsigned escapes = 0;
     for (uint64_t i = 1; i < len; ++i) {
