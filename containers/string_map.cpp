@@ -6,6 +6,8 @@
 // byte offset (a plain load on x86-64), never through a typed pointer.
 #include "qorv/string_map.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,12 @@ int insert(map_table *m, byte *n)
     return 0;
 }
 
+// Value bytes that heap node `n` can hold: at least the size it was made with.
+size_t value_room(const byte *n)
+{
+    return malloc_usable_size(const_cast<byte *>(n)) - header_size - key_room(std::strlen(key_of(n)));
+}
+
 bool within(uintptr_t lo, uintptr_t hi, uintptr_t p, size_t len)
 {
     return p >= lo && p <= hi && len <= hi - p;
@@ -191,12 +199,25 @@ extern "C" int map_set_(map_table *m, const char *key, const void *value, int va
     if (m == nullptr || key == nullptr || value_size < 0 || (value == nullptr && value_size > 0))
         return -1;
     uint32_t h = map_hash_(key);
-    if (byte *n = find(load(m), key, h)) {
-        if (value_size > 0)
-            std::memcpy(ld<void *>(n, node_value), value, static_cast<size_t>(value_size));
+    auto size = static_cast<size_t>(value_size);
+    if (byte *link = find_link(load(m), key, h)) {
+        byte *n = ld<byte *>(link);
+        if (size <= value_room(n)) {
+            if (size > 0)
+                std::memcpy(ld<void *>(n, node_value), value, size);
+            return 0;
+        }
+        // A larger value than the node holds: a new node takes its place in
+        // the chain, so the order stays and nothing is written past the node.
+        byte *bigger = make_node(key, h, value, size);
+        if (bigger == nullptr)
+            return -1;
+        std::memcpy(bigger + node_next, n + node_next, sizeof(void *));
+        st(link, 0, bigger);
+        std::free(n);
         return 0;
     }
-    byte *n = make_node(key, h, value, static_cast<size_t>(value_size));
+    byte *n = make_node(key, h, value, size);
     if (n == nullptr)
         return -1;
     return insert(m, n);
@@ -208,6 +229,8 @@ extern "C" int map_increment_int_(map_table *m, const char *key, int value_size)
         return -1;
     uint32_t h = map_hash_(key);
     if (byte *n = find(load(m), key, h)) {
+        if (value_room(n) < sizeof(int32_t))
+            return -1;
         void *v = ld<void *>(n, node_value);
         st(v, 0, static_cast<int32_t>(static_cast<uint32_t>(ld<int32_t>(v)) + 1));
         return 0;

@@ -82,16 +82,19 @@ void *map_get_(const map_table *m, const char *key);
 
 /*
  * Stores a copy of `value_size` bytes at `value` under `key`, which is copied
- * too. A present key has its value overwritten in place: `value_size` must not
- * exceed the size its node was made with. Returns 0, or -1 when memory ran out
- * or an argument is invalid (null, negative size); the map is then unchanged.
+ * too. A present key has its value overwritten in place when its node can hold
+ * `value_size` bytes; otherwise a new node replaces it at the same place in its
+ * chain (earlier value addresses are then invalid). Returns 0, or -1 when
+ * memory ran out or an argument is invalid (null, negative size); the map is
+ * then unchanged. Heap maps only.
  */
 int map_set_(map_table *m, const char *key, const void *value, int value_size);
 
 /*
  * Adds 1 to the 32-bit counter at the start of `key`'s value, or stores a new
  * node of `value_size` bytes holding the counter 1 (rest zero). Returns 0, or
- * -1 when memory ran out or `value_size` is below the size of a 32-bit integer.
+ * -1 when memory ran out or `value_size` (or the present node's value) is
+ * smaller than a 32-bit integer. Heap maps only.
  */
 int map_increment_int_(map_table *m, const char *key, int value_size);
 

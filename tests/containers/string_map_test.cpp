@@ -196,6 +196,29 @@ TEST(StringMap, IncrementCounts)
     map_deinit_(&m.table);
 }
 
+// Configuration texts change length: a longer text replaces the node in its
+// chain position instead of running past it.
+TEST(StringMap, LongerValueReplacesTheNode)
+{
+    map_table t{};
+    std::string base = "abcdefghijklmnop";
+    for (char c : std::string("1234"))
+        ASSERT_EQ(map_set_(&t, (base + c).c_str(), "v", 2), 0);
+    auto before = walk(&t);
+    std::string longer(300, 'L');
+    ASSERT_EQ(map_set_(&t, (base + "2").c_str(), longer.c_str(), 301), 0);
+    EXPECT_EQ(walk(&t), before);
+    EXPECT_EQ(t.node_count, 4u);
+    EXPECT_EQ(static_cast<char *>(map_get_(&t, (base + "2").c_str())), longer);
+    EXPECT_STREQ(static_cast<char *>(map_get_(&t, (base + "3").c_str())), "v");
+    // Shorter again: written in place.
+    void *where = map_get_(&t, (base + "2").c_str());
+    ASSERT_EQ(map_set_(&t, (base + "2").c_str(), "s", 2), 0);
+    EXPECT_EQ(map_get_(&t, (base + "2").c_str()), where);
+    EXPECT_STREQ(static_cast<char *>(where), "s");
+    map_deinit_(&t);
+}
+
 TEST(StringMap, TextValuesAndBadArguments)
 {
     map_table t{};
