@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -646,7 +647,7 @@ TEST(RegionModel, RandomWorkloadKeepsInvariants)
                 std::vector<byte> fill(n);
                 for (byte &b : fill)
                     b = static_cast<byte>(rng());
-                std::memcpy(p, fill.data(), n);
+                std::copy(fill.begin(), fill.end(), p);
                 live[p] = fill;
             }
         } else {
@@ -662,11 +663,11 @@ TEST(RegionModel, RandomWorkloadKeepsInvariants)
                     std::vector<byte> v = it->second;
                     v.resize(std::min<uint64_t>(v.size(), n));
                     live.erase(it);
-                    ASSERT_EQ(std::memcmp(q, v.data(), v.size()), 0) << "step " << step;
+                    ASSERT_TRUE(std::equal(v.begin(), v.end(), q)) << "step " << step;
                     v.resize(n);
                     for (byte &b : v)
                         b = static_cast<byte>(rng());
-                    std::memcpy(q, v.data(), n);
+                    std::copy(v.begin(), v.end(), q);
                     live[q] = v;
                 }
             }
@@ -675,7 +676,7 @@ TEST(RegionModel, RandomWorkloadKeepsInvariants)
         for (auto &[p, v] : live) {
             ASSERT_GE(p, end) << "overlap at step " << step;
             ASSERT_EQ(p[-1], 'U');
-            ASSERT_EQ(std::memcmp(p, v.data(), v.size()), 0) << "step " << step;
+            ASSERT_TRUE(std::equal(v.begin(), v.end(), p)) << "step " << step;
             end = p + v.size();
         }
         ASSERT_LE(end, t.at(t.size));
