@@ -89,7 +89,7 @@ typedef struct brp_region {
 int brp_malloc_init2(void *mem, uint64_t size);
 int brp_malloc_init3(void *mem, uint64_t size);
 
-/* As brp_malloc_init2, with the algorithm number given; stored as given. */
+/* As brp_malloc_init2, with the algorithm number to record (unchecked). */
 int brp_malloc_init_1(void *mem, uint64_t size, int alg);
 
 /* Returns the region's algorithm when it is initialised, otherwise -1. */
