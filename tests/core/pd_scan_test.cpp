@@ -10,6 +10,7 @@
 #include "qorv/func_params.h"
 #include "qorv/pd_database.h"
 #include "qorv/queue_buffer.h"
+#include "tests/core/core_fixture.h"
 #include "tests/rules/pd_files.h"
 
 #include <gtest/gtest.h>
@@ -518,6 +519,116 @@ TEST_F(PdScan, RequestStartCheck)
     qorv_check_chain_rinit(&res, 1, 0, 0, "/w/index.php");
     EXPECT_EQ(res.recognizer, 2) << "no request-start rule matched: log entry";
     EXPECT_EQ(res.chain_id, 0);
+}
+
+// With a rules whitelist, script rules and an exclude list around, as the
+// loader leaves them next to a compiled pattern database.
+class PdScanWithRules : public core_test::core_test_base {
+  protected:
+    void TearDown() override
+    {
+        qorv_pd_database_deinit();
+        core_test::core_test_base::TearDown();
+    }
+    void load(const pd_database &db)
+    {
+        pd_test::write_file(dir.versioned(), build_pd_database(db));
+        ASSERT_EQ(qorv_pd_database_init(), 1);
+    }
+    const qorv_pd_func *listed(size_t i) const
+    {
+        const unsigned char *map = qorv_pd_database_map();
+        uint64_t off = 0;
+        std::memcpy(&off, map + 0x60 + 8 * i, 8);
+        return reinterpret_cast<const qorv_pd_func *>(map + off);
+    }
+    pd_test::install_dir dir;
+};
+
+TEST_F(PdScanWithRules, WhitelistedRuleIsSkipped)
+{
+    core_test::published_db rules{core_test::qb::database{}};
+    const std::string wl = dir.root() + "/rules_whitelist";
+    core_test::qb::write_whitelist_v4(wl, {{"/var/www/a.php", {1001}}, {"", {1003}}});
+    rules.read_whitelist(wl);
+
+    pd_database db;
+    db.init_cond = {b(20)};
+    pd_func f;
+    f.rules = {rule(1001, {b(20)}), rule(1002, {b(20)})};
+    pd_func g;
+    g.rules = {rule(1003, {b(20)}), rule(1004, {b(20)})};
+    db.funcs = {f, g};
+    db.listed_funcs = {0, 1};
+    load(db);
+    struct Case {
+        const char *name;
+        const char *script;
+        size_t entry;
+        int want;
+    } cases[] = {
+        {"whitelisted for the script", "/var/www/a.php", 0, 1002},
+        {"other script", "/var/www/b.php", 0, 1001},
+        {"whitelisted for every script", "/var/www/b.php", 1, 1004},
+    };
+    for (const Case &c : cases) {
+        core_test::set_script(c.script);
+        const qorv_pd_rule *r = match_rules(listed(c.entry), "", 0, 0, 0, nullptr);
+        EXPECT_EQ(r ? r->id : 0, c.want) << c.name;
+    }
+}
+
+TEST_F(PdScanWithRules, ScriptRulesAnswerOnlyWhileBitOneSurvives)
+{
+    const std::string rules_dir = dir.root() + "/" QORV_SCRIPT_RULES_DIR;
+    std::filesystem::create_directories(rules_dir);
+    core_test::qb::write_script_map({{"*", "all"}}, rules_dir + "autorules.slist");
+    core_test::qb::write_script_rules({core_test::first_char_rule(77, 'e')}, rules_dir + "all.srule");
+    qorv_load_script_rules();
+    ASSERT_NE(qorv_script_rules.map, nullptr);
+    core_test::set_script("/var/www/a.php");
+
+    pd_database db;
+    db.init_cond = {b(1) | b(20)};
+    pd_func keeps, suppresses, no_bit;
+    keeps.name = suppresses.name = "f";
+    keeps.rules = suppresses.rules = {rule(1, {b(21)})};
+    suppresses.suppress = {{30, {b(20)}}};
+    db.funcs = {keeps, suppresses};
+    db.listed_funcs = {0, 1};
+    load(db);
+
+    qorv_check_result res{};
+    char flow[] = "e|v|";
+    qorv_pd_database_check(&res, listed(0), flow, 4, 0, 0, 0);
+    EXPECT_EQ(res.result, 1);
+    EXPECT_EQ(res.recognizer, 4);
+    EXPECT_EQ(res.chain_id, 77);
+    EXPECT_STREQ(res.message, "Common recognizer");
+
+    qorv_pd_database_check(&res, listed(1), flow, 4, 0, 0, 0);
+    EXPECT_EQ(res.result, 0) << "the suppression cleared bit 1";
+    EXPECT_EQ(res.chain_id, 0);
+}
+
+TEST_F(PdScanWithRules, ExcludeTestSetsBitFourteen)
+{
+    const std::string file = dir.root() + "/skip-me.php";
+    pd_test::write_file(file, {});
+    core_test::load_exclude_list(dir.root(), "skip-me");
+    pd_database db;
+    pd_func f;
+    f.flags = QORV_PD_F_EXCLUDE;
+    db.funcs = {f};
+    db.listed_funcs = {0};
+    load(db);
+    uint64_t out = 0;
+    core_test::set_params({file});
+    EXPECT_EQ(match_rules(listed(0), "", 0, 0, 0, &out), nullptr);
+    EXPECT_EQ(out, b(14));
+    core_test::set_params({dir.root() + "/other.php"});
+    EXPECT_EQ(match_rules(listed(0), "", 0, 0, 0, &out), nullptr);
+    EXPECT_EQ(out, 0u);
 }
 
 }  // namespace
