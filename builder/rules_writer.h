@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv/region.h"
 #include "qorv/rules_layout.h"
 
 namespace qorv::builder {

@@ -205,6 +205,20 @@ void qorv_loaded_root_clear(void);
  */
 void qorv_rules_fix_byte_order(qorv_global_data *root);
 
+/*
+ * Checks a rules database before anything follows its pointers: `root` and
+ * every record, text, map, set, list array and compiled pattern reachable from
+ * it lie within [base, base + size), records 8-aligned; compiled patterns carry
+ * the pattern library's magic (in either byte order) and a recorded size that
+ * fits their slot; study blocks ask the library to follow or run nothing else
+ * (no JIT code, mark or tables); every list ends within the region; each
+ * false-positive list has as many chains as scripts. The whitelist map is not
+ * looked at (the loader rebuilds it). Call it once after a restore, before the
+ * byte-order fix. Returns 1 when sound, 0 otherwise.
+ * Costs one walk of every record; never allocates or writes.
+ */
+int qorv_rules_check_database(const qorv_global_data *root, const void *base, uint64_t size);
+
 #ifdef __cplusplus
 }
 

@@ -1,0 +1,211 @@
+// The door check of a rules database: a sound database passes, and each kind
+// of damage a file can carry is refused before anything follows it.
+
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "builder/rules_writer.h"
+#include "qorv/rules_layout.h"
+
+namespace b = qorv::builder;
+
+namespace {
+
+b::database small_database() {
+    b::database db;
+    db.param_patterns.push_back({b::regex{"eval", 0, true}, 1});
+    db.func_dict = {{"system", "xab"}};
+    db.code_dict = {{"x", "system"}};
+    db.domain_black_list = {"evil.example"};
+    db.extra_funcs = {"assert"};
+    db.targets = {"wp-config.php"};
+    b::rule r;
+    r.id = 1;
+    r.flow.text = "x";
+    r.flow.re = b::regex{"x\\|", 0, true};
+    r.param_match = b::text_matcher::literal("/etc/");
+    r.param0_filter = b::text_matcher::expression("passwd", true);
+    r.prefix = "x|";
+    r.funcs = std::vector<std::string>{"system"};
+    r.param_paths = {"passwd"};
+    b::rule fp;
+    fp.flow.re = b::regex{"y\\|", 0, false};
+    r.fps.items = {{"a.php", {fp}}, {"***", {}}};
+    db.rules = {r, r};
+    db.groups = {{3, "grp", 0, {1, 0}}};
+    db.default_fp_list.items = {{"b.php", {fp}}};
+    return db;
+}
+
+struct damage {
+    const char *name;
+    std::function<void(qorv_global_data *, brp_region *)> apply;
+    int expected;
+};
+
+void *outside(brp_region *r) { return reinterpret_cast<char *>(r) + r->size + 64; }
+
+// The size word of a compiled pattern, written in place.
+void set_compiled_size(pcre *re, uint32_t v) { std::memcpy(reinterpret_cast<char *>(re) + 4, &v, 4); }
+
+TEST(RulesCheck, SoundAndDamagedDatabases) {
+    const std::vector<damage> cases = {
+        {"sound database", [](qorv_global_data *, brp_region *) {}, 1},
+        {"pattern in the other byte order",
+         [](qorv_global_data *g, brp_region *) {
+             auto *raw = reinterpret_cast<unsigned char *>(g->all_rules->flow.re);
+             std::reverse(raw, raw + 4);
+             std::reverse(raw + 4, raw + 8);
+         },
+         1},
+        {"next rule outside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->next = static_cast<qorv_rule *>(outside(r));
+         },
+         0},
+        {"rule list that loops",
+         [](qorv_global_data *g, brp_region *) { g->all_rules->next->next = g->all_rules; }, 0},
+        {"misaligned rule",
+         [](qorv_global_data *g, brp_region *) {
+             g->all_rules->next =
+                 reinterpret_cast<qorv_rule *>(reinterpret_cast<char *>(g->all_rules->next) + 1);
+         },
+         0},
+        {"pattern size past the region end",
+         [](qorv_global_data *g, brp_region *r) { g->all_rules->flow.re_size = static_cast<int32_t>(r->size); },
+         0},
+        {"pattern without the magic",
+         [](qorv_global_data *g, brp_region *) {
+             std::memset(g->all_rules->flow.re, 'A', 4);
+         },
+         0},
+        {"pattern recording more than its slot",
+         [](qorv_global_data *g, brp_region *) {
+             set_compiled_size(g->all_rules->flow.re, static_cast<uint32_t>(g->all_rules->flow.re_size) + 1);
+         },
+         0},
+        {"slot too small for a pattern header",
+         [](qorv_global_data *g, brp_region *) { g->all_rules->flow.re_size = 10; }, 0},
+        {"absent pattern with a wild pointer",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->flow.re_size = 0;
+             g->all_rules->flow.re = static_cast<pcre *>(outside(r));
+         },
+         1},
+        {"study block asking for compiled code",
+         [](qorv_global_data *g, brp_region *) {
+             g->all_rules->flow.re_extra->flags |= PCRE_EXTRA_EXECUTABLE_JIT;
+         },
+         0},
+        {"study block asking to write a mark",
+         [](qorv_global_data *g, brp_region *) { g->param_patterns->re_extra->flags |= PCRE_EXTRA_MARK; },
+         0},
+        {"study data outside the region",
+         [](qorv_global_data *g, brp_region *r) { g->param_patterns->re_extra->study_data = outside(r); },
+         0},
+        {"pattern tables outside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             void *t = outside(r);
+             std::memcpy(reinterpret_cast<char *>(g->param_patterns->re) + 48, &t, 8);
+         },
+         0},
+        {"parameter pattern list that loops",
+         [](qorv_global_data *g, brp_region *) { g->param_patterns->next = g->param_patterns; }, 0},
+        {"literal of negative length",
+         [](qorv_global_data *g, brp_region *) { g->all_rules->param_match.text_len = -1; }, 0},
+        {"literal longer than the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->param_match.text_len = static_cast<int32_t>(r->size);
+         },
+         0},
+        {"matcher pattern past the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->param0_filter.pat.re = static_cast<pcre *>(outside(r));
+         },
+         0},
+        {"prefix length past the region",
+         [](qorv_global_data *g, brp_region *) { g->all_rules->prefix_len = UINT64_MAX; }, 0},
+        {"script pattern outside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->script_re_size = 100;
+             g->all_rules->script_re = static_cast<pcre *>(outside(r));
+         },
+         0},
+        {"function set outside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->funcs = static_cast<qorv_name_set_map *>(outside(r));
+         },
+         0},
+        {"function dictionary with a wrong node count",
+         [](qorv_global_data *g, brp_region *) { g->func_dict.table.node_count = 5; }, 0},
+        {"code dictionary bucket array outside",
+         [](qorv_global_data *g, brp_region *r) {
+             g->code_dict.table.buckets = static_cast<map_node **>(outside(r));
+         },
+         0},
+        {"target set counting past its capacity",
+         [](qorv_global_data *g, brp_region *) { g->targets.count = g->targets.capacity + 1; }, 0},
+        {"fp list with more chains than scripts",
+         [](qorv_global_data *g, brp_region *) { g->all_rules->fp_list.count = 3; }, 0},
+        {"fp list array outside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->default_fp_list.lists = static_cast<qorv_rule **>(outside(r));
+         },
+         0},
+        {"fp entry chain that loops",
+         [](qorv_global_data *g, brp_region *) {
+             qorv_rule *e = g->default_fp_list.lists[0];
+             e->next = e;
+         },
+         0},
+        {"empty fp list with a wild array",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->next->fp_list.count = 0;
+             g->all_rules->next->fp_list.scripts = {};
+             g->all_rules->next->fp_list.lists = static_cast<qorv_rule **>(outside(r));
+         },
+         1},
+        {"group name outside the region",
+         [](qorv_global_data *g, brp_region *r) { g->groups->name = static_cast<const char *>(outside(r)); },
+         0},
+        {"group cell without a rule",
+         [](qorv_global_data *g, brp_region *) { g->groups->rules->rule = nullptr; }, 0},
+        {"group rule outside all_rules, damaged",
+         [](qorv_global_data *g, brp_region *) {
+             // The group's rule is checked wherever it lies.
+             g->groups->rules->next->rule->flow.re_size = 1;
+         },
+         0},
+        {"group list that loops",
+         [](qorv_global_data *g, brp_region *) { g->groups->next = g->groups; }, 0},
+        {"whitelist map is not looked at",
+         [](qorv_global_data *g, brp_region *r) {
+             g->rules_whitelist.table.buckets = static_cast<map_node **>(outside(r));
+             g->rules_whitelist.table.bucket_count = 8;
+         },
+         1},
+    };
+    for (const damage &c : cases) {
+        b::built_region built = b::build_rules_database(small_database());
+        qorv_global_data *g = built.database_root();
+        ASSERT_NE(g, nullptr);
+        c.apply(g, built.region());
+        EXPECT_EQ(qorv_rules_check_database(g, built.region(), built.size()), c.expected) << c.name;
+    }
+}
+
+TEST(RulesCheck, RootItselfMustLieInsideTheRegion) {
+    b::built_region built = b::build_rules_database(small_database());
+    qorv_global_data *g = built.database_root();
+    EXPECT_EQ(qorv_rules_check_database(nullptr, built.region(), built.size()), 0);
+    EXPECT_EQ(qorv_rules_check_database(g, built.region(), 100), 0);
+    EXPECT_EQ(qorv_rules_check_database(g, reinterpret_cast<char *>(g) + 8, built.size()), 0);
+}
+
+}  // namespace
