@@ -1,0 +1,96 @@
+// Checks against the compiled pattern database: one call with a flow scan,
+// parameter scans and a confirmation, and a call that nothing matches.
+#include "builder/pd_writer.h"
+#include "qorv/check.h"
+#include "qorv/func_params.h"
+#include "qorv/install_dir.h"
+#include "qorv/pd_database.h"
+#include "qorv/pd_scan.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace qorv::builder;
+
+// Writes a database with one watched function into a temporary installation
+// directory and maps it; the directory is removed at exit.
+const qorv_pd_func *setup()
+{
+    static const qorv_pd_func *entry = [] {
+        char tmpl[] = "/tmp/qorv-pd-bench-XXXXXX";
+        std::string root = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(root + "/sigs/PA_RULES_VERSION");
+        qorv_set_install_dir(root.c_str());
+        pd_database db;
+        db.cond_words = 2;
+        db.first_confirm_id = 100;
+        db.init_cond = {0x2, 0};
+        db.scan_dbs = {{{{"e\\|v\\|", 40, 0}, {"x\\|", 41, 0}, {"b\\|e\\|", 100, 0}}},
+                       {{{"base64_decode", 42, 0}, {"\\.\\./", 43, 0}, {"/etc/passwd", 44, 0}}}};
+        db.confirms = {{100, 70, "b\\|e\\|(?:v\\|)+", false, 0, 0}};
+        pd_func f;
+        f.name = "system";
+        f.code = 'e';
+        f.flags = QORV_PD_F_FLOW | QORV_PD_F_PARAMS;
+        f.flow_db = 0;
+        f.params_db = 1;
+        for (int i = 0; i < 20; ++i)
+            f.rules.push_back({1000 + i, 0, 0, pd_group{0, 1}, std::nullopt,
+                               {uint64_t{1} << (45 + i % 10), 0}});
+        f.rules.push_back({2000, 0, 0, pd_group{0, 1}, std::nullopt, {(uint64_t{1} << 40) | (uint64_t{1} << 44), 0}});
+        db.funcs = {f};
+        db.listed_funcs = {0};
+        write_pd_database(db, root + "/.rules.v2");
+        if (qorv_pd_database_init() != 1)
+            std::abort();
+        static std::string keep = root;
+        std::atexit([] { std::filesystem::remove_all(keep); });
+        uint64_t off = 0;
+        std::memcpy(&off, qorv_pd_database_map() + 0x60, 8);
+        return reinterpret_cast<const qorv_pd_func *>(qorv_pd_database_map() + off);
+    }();
+    return entry;
+}
+
+void set_params(const char *a, const char *b)
+{
+    qorv_free_func_params_new();
+    qorv_add_func_param_new(a, std::strlen(a));
+    qorv_add_func_param_new(b, std::strlen(b));
+}
+
+void BM_PdCheckHit(benchmark::State &state)
+{
+    const qorv_pd_func *entry = setup();
+    set_params("cat /etc/passwd", "2>&1");
+    char flow[] = "e|v|v|x|e|b|";
+    qorv_check_result res;
+    for (auto _ : state) {
+        qorv_pd_database_check(&res, entry, flow, sizeof flow - 1, 0, 0, 0);
+        benchmark::DoNotOptimize(res.chain_id);
+    }
+    if (res.chain_id != 2000)
+        state.SkipWithError("expected rule 2000");
+}
+BENCHMARK(BM_PdCheckHit);
+
+void BM_PdCheckMiss(benchmark::State &state)
+{
+    const qorv_pd_func *entry = setup();
+    set_params("ls -l /var/www/html/uploads", "quiet");
+    char flow[] = "a|b|c|d|e|f|g|h|";
+    qorv_check_result res;
+    for (auto _ : state) {
+        qorv_pd_database_check(&res, entry, flow, sizeof flow - 1, 0, 0, 0);
+        benchmark::DoNotOptimize(res.result);
+    }
+}
+BENCHMARK(BM_PdCheckMiss);
+
+}  // namespace
