@@ -253,6 +253,37 @@ TEST(RevOrderedSet, RegionOutOfRoomRefusesWithoutWriting)
     qorv_deallocated_rev_ordered_set(&s);
 }
 
+// Any corruption of a set in a region is either refused by the range check
+// or leaves a set that can be searched without leaving the region.
+TEST(RevOrderedSetCheck, CorruptedSetsAreRefusedOrSafe)
+{
+    region_mem r;
+    r.mem.resize(2048);
+    ASSERT_EQ(brp_malloc_init2(r.mem.data(), r.mem.size()), 0);
+    auto *rec = static_cast<qorv_rev_ordered_set *>(brp_malloc(r.region(), 24));
+    ASSERT_NE(rec, nullptr);
+    qorv_initialize_rev_ordered_set(rec, 10, r.region());
+    for (const char *m : {"a.php", "b.php", ".env", "x/cfg", "\xC3\xA9.inc", "", "zz"})
+        ASSERT_GE(qorv_rev_ordered_set_insert(rec, m, std::strlen(m)), 0);
+    std::vector<unsigned char> pristine = r.mem;
+    uint32_t seed = 99;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::memcpy(r.mem.data(), pristine.data(), pristine.size());
+        for (int flips = 1 + rnd() % 3; flips > 0; --flips)
+            r.mem[rnd() % r.mem.size()] ^= static_cast<unsigned char>(1u << (rnd() % 8));
+        if (qorv_rev_ordered_set_check_in_range(rec, r.mem.data(), r.mem.size()) != 1)
+            continue;
+        ++accepted;
+        for (const char *q : {"/srv/a.php", "/x/cfg", "", "qq", "/b.php"}) {
+            qorv_rev_ordered_find(rec, q, std::strlen(q));
+            qorv_rev_ordered_find_partial(rec, q, std::strlen(q));
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
+
 // A set laid out by hand: members 'b', 'ab', 'zb' stored as "b", "ba", "bz",
 // record at an odd address.
 struct hand_set {

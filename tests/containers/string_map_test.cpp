@@ -310,6 +310,42 @@ TEST(StringMap, CloneIntoAreaIteratesAlikeAndPassesCheck)
     map_deinit_(&src.table);
 }
 
+// Any corruption of a map copy is either refused by the range check or leaves
+// a map that can be walked and searched without leaving the area.
+TEST(StringMapCheck, CorruptedCopiesAreRefusedOrSafe)
+{
+    map_ptr_t src{};
+    for (int i = 0; i < 12; ++i)
+        set_ptr(&src, ("key" + std::to_string(i)).c_str(), nullptr);
+    auto *a = new arena;
+    auto *t = static_cast<map_table *>(arena_alloc(a, sizeof(map_table)));
+    ASSERT_EQ(map_clone_(t, &src.table, sizeof(void *), arena_alloc, a), 0);
+    std::vector<unsigned char> pristine(a->bytes, a->bytes + a->used);
+    ASSERT_EQ(map_check_in_range_(t, a->bytes, a->used, sizeof(void *)), 1);
+    uint32_t seed = 12345;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::memcpy(a->bytes, pristine.data(), pristine.size());
+        for (int flips = 1 + rnd() % 3; flips > 0; --flips)
+            a->bytes[rnd() % a->used] ^= static_cast<unsigned char>(1u << (rnd() % 8));
+        if (map_check_in_range_(t, a->bytes, a->used, sizeof(void *)) != 1)
+            continue;
+        ++accepted;
+        for (int i = 0; i < 12; ++i)
+            map_get_(t, ("key" + std::to_string(i)).c_str());
+        map_iter it = map_iter_();
+        while (map_next_(t, &it) != nullptr) {
+            auto v = reinterpret_cast<uintptr_t>(map_value_(&it));
+            ASSERT_GE(v, reinterpret_cast<uintptr_t>(a->bytes));
+            ASSERT_LE(v + sizeof(void *), reinterpret_cast<uintptr_t>(a->bytes + a->used));
+        }
+    }
+    EXPECT_GT(accepted, 0);  // flips in values and padding are harmless
+    delete a;
+    map_deinit_(&src.table);
+}
+
 // The whitelist's table is embedded in a region record: a heap map whose
 // table starts at an odd address.
 TEST(StringMap, HeapMapWithUnalignedTable)
