@@ -631,4 +631,42 @@ TEST_F(PdScanWithRules, ExcludeTestSetsBitFourteen)
     EXPECT_EQ(out, 0u);
 }
 
+// The same rules in both database forms give the same verdicts.
+TEST_F(PdScanWithRules, SameVerdictsAsTheRuleRecordDatabase)
+{
+    core_test::qb::rule excl = core_test::flow_rule(81000, "x\\|");
+    excl.action_mode = 1;
+    core_test::published_db records{core_test::one_group_db(
+        {core_test::flow_rule(1000, "e\\|v\\|"), core_test::flow_rule(120500, "v\\|e\\|"), excl})};
+
+    // Rules are flow patterns anchored at the flow's start: the scan marks
+    // bit 20, 21 or 22.
+    pd_database db;
+    db.scan_dbs = {{{{"^e\\|v\\|", 20, 0}, {"^v\\|e\\|", 21, 0}, {"^x\\|", 22, 0}}}};
+    pd_func f;
+    f.name = "f";
+    f.code = 'e';
+    f.flags = QORV_PD_F_FLOW;
+    f.flow_db = 0;
+    f.rules = {rule(1000, {b(20)}), rule(120500, {b(21)}), rule(81000, {b(22)}, 1)};
+    db.funcs = {f};
+    db.listed_funcs = {0};
+    load(db);
+
+    for (const char *text : {"e|v|", "e|v|x|", "v|e|", "x|e|v|", "a|e|v|", "e|", ""}) {
+        for (int log_all : {0, 1}) {
+            std::string a = text, c = text;
+            qorv_check_result from_records{}, from_patterns{};
+            qorv_check_chain(nullptr, &from_records, log_all, "f", a.data(), a.size(), 0, 0);
+            qorv_pd_database_check(&from_patterns, listed(0), c.data(), c.size(), log_all, 0, 0);
+            SCOPED_TRACE(std::string(text) + (log_all ? " log-all" : ""));
+            EXPECT_EQ(from_patterns.result, from_records.result);
+            EXPECT_EQ(from_patterns.recognizer, from_records.recognizer);
+            EXPECT_EQ(from_patterns.chain_id, from_records.chain_id);
+            EXPECT_EQ(from_patterns.action, from_records.action);
+            EXPECT_STREQ(from_patterns.message ? from_patterns.message : "", from_records.message ? from_records.message : "");
+        }
+    }
+}
+
 }  // namespace
