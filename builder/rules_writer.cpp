@@ -59,6 +59,23 @@ struct compiled {
     }
 };
 
+void swap_bytes(unsigned char *p, size_t n) { std::reverse(p, p + n); }
+
+// Byte-swaps the integer fields of a compiled form and of its study data:
+// the header's six 32-bit and ten 16-bit words, the study block's size,
+// flags and minimum length. The compiled code itself is byte-oriented.
+void to_foreign_order(pcre *re, void *study) {
+    auto *h = reinterpret_cast<unsigned char *>(re);
+    for (size_t off = 0; off < 24; off += 4) swap_bytes(h + off, 4);
+    for (size_t off = 24; off < 44; off += 2) swap_bytes(h + off, 2);
+    if (study != nullptr) {
+        auto *s = static_cast<unsigned char *>(study);
+        swap_bytes(s, 4);
+        swap_bytes(s + 4, 4);
+        swap_bytes(s + 40, 4);
+    }
+}
+
 void compile(const regex &rx, compiled &out) {
     const char *err = nullptr;
     int err_offset = 0;
@@ -85,6 +102,8 @@ void compile(const regex &rx, compiled &out) {
         throw build_error("pattern " + quoted(rx.source) + ": study size unavailable");
     }
     out.study_size = study_size;
+    if (rx.foreign_byte_order && study_size < 44)
+        throw build_error("pattern " + quoted(rx.source) + ": study data too short to swap");
 }
 
 // Places the records of one description into one region. Every call
@@ -141,6 +160,10 @@ class layout {
                 *extra_out = ex;
             }
         }
+        if (rx.foreign_byte_order)
+            to_foreign_order(re, extra_out != nullptr && *extra_out != nullptr
+                                     ? (*extra_out)->study_data
+                                     : nullptr);
         return re;
     }
 

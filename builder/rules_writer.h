@@ -29,7 +29,11 @@
 // Expressions are compiled with pcre_compile (and pcre_study when asked) and
 // copied into the region: the compiled form (re_size = its recorded size),
 // and, when studied, the pcre_extra block followed by its study data, with
-// study_data pointing at the region copy and no other field set.
+// study_data pointing at the region copy and no other field set. A regex
+// marked foreign_byte_order has the integer fields of its compiled header
+// (six 32-bit, ten 16-bit words) and of its study data (size, flags,
+// minimum length) byte-swapped, which is what pcre_pattern_to_host_byte_order
+// undoes.
 //
 // Errors (a pattern that does not compile, a value that does not fit its
 // field, a failing file write) throw qorv::builder::build_error with a message
@@ -61,6 +65,9 @@ struct regex {
     std::string source;
     int options = 0;     // pcre_compile options
     bool study = false;  // also store a study block
+    // Store the compiled form (and study block) in the opposite byte order,
+    // as a machine of the other order writes it; the load-time fix converts it.
+    bool foreign_byte_order = false;
 };
 
 // A qorv_pattern: an optional text and an optional compiled expression.

@@ -358,6 +358,39 @@ TEST(RulesWriter, LayoutMatchesHandCountedValues) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(node) % 8, 0u);
 }
 
+// Patterns written in the other byte order are refused by the library until
+// the load-time fix has run, and are then the same as host-order ones.
+TEST(RulesWriter, ForeignByteOrderPatternsAreFixedAtLoad) {
+    b::database host, foreign;
+    for (b::database *db : {&host, &foreign}) {
+        const bool f = db == &foreign;
+        b::rule r;
+        r.flow.re = b::regex{"(a|b)+\\|", PCRE_CASELESS, true, f};
+        r.param1_filter = b::text_matcher::expression("x+y", true);
+        r.param1_filter.pat.re->foreign_byte_order = f;
+        r.script_re = b::regex{"upload", 0, false, f};
+        db->rules = {r};
+        db->param_patterns.push_back({b::regex{"p[0-9]", 0, true, f}, 0});
+    }
+    b::built_region h = b::build_rules_database(host);
+    b::built_region f = b::build_rules_database(foreign);
+    qorv_rule *hr = h.database_root()->all_rules, *fr = f.database_root()->all_rules;
+    int ov[30];
+    EXPECT_EQ(pcre_exec(fr->flow.re, fr->flow.re_extra, "AB|", 3, 0, 0, ov, 30),
+              PCRE_ERROR_BADENDIANNESS);
+    EXPECT_NE(std::memcmp(fr->flow.re_extra->study_data, hr->flow.re_extra->study_data, 44), 0);
+    qorv_rules_fix_byte_order(f.database_root());
+    EXPECT_TRUE(runs(fr->flow, "AbA|"));
+    EXPECT_TRUE(runs(fr->param1_filter.pat, "xxy"));
+    const qorv_param_pattern *pp = f.database_root()->param_patterns;
+    EXPECT_GT(pcre_exec(pp->re, pp->re_extra, "p7", 2, 0, PCRE_NO_START_OPTIMIZE, ov, 30), 0);
+    EXPECT_EQ(fr->flow.re_size, hr->flow.re_size);
+    EXPECT_EQ(std::memcmp(fr->flow.re, hr->flow.re, static_cast<size_t>(hr->flow.re_size)), 0);
+    EXPECT_EQ(std::memcmp(fr->flow.re_extra->study_data, hr->flow.re_extra->study_data, 44), 0);
+    // The script pattern is not part of the fix.
+    EXPECT_EQ(pcre_exec(fr->script_re, nullptr, "upload", 6, 0, 0, ov, 30), PCRE_ERROR_BADENDIANNESS);
+}
+
 TEST(RulesWriter, ExcludeListIsOneCompiledExpression) {
     temp_dir dir;
     b::write_exclude_list(dir / "pd-combined-compiled", "^/var/www/(cache|tmp)/");
