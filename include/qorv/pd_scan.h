@@ -74,7 +74,10 @@ const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char *subject,
  * Checks one call of `entry`'s function with `flow` and leaves the verdict in
  * *res (cleared first): the first qualifying rule, else the script rules when
  * condition bit 1 survived, then the finishing step (internal recognizer,
- * log-all). Upper-cases the newest flow code when the rule tests parameters.
+ * log-all). Upper-cases the newest flow code of the queue buffer when the
+ * rule tests parameters. A script rule that matches may upper-case the first
+ * byte of `flow`, as in qorv_check_chain: the bytes must be writable memory.
+ * With no database mapped the verdict stays empty (or a log entry).
  * Cost: one match_rules plus at most one script-rules lookup; allocates
  * nothing but the script-rule cache's first load of a rule file.
  */
