@@ -57,7 +57,7 @@ function(qorv_test name)
   target_compile_definitions(${name} PRIVATE
     QORV_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     QORV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()
 
 # qorv_builder_part(<name> SOURCES <files...> [DEPS <module names...>] [LIBS <libraries...>])
