@@ -84,7 +84,7 @@ class bounds {
 
     bool matcher(const qorv_text_matcher &m) const {
         if (m.kind == QORV_MATCH_LITERAL)
-            return m.text_len >= 0 && bytes(m.pat.text, static_cast<uint64_t>(m.text_len));
+            return m.text_len <= 0 || bytes(m.pat.text, static_cast<uint64_t>(m.text_len));
         if (m.kind == QORV_MATCH_PATTERN) return pattern(m.pat);
         return true;
     }

@@ -117,8 +117,8 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          0},
         {"parameter pattern list that loops",
          [](qorv_global_data *g, brp_region *) { g->param_patterns->next = g->param_patterns; }, 0},
-        {"literal of negative length",
-         [](qorv_global_data *g, brp_region *) { g->all_rules->param_match.text_len = -1; }, 0},
+        {"literal of negative length (never matches, never read)",
+         [](qorv_global_data *g, brp_region *) { g->all_rules->param_match.text_len = -1; }, 1},
         {"literal longer than the region",
          [](qorv_global_data *g, brp_region *r) {
              g->all_rules->param_match.text_len = static_cast<int32_t>(r->size);
