@@ -13,7 +13,7 @@
 //     the relocatable dump by brp_create_mmap_dump; it must be mapped at the
 //     address recorded in it.
 //
-// What the regions hold:
+// What the regions hold (each has a root pointers table of one slot):
 //   rules database   pointer 0 -> qorv_global_data (qorv/rules_layout.h); every
 //                    rule is on all_rules in description order; groups refer to
 //                    rules by index; rules_whitelist is left zero.
@@ -21,7 +21,8 @@
 //   script map       pointer 0 -> a map_ptr_t from script path (or "*") to a
 //                    pointer to the base name of the script's rule file.
 // Maps: func_dict values are the 3 bytes of function information;
-// code_dict values are the function name text itself (with its NUL);
+// code_dict values are the function name text itself, NUL-padded to the
+// size of the longest name plus one;
 // domain_black_list, extra_funcs and a rule's funcs hold a 32-bit 1 per key.
 // Every record, bucket array, node and set array is 8-byte aligned within the
 // region (the region's start is assumed 8-aligned, as heap and mapped dumps are).
