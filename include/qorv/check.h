@@ -100,7 +100,8 @@ int qorv_result_action(const qorv_check_result *res, int wanted);
  * for action 2: a rule record of type 2, or a compiled rule with the
  * exclusion-or-danger bit). action is 1 for action_mode 1 or an id in
  * 80000..119999, then 2 when escalate is set and action_mode is not 4.
- * Sets result 1, recognizer 4 and "Common recognizer". Constant time.
+ * Sets result 1, recognizer 4 and "Common recognizer". Constant time;
+ * never allocates.
  */
 void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info,
                        int32_t action_mode, int escalate);
@@ -109,7 +110,8 @@ void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info,
  * Finishes *res after a check: a chain id above 119999, or a detection while
  * the thread's RCE logger mode is 1, becomes a verdict of the internal
  * recognizer; with `log_all` non-zero an empty verdict becomes a log entry
- * (result 1, recognizer 2, "Log recognizer"). Constant time.
+ * (result 1, recognizer 2, "Log recognizer"). Constant time; never
+ * allocates.
  */
 void qorv_finish_verdict(qorv_check_result *res, int log_all);
 

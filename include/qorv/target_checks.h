@@ -46,21 +46,23 @@ int qorv_check_exclude_list(void);
 /*
  * 1 when the call sends mail ("mail") or connects to a mail port (25, 587,
  * 465) through "fsockopen", "pfsockopen", "stream_socket_client" or
- * "socket_connect"; 0 otherwise or for a null name. Constant time.
+ * "socket_connect"; 0 otherwise or for a null name. Reads at most 255 bytes
+ * of one parameter; never allocates or touches the disk.
  */
 int qorv_check_mail_heuristic(const char *func_name);
 
 /*
  * 1 when call parameter `index` passes `matcher` (begins with its literal, or
  * matches its pattern unanchored), or when the matcher tests nothing; 0 when
- * the parameter does not exist or fails. Costs at most one pattern run.
+ * the parameter does not exist or fails. Costs at most one pattern run;
+ * never allocates.
  */
 int qorv_precheck_param_fop(const qorv_text_matcher *matcher, int index);
 
 /*
  * 1 when the current script's name passes the rule's script-name test (ends
  * with its text, or matches its pattern unanchored) or the rule has none;
- * else 0. Costs at most one pattern run.
+ * else 0. Costs at most one pattern run; never allocates.
  */
 int qorv_precheck_script_ext(const qorv_rule *rule);
 
@@ -75,7 +77,10 @@ int qorv_precheck_script_ext(const qorv_rule *rule);
  */
 int qorv_check_fp_inner(const char *flow, int flow_len, int use_wildcard, const qorv_fp_list *list);
 
-/* qorv_check_fp_inner with the loaded database's own list; 0 when none is loaded. */
+/*
+ * qorv_check_fp_inner with the loaded database's own list; 0 when none is
+ * loaded. Costs as qorv_check_fp_inner; never allocates.
+ */
 int qorv_check_fp(const char *flow, int flow_len, int use_wildcard);
 
 #ifdef __cplusplus

@@ -9,6 +9,7 @@
 
 #include "core_fixture.h"
 #include "qorv/pd_scan.h"
+#include "tests/support/install_tree.h"
 
 namespace {
 
@@ -191,6 +192,37 @@ TEST_F(ChainCheck, RceLoggerModeIsPerThread) {
   std::thread([&] { other = check("a|"); }).join();
   expect_verdict(other, {1, 4, 1000, 0, common});
   expect_verdict(check("a|"), {1, 5, 1000, 0, internal});
+}
+
+// Type 2 rules, matched here through the exclude list, ask for action 2.
+TEST_F(ChainCheck, DangerOrExclusionRuleActions) {
+  qorv_test::install_tree install;
+  temp_tree tree;
+  tree.file("site/cache/a.tmp");
+  load_exclude_list(install.root(), "/cache/");
+  set_script(tree.path("site/index.php").c_str());
+  set_params({"cache/a.tmp"});
+  struct row {
+    const char *name;
+    uint64_t id;
+    int32_t action_mode;
+    int32_t action;
+  };
+  const row rows[] = {
+      {"action mode 0", 1000, 0, 2},
+      {"action mode 0 in 80000..119999", 90000, 0, 2},
+      {"action mode 4 in 80000..119999", 90000, 4, 1},
+      {"action mode 4", 1000, 4, 0},
+      {"action mode 1", 1000, 1, 2},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    qb::rule rule = first_char_rule(r.id, 'a');
+    rule.rule_type = 2;
+    rule.action_mode = r.action_mode;
+    published_db db(one_group_db({rule}));
+    expect_verdict(check("a|"), {1, 4, static_cast<int32_t>(r.id), r.action, common});
+  }
 }
 
 TEST(VerdictSteps, FillEscalation) {
