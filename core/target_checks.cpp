@@ -161,7 +161,8 @@ extern "C" int qorv_precheck_param_fop(const qorv_text_matcher *matcher, int ind
   if (matcher->kind == QORV_MATCH_LITERAL) {
     const int32_t text_len = matcher->text_len;
     if (text_len < 0 || len < text_len) return 0;
-    if (text_len > 0 && matcher->pat.text == nullptr) return 0;
+    if (text_len == 0) return 1;
+    if (matcher->pat.text == nullptr) return 0;
     return std::memcmp(value, matcher->pat.text, static_cast<size_t>(text_len)) == 0 ? 1 : 0;
   }
   if (matcher->pat.re_size <= 0) return 0;

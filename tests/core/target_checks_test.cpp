@@ -203,13 +203,16 @@ TEST_F(TargetChecks, ParameterFilter) {
   qb::rule too_long = first_char_rule(3, 'a');
   too_long.param_match = qb::text_matcher::literal("/tmp");
   too_long.param_match.text_len = 2;  // compares "/t" only
-  publish(one_group_db({r, absent, too_long}));
+  qb::rule empty_literal = first_char_rule(4, 'a');
+  empty_literal.param_match.kind = QORV_MATCH_LITERAL;  // no text, length 0
+  publish(one_group_db({r, absent, too_long, empty_literal}));
   const qorv_rule *rule = db_->root()->all_rules;
   const qorv_text_matcher *lit = &rule->param_match;
   const qorv_text_matcher *pat = &rule->param0_filter;
   const qorv_text_matcher *none = &rule->param1_filter;
   const qorv_text_matcher *missing = &rule->next->param0_filter;
   const qorv_text_matcher *prefix2 = &rule->next->next->param_match;
+  const qorv_text_matcher *empty = &rule->next->next->next->param_match;
   set_params({"/tmp/x", "abbc", "/t"});
   struct row {
     const char *name;
@@ -228,6 +231,8 @@ TEST_F(TargetChecks, ParameterFilter) {
       {"pattern fails", pat, 0, 0},
       {"pattern beyond the count", pat, 5, 0},
       {"absent pattern", missing, 1, 0},
+      {"empty literal", empty, 1, 1},
+      {"empty literal beyond the count", empty, 3, 0},
       {"no filter", none, 0, 1},
       {"no filter beyond the count", none, 9, 1},
   };
