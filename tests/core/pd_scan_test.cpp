@@ -669,4 +669,85 @@ TEST_F(PdScanWithRules, SameVerdictsAsTheRuleRecordDatabase)
     }
 }
 
+// Files whose record words were overwritten with stray values: each is
+// either refused at the door or checked without a read outside the file.
+// Scanning images and compiled expressions are left alone (their bytecode is
+// the runtimes' own business); everything the reader follows is fair game.
+TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
+{
+    pd_database db;
+    db.cond_words = 2;
+    db.first_confirm_id = 60;
+    db.init_cond = {b(1) | b(8) | b(9) | b(12), b(3)};
+    db.scan_dbs = {{{{"e\\|", 20, 0}, {"v\\|", 60, 0}}}, {{{"abcde", 1, 0}}}, {{{"bad", 2, 0}}}};
+    db.confirms = {{60, 70, "v", true, 50, 50}};
+    db.exclude_db = 1;
+    db.domain_db = 2;
+    pd_func f;
+    f.name = "fopen";
+    f.code = 'f';
+    f.flags = 0xFFFF;
+    f.flow_db = f.params_db = f.script_db = f.param1_db = f.param2_db = 0;
+    f.suppress = {{9, {b(8)}}, {70, {0, b(6)}}};
+    f.rules = {rule(1, {b(21)}, 0, 0, pd_group{3, 0}, std::string("x")), rule(2, {b(20), b(6)}), rule(3, {b(2)})};
+    pd_func g = f;
+    g.name = "mail";
+    db.funcs = {f, g};
+    db.listed_funcs = {0, 1};
+    db.open_mode_func = 0;
+    db.rinit_func = 1;
+    const pd_test::bytes good = build_pd_database(db);
+
+    // The record area ends at the first image; the expression lies inside it.
+    uint64_t records_end = good.size();
+    for (uint64_t at = pd_test::get64(good, 0x38);; at += 8) {
+        uint64_t off = pd_test::get64(good, at);
+        if (off == 0 || off == ~0ull)
+            break;
+        records_end = std::min(records_end, off);
+    }
+    const uint64_t confirm = pd_test::get64(good, pd_test::get64(good, 0x30));
+    const uint64_t re_from = confirm + 0x10;
+    const uint64_t re_to = re_from + (pd_test::get64(good, re_from) >> 32);  // the expression's recorded size
+
+    set_call({"/tmp/x.php", "r", "http://bad.example/abcdef"}, "/w/abcdef.php");
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return seed >> 17;
+    };
+    int accepted = 0;
+    for (int round = 0; round < 1500; ++round) {
+        pd_test::bytes file = good;
+        for (int n = 1 + static_cast<int>(next() % 3); n > 0; --n) {
+            uint64_t at = (next() % (records_end / 8)) * 8;
+            if (at + 8 > re_from && at < re_to)
+                continue;
+            const uint64_t size = file.size();
+            const uint64_t values[] = {0, ~0ull, size, size - 1, size - 8, next() % size, next(), 1025, 0x80000000ull};
+            pd_test::put64(file, at, values[next() % 9]);
+        }
+        pd_test::write_file(dir.versioned(), file);
+        int mapped = qorv_pd_database_init();
+        ASSERT_TRUE(mapped == 0 || mapped == 1);
+        if (!mapped)
+            continue;
+        ++accepted;
+        static std::vector<const qorv_pd_func *> entries;
+        entries.clear();
+        qorv_pd_database_func_foreach([](const char *, const char *, int, int, const qorv_pd_func *e) {
+            entries.push_back(e);
+        });
+        for (const qorv_pd_func *e : entries) {
+            qorv_check_result res;
+            char flow[] = "v|e|v|";
+            qorv_pd_database_check(&res, e, flow, 6, 1, 0, 3);
+            ASSERT_EQ(res.result, 1);
+        }
+        qorv_check_result res{};
+        qorv_pd_database_check_rinit(&res, 0, 3, "", 0);
+    }
+    EXPECT_GT(accepted, 100) << "most stray words land in places that stay valid";
+}
+
 }  // namespace
