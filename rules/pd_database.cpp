@@ -298,14 +298,19 @@ extern "C" const char *qorv_pd_get_top_path(void)
 extern "C" int qorv_pd_database_init(void)
 {
     ensure_paths();
-    const char *chosen = qorv_choose_db_location(pd.paths[0], pd.paths[1]);
-    if (chosen == nullptr)
-        return 0;
-    qorv_set_current_db_path(chosen);
-    if (hs_valid_platform() != HS_SUCCESS)
-        return 0;
-
+    // A result of 0 always leaves nothing mapped, so an earlier database is
+    // released even when no file is found or the processor is refused.
     void *hint = const_cast<unsigned char *>(pd.map);
+    const char *chosen = qorv_choose_db_location(pd.paths[0], pd.paths[1]);
+    if (chosen == nullptr) {
+        release_mapping();
+        return 0;
+    }
+    qorv_set_current_db_path(chosen);
+    if (hs_valid_platform() != HS_SUCCESS) {
+        release_mapping();
+        return 0;
+    }
     release_mapping();
 
     int fd = ::open(chosen, O_RDONLY | O_CLOEXEC);

@@ -164,8 +164,9 @@ const char *qorv_pd_get_top_path(void);
  * inside it (a cond_words of 1 to QORV_PD_MAX_COND_WORDS, scanning images
  * 8-byte aligned and whole). Then one scratch space is grown over the list of
  * scanning databases. Returns 1 when a file is mapped (its scratch space may
- * be null when allocation failed), 0 when none is (nothing stays mapped).
- * Prints nothing.
+ * be null when allocation failed), 0 when none is: then nothing stays
+ * mapped, an earlier file included, even when no file exists (the current
+ * database path is then left as it was). Prints nothing.
  */
 int qorv_pd_database_init(void);
 

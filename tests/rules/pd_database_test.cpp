@@ -338,6 +338,15 @@ TEST_F(PdDatabase, ReinitReplacesTheEarlierMapping)
     pd_test::write_file(dir.versioned(), bytes{1, 2, 3});
     EXPECT_EQ(qorv_pd_database_init(), 0);
     expect_nothing_mapped("a bad file after a good one");
+
+    // No file at all after a good one: the earlier mapping goes too, and the
+    // current path stays the last one chosen.
+    pd_test::write_file(dir.versioned(), hand_made_minimal());
+    ASSERT_EQ(qorv_pd_database_init(), 1);
+    std::filesystem::remove(dir.versioned());
+    EXPECT_EQ(qorv_pd_database_init(), 0);
+    expect_nothing_mapped("no file after a good one");
+    EXPECT_EQ(qorv_get_current_db_path(), dir.versioned());
 }
 
 struct seen {
