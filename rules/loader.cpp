@@ -118,11 +118,31 @@ int fail(int status)
     return status;
 }
 
-// Publishes the restored region's root and prepares it for matching.
-int finish_rules_load(const qorv_global_copy_args *args)
+// The root of a restored region: pointer number 0, or null.
+qorv_global_data *region_root(void *region)
 {
-    auto *root = static_cast<qorv_global_data *>(
-        brp_get_pointer_with_number(static_cast<brp_region *>(qorv_loaded_db.rules_region), 0));
+    return static_cast<qorv_global_data *>(
+        brp_get_pointer_with_number(static_cast<brp_region *>(region), 0));
+}
+
+// Whether the records of a restored region can be followed safely: every
+// pointer reachable from its root stays inside it. A null root passes (it is
+// reported by its own status).
+bool region_is_sound(void *region)
+{
+    const qorv_global_data *root = region_root(region);
+    return root == nullptr ||
+           qorv_rules_check_database(root, region,
+                                     brp_get_region_size(static_cast<brp_region *>(region))) != 0;
+}
+
+// Publishes the restored region's root and prepares it for matching;
+// `checked` tells that the region already passed region_is_sound.
+int finish_rules_load(const qorv_global_copy_args *args, bool checked = false)
+{
+    if (!checked && !region_is_sound(qorv_loaded_db.rules_region))
+        return fail(QORV_LOAD_NO_DATABASE);
+    qorv_global_data *root = region_root(qorv_loaded_db.rules_region);
     if (root == nullptr)
         return fail(QORV_LOAD_EMPTY_ROOT);
     publish_root(root);
@@ -190,11 +210,15 @@ extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
         mapped_st.st_mtime >= rules_st.st_mtime) {
         brp_release_fn release = nullptr;
         brp_region *region = brp_restore_mmap_dump(mapped_path, &release);
-        if (region != nullptr) {
+        // A mapped dump whose records do not hold together is treated like
+        // one that cannot be restored: the plain dump of the pair is read.
+        if (region != nullptr && region_is_sound(region)) {
             qorv_loaded_db.rules_region = region;
             qorv_loaded_db.rules_region_free = release;
-            return finish_rules_load(args);
+            return finish_rules_load(args, true);
         }
+        if (region != nullptr)
+            release(region);
     }
 
     if (!read_plain_dump(rules_path) || qorv_loaded_db.rules_region == nullptr)

@@ -36,10 +36,9 @@ class bounds {
         const uintptr_t a = reinterpret_cast<uintptr_t>(p);
         return p != nullptr && a >= base_ && n <= size_ && a - base_ <= size_ - n;
     }
-    // Records are read through their fields: they must also be 8-aligned.
-    bool record(const void *p, uint64_t n) const {
-        return holds(p, n) && reinterpret_cast<uintptr_t>(p) % 8 == 0;
-    }
+    // A record of `n` bytes. Region payloads carry no alignment promise, so
+    // an unaligned record is accepted as long as it lies inside.
+    bool record(const void *p, uint64_t n) const { return holds(p, n); }
     // Null, or a NUL-terminated text inside the region.
     bool text(const char *t) const {
         if (t == nullptr) return true;

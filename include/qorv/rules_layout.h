@@ -208,7 +208,7 @@ void qorv_rules_fix_byte_order(qorv_global_data *root);
 /*
  * Checks a rules database before anything follows its pointers: `root` and
  * every record, text, map, set, list array and compiled pattern reachable from
- * it lie within [base, base + size), records 8-aligned; compiled patterns carry
+ * it lie within [base, base + size); compiled patterns carry
  * the pattern library's magic (in either byte order) and a recorded size that
  * fits their slot; study blocks ask the library to follow or run nothing else
  * (no JIT code, mark or tables); every list ends within the region; each

@@ -363,3 +363,45 @@ TEST_F(Loader, WaitsForTheWriteLock)
 }
 
 } // namespace
+
+namespace {
+
+// Overwrites `len` bytes of `path` at `offset`.
+void patch_file(const std::string &path, uint64_t offset, const void *bytes, size_t len)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, len, static_cast<off_t>(offset)), static_cast<ssize_t>(len));
+    ::close(fd);
+}
+
+// A mapped dump whose records point outside its region is not used: the
+// plain dump of the pair is read instead.
+TEST_F(Loader, MappedDumpWithStrayPointerFallsBackToPlainDump)
+{
+    touch(tree.path(".qorv-lock"));
+    b::database db = database_with_sig(21);
+    db.rules.push_back(db.rules[0]);
+    b::write_rules_database(db, tree.path(".rules"), tree.path(".rulesdump"));
+    set_mtime(tree.path(".rules"), 100);
+    set_mtime(tree.path(".rulesdump"), 100);
+
+    // Find where the first rule's next pointer lies in the file.
+    brp_release_fn release = nullptr;
+    brp_region *region = brp_restore_mmap_dump(tree.path(".rulesdump").c_str(), &release);
+    ASSERT_NE(region, nullptr);
+    auto *root = static_cast<qorv_global_data *>(brp_get_pointer_with_number(region, 0));
+    uint64_t field = reinterpret_cast<uintptr_t>(&root->all_rules->next) -
+                     reinterpret_cast<uintptr_t>(region);
+    uint64_t stray = reinterpret_cast<uintptr_t>(region) + brp_get_region_size(region) + 4096;
+    release(region);
+    patch_file(tree.path(".rulesdump"), BRP_MMAP_HEADER_SIZE + field, &stray, sizeof stray);
+
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_FALSE(used_mapped_dump());
+    EXPECT_EQ(loaded_sig(), 21);
+    ASSERT_NE(qorv_loaded_root.global_data->all_rules, nullptr);
+    EXPECT_NE(qorv_loaded_root.global_data->all_rules->next, nullptr);
+}
+
+} // namespace

@@ -71,7 +71,7 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          0},
         {"rule list that loops",
          [](qorv_global_data *g, brp_region *) { g->all_rules->next->next = g->all_rules; }, 0},
-        {"misaligned rule",
+        {"rule pointer one byte off",
          [](qorv_global_data *g, brp_region *) {
              g->all_rules->next =
                  reinterpret_cast<qorv_rule *>(reinterpret_cast<char *>(g->all_rules->next) + 1);
