@@ -167,13 +167,16 @@ extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
     qorv_set_database_version(0);
 
     if (args != nullptr && args->dump_path != nullptr) {
-        rules_lock lock;
-        if (!lock.open())
-            return QORV_LOAD_NO_LOCK_FILE;
-        if (!lock.lock())
-            return QORV_LOAD_LOCK_FAILED;
-        qorv_loaded_db.rules_region = brp_restore_dump(args->dump_path, BRP_DUMP_KEY);
-        qorv_loaded_db.rules_region_free = free;
+        {
+            // The lock is held only while the dump is read.
+            rules_lock lock;
+            if (!lock.open())
+                return QORV_LOAD_NO_LOCK_FILE;
+            if (!lock.lock())
+                return QORV_LOAD_LOCK_FAILED;
+            qorv_loaded_db.rules_region = brp_restore_dump(args->dump_path, BRP_DUMP_KEY);
+            qorv_loaded_db.rules_region_free = free;
+        }
         if (qorv_loaded_db.rules_region == nullptr)
             return fail(QORV_LOAD_NO_DATABASE);
         return finish_rules_load(args);
