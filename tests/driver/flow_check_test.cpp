@@ -3,6 +3,7 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
+#include "qorv/pd_database.h"
 #include "tests/support/install_tree.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,55 @@ TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
             EXPECT_EQ(r.out, c.out) << f.name << ": " << c.name;
             EXPECT_EQ(r.err, "") << f.name << ": " << c.name;
         }
+    }
+}
+
+// A compiled pattern database with an entry for eval: its flow scan sets bit
+// 5 on "e|b|" at the start, and rule 1005 asks for bit 5. Other functions have
+// no entry and are answered by the rule walk (empty) and the script rules.
+void install_compiled(const install_tree &tree)
+{
+    b::pd_database pd;
+    pd.db_sig = 5;
+    pd.cond_words = 1;
+    pd.scan_dbs = {{{{"^e\\|b\\|", 5, 0}}}};
+    b::pd_func eval;
+    eval.name = "eval";
+    eval.code = 'e';
+    eval.flags = QORV_PD_F_LISTED | QORV_PD_F_FLOW;
+    eval.flow_db = 0;
+    eval.rules = {{1005, 0, 0, b::pd_group{0, 1}, std::nullopt, {uint64_t{1} << 5}}};
+    pd.funcs = {eval};
+    pd.listed_funcs = {0};
+    b::write_pd_database(pd, tree.path(".rules.v2"));
+    std::filesystem::create_directories(tree.path("velmora.compiled.rules"));
+    b::rule any;
+    any.id = 2001;
+    any.flow_kind = 2;
+    any.first_char = 'a';
+    b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
+    b::write_script_map({{"*", "every"}}, tree.path("velmora.compiled.rules/autorules.slist"));
+}
+
+TEST(FlowCheckTool, CompiledPatternDatabase)
+{
+    install_tree tree;
+    install_compiled(tree);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"entry, flow scan hits", {"eval", "e|b|x|"}, verdict(4, 1005, 1)},
+        {"entry, no hit", {"eval", "b|e|"}, verdict(0, 0, 0)},
+        {"no entry: script rules answer", {"assert", "a|"}, verdict(4, 2001, 1)},
+        {"no entry, nothing matches", {"system", "e|b|"}, verdict(0, 0, 0)},
+    };
+    for (const Case &c : cases) {
+        run_result r = run_tool(c.args, tree.root().c_str());
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
     }
 }
 
