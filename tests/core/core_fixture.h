@@ -40,6 +40,8 @@ namespace qb = qorv::builder;
 class published_db {
  public:
   explicit published_db(const qb::database &db) : region_(qb::build_rules_database(db)) {
+    // What a load does: the door check, then publishing the root.
+    EXPECT_EQ(qorv_rules_check_database(region_.database_root(), region_.region(), region_.size()), 1);
     qorv_loaded_root.global_data = region_.database_root();
     qorv_loaded_root_cache_members();
   }
