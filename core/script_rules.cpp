@@ -27,8 +27,6 @@ constexpr char map_dump_path[] = QORV_SCRIPT_RULES_DIR "autorules.slist";
 constexpr char rules_mmap_suffix[] = ".sruledump";
 constexpr char rules_dump_suffix[] = ".srule";
 
-void release_with_free(void *region) { std::free(region); }
-
 // Writes the path of `name` + `suffix` in the script rules directory into
 // `out` (zeroed by the caller). False when the whole path does not fit: a
 // cut path could name another file.
@@ -52,7 +50,7 @@ void *root_of(brp_region *region) {
 // Restores one form of a rule file; on success fills *out with its first
 // rule, region and release function. A region that is not kept is released.
 bool open_rule_file(const char *path, bool mapped, qorv_script_rule_file *out) {
-  brp_release_fn release = release_with_free;
+  brp_release_fn release = std::free;
   brp_region *region =
       mapped ? brp_restore_mmap_dump(path, &release) : brp_restore_dump(path, BRP_DUMP_KEY);
   if (region == nullptr) return false;
@@ -150,7 +148,7 @@ extern "C" void qorv_load_script_rules(void) {
   if (!adopt_script_map(region, release)) {
     std::memset(path, 0, sizeof path);
     if (qorv_install_path(path, sizeof path, map_dump_path) < 0) return;
-    adopt_script_map(brp_restore_dump(path, BRP_DUMP_KEY), release_with_free);
+    adopt_script_map(brp_restore_dump(path, BRP_DUMP_KEY), std::free);
   }
 }
 

@@ -168,8 +168,12 @@ TEST_F(ScriptRules, ScriptMapForms) {
   // Relocatable form alone.
   write_map({{"/s/a.php", "a"}});
   qorv_load_script_rules();
+  EXPECT_EQ(qorv_script_rules.map_release, &free);
   use_script(s);
   EXPECT_EQ(id_of(recognize("x|")), 1u);
+  qorv_script_rule_file *file = qorv_get_script_rules("/s/a.php", s.c_str());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->release, &free);
   // A later load without any map file keeps the map in use.
   std::filesystem::remove(dir("autorules.slist"));
   qorv_load_script_rules();
