@@ -1,0 +1,96 @@
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace qorv_fuzz {
+
+namespace {
+
+std::string make_temp_dir()
+{
+    char tmpl[] = "/tmp/qorv-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        std::perror("mkdtemp()");
+        std::abort();
+    }
+    return tmpl;
+}
+
+void remove_temp_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir(), ec);
+}
+
+}  // namespace
+
+const std::string &temp_dir()
+{
+    // Never destroyed, so that the exit handler can still read it.
+    static const std::string *dir = [] {
+        auto *d = new std::string(make_temp_dir());
+        return d;
+    }();
+    static const bool removal_registered = std::atexit(remove_temp_dir) == 0;
+    (void)removal_registered;
+    return *dir;
+}
+
+std::string write_temp_file(const std::string &name, const uint8_t *data, size_t size)
+{
+    std::string path = temp_dir() + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::perror("open()");
+        std::abort();
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) {
+            std::perror("write()");
+            std::abort();
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+std::string missing_path()
+{
+    return temp_dir() + "/missing-file";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::abort();
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t load_le(const uint8_t *p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+void store_le(uint8_t *p, size_t n, uint64_t v)
+{
+    for (size_t i = 0; i < n; ++i, v >>= 8)
+        p[i] = static_cast<uint8_t>(v);
+}
+
+}  // namespace qorv_fuzz
