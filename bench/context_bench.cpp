@@ -13,9 +13,6 @@
 #include "qorv/rules_layout.h"
 #include "qorv/whitelist.h"
 
-// The chain checks own this flag; the benchmark links the context modules alone.
-__thread int32_t qorv_rce_logger_mode = 0;
-
 namespace {
 
 // A full API 3 entry (32 ids, descending) for the current script and a global one.

@@ -2,7 +2,7 @@
 // loaded database's dictionaries and groups.
 #include "qorv/debug_log.h"
 
-#include "qorv/check.h"
+#include "qorv/rce_logger.h"
 #include "qorv/string_map.h"
 
 #include <cerrno>

@@ -6,7 +6,7 @@
 
 #include <pcre.h>
 
-#include "qorv/check.h"
+#include "qorv/rce_logger.h"
 #include "qorv/func_params.h"
 #include "qorv/rules_layout.h"
 #include "qorv/str_helpers.h"

@@ -10,7 +10,6 @@
 #include "qorv/target_checks.h"
 
 extern "C" {
-__thread int32_t qorv_rce_logger_mode = 0;
 }
 
 namespace qorv {

@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include "qorv/rce_logger.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -55,13 +57,6 @@ typedef struct qorv_check_result {
 
 /* Bit of a rule's flags that makes it a request-start rule. */
 #define QORV_RULE_FLAG_RINIT 8
-
-/*
- * RCE logger mode of the calling thread: 1 makes every detection of the
- * thread a verdict of the internal recognizer. 0 when a thread starts; the
- * debug-log operations and the parameter check set it, the checks only read it.
- */
-extern __thread int32_t qorv_rce_logger_mode;
 
 /*
  * Checks one call against the loaded rules database and, when no database

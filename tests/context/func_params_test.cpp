@@ -9,11 +9,8 @@
 
 #include <pcre.h>
 
-#include "qorv/check.h"
+#include "qorv/rce_logger.h"
 #include "qorv/rules_layout.h"
-
-// The chain checks own this flag; this test links the parameter module alone.
-__thread int32_t qorv_rce_logger_mode = 0;
 
 namespace {
 
