@@ -3,6 +3,7 @@
 
 #include "qorv/current_script.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "qorv/rules_layout.h"
@@ -73,15 +74,22 @@ void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force) {
     qorv_extract_correct_php_script_name(cur.fname);
     cur.fname_len = std::strlen(cur.fname);
 
-    map_ptr_t *map = wl_map;
+    // The root record and the map's nodes may lie unaligned in a restored
+    // region: the map record and the found value are reached by byte offset.
+    unsigned char *map = reinterpret_cast<unsigned char *>(wl_map);
     if (map == nullptr && qorv_loaded_root.global_data != nullptr)
-        map = &qorv_loaded_root.global_data->rules_whitelist;
+        map = reinterpret_cast<unsigned char *>(qorv_loaded_root.global_data) +
+              offsetof(qorv_global_data, rules_whitelist);
     if (map == nullptr) {
         cur.wl_entry = nullptr; // no database loaded
         return;
     }
-    map->found = static_cast<void **>(map_get_(&map->table, cur.fname));
-    cur.wl_entry = map->found != nullptr ? *map->found : nullptr;
+    void *found = map_get_(reinterpret_cast<const map_table *>(map + offsetof(map_ptr_t, table)), cur.fname);
+    std::memcpy(map + offsetof(map_ptr_t, found), &found, sizeof found);
+    const void *entry = nullptr;
+    if (found != nullptr)
+        std::memcpy(&entry, found, sizeof entry);
+    cur.wl_entry = entry;
 }
 
 void qorv_free_cur_php_fname(void) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -190,6 +191,22 @@ TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing) {
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
     ASSERT_NE(root.rules_whitelist.found, nullptr);
     EXPECT_EQ(*root.rules_whitelist.found, &entry_a);
+}
+
+// A restored region places its root record at any address.
+TEST_F(CurrentScript, LoadedRootAtAnUnalignedAddress) {
+    alignas(8) static unsigned char bytes[sizeof(qorv_global_data) + 8];
+    std::memset(bytes, 0, sizeof bytes);
+    unsigned char *at = bytes + 3;
+    std::memcpy(at + offsetof(qorv_global_data, rules_whitelist), &map, sizeof map);
+    qorv_loaded_root.global_data = reinterpret_cast<qorv_global_data *>(at);
+    qorv_set_cur_php_fname("/a/b.php(3) : eval()'d code", nullptr, 0);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
+    void *found = nullptr;
+    std::memcpy(&found, at + offsetof(qorv_global_data, rules_whitelist) + offsetof(map_ptr_t, found),
+                sizeof found);
+    EXPECT_NE(found, nullptr);
+    qorv_loaded_root.global_data = nullptr;
 }
 
 } // namespace
