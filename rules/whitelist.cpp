@@ -3,6 +3,7 @@
 #include "qorv/whitelist.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,13 +171,29 @@ void read_api4(map_ptr_t *map, int fd, const unsigned char *data, size_t have) {
     }
 }
 
+// Frees a heap file buffer. The global entry and the current script's entry
+// are dropped when they point into it, so no later test reads freed memory.
+void free_heap_buffer() {
+    unsigned char *heap = qorv_rules_wl.buf;
+    if (heap == qorv_rules_wl.static_buf || heap == nullptr)
+        return;
+    auto inside = [heap](const void *p) {
+        auto a = reinterpret_cast<uintptr_t>(p), lo = reinterpret_cast<uintptr_t>(heap);
+        return p != nullptr && a >= lo && a - lo < qorv_rules_wl.buf_cap;
+    };
+    if (inside(qorv_rules_wl.global_entry))
+        qorv_rules_wl.global_entry = nullptr;
+    if (inside(qorv_cur_php_file.wl_entry))
+        qorv_cur_php_file.wl_entry = nullptr;
+    std::free(heap);
+}
+
 // Makes the buffer able to hold `size` bytes; false when allocation failed.
 bool reserve_buffer(uint64_t size) {
     if (static_cast<int64_t>(size) < static_cast<int64_t>(qorv_rules_wl.buf_cap) &&
         qorv_rules_wl.buf != nullptr)
         return true;
-    if (qorv_rules_wl.buf != qorv_rules_wl.static_buf)
-        std::free(qorv_rules_wl.buf);
+    free_heap_buffer();
     qorv_rules_wl.buf = qorv_rules_wl.static_buf;
     qorv_rules_wl.buf_cap = QORV_WL_STATIC_BUF_SIZE;
     if (size > SIZE_MAX)
@@ -255,7 +272,7 @@ void qorv_free_rules_whitelist(map_ptr_t *map) {
 
 void qorv_free_wl_buffer(void) {
     if (qorv_rules_wl.buf != qorv_rules_wl.static_buf && qorv_rules_wl.buf != nullptr) {
-        std::free(qorv_rules_wl.buf);
+        qorv::free_heap_buffer();
         qorv_rules_wl.buf = qorv_rules_wl.static_buf;
         qorv_rules_wl.buf_cap = QORV_WL_STATIC_BUF_SIZE;
     }

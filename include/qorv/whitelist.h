@@ -83,7 +83,11 @@ int qorv_read_whitelist_from_file(map_ptr_t *map, const char *path);
  */
 void qorv_free_rules_whitelist(map_ptr_t *map);
 
-/* Frees a heap file buffer and returns to the built-in one. */
+/*
+ * Frees a heap file buffer and returns to the built-in one. The global entry
+ * and the current script's entry are dropped when they point into the freed
+ * buffer (a read that replaces the buffer does the same).
+ */
 void qorv_free_wl_buffer(void);
 
 /*

@@ -454,6 +454,43 @@ TEST_F(Whitelist, SecondReadAddsAndKeepsGlobalEntry) {
     EXPECT_NE(entry_of(""), nullptr);
 }
 
+// Entries held by the state itself never outlive the heap buffer they point into.
+TEST_F(Whitelist, FreedHeapBufferTakesItsEntriesAlong) {
+    std::string big = api4({rec4(name4(""), {7}), rec4(name4("/a"), {1})});
+    big.resize(150000, '\xFF');
+    write(big);
+    qorv_read_whitelist_from_file(&map, path.c_str());
+    set_script("/a");
+    ASSERT_EQ(qorv_is_file_white_listed(7), 1);
+    ASSERT_EQ(qorv_is_file_white_listed(1), 1);
+    qorv_free_wl_buffer();
+    EXPECT_EQ(qorv_rules_wl.global_entry, nullptr);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
+    EXPECT_EQ(qorv_is_file_white_listed(7), 0);
+    qorv_free_rules_whitelist(&map);
+
+    // A second read that replaces the heap buffer without an emptying first.
+    write(big);
+    qorv_read_whitelist_from_file(&map, path.c_str());
+    set_script("/a");
+    std::string bigger = api4({rec4(name4("/b"), {2})});
+    bigger.resize(160000, '\xFF');
+    write(bigger);
+    qorv_read_whitelist_from_file(&map, path.c_str());
+    EXPECT_EQ(qorv_rules_wl.global_entry, nullptr);
+    EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
+    EXPECT_EQ(qorv_is_file_white_listed(7), 0);
+    EXPECT_EQ(qorv_is_file_white_listed(1), 0);
+    // The built-in buffer is never freed: an entry there survives a move to the heap.
+    qorv_free_rules_whitelist(&map);
+    qorv_free_wl_buffer();
+    write(api4({rec4(name4(""), {7})}));
+    qorv_read_whitelist_from_file(&map, path.c_str());
+    write(big);
+    qorv_read_whitelist_from_file(&map, path.c_str());
+    EXPECT_EQ(qorv_is_file_white_listed(7), 1);
+}
+
 // The database writer's whitelist files: the same bytes as made by hand here,
 // and read back the same way.
 TEST_F(Whitelist, WriterFilesAgreeWithHandMadeBytes) {
