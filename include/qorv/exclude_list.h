@@ -44,9 +44,10 @@ extern qorv_exclude_list_state qorv_exclude_list;
  * expression when the file is strictly newer than the last load attempt.
  * A missing or empty file keeps the current expression. A newer file that
  * cannot be read, or that is not one complete compiled expression (PCRE's
- * magic number in host byte order, and a recorded size of at least one
- * compiled-pattern header and no more than the file), leaves `pattern` null
- * until a newer file loads. Costs one stat when the file is unchanged.
+ * magic number in host byte order, a recorded size of at least one
+ * compiled-pattern header and no more than the file, and a name table and
+ * code inside that size), leaves `pattern` null until a newer file loads.
+ * Costs one stat when the file is unchanged.
  */
 void qorv_load_exclude_list(const char *root_dir);
 
