@@ -196,12 +196,13 @@ bool load_region(const source &src, byte *base, byte key)
 }
 
 // Offset of the pointer word that covers the differing byte at `pos`, or
-// `none`. A word starts at most 6 bytes before the byte, lies wholly inside
-// the region and holds an address inside the region.
-uint64_t find_word(const byte *r, uint64_t n, uint64_t pos)
+// `none`. A word starts at most 6 bytes before the byte and not before
+// `low` (the end of the word found last, so that no two entries share a
+// byte), lies wholly inside the region and holds an address inside it.
+uint64_t find_word(const byte *r, uint64_t n, uint64_t pos, uint64_t low)
 {
     uintptr_t base = reinterpret_cast<uintptr_t>(r);
-    for (uint64_t k = 0; k <= 6 && k <= pos; ++k) {
+    for (uint64_t k = 0; k <= 6 && k <= pos - low; ++k) {
         uint64_t s = pos - k;
         if (s + 8 > n)
             continue;
@@ -218,7 +219,7 @@ template <class Emit>
 void walk_pointers(const byte *r, const byte *shadow, uint64_t n, Emit emit)
 {
     uintptr_t base = reinterpret_cast<uintptr_t>(r);
-    uint64_t pos = 0;
+    uint64_t pos = 0, low = 0;
     while (pos < n) {
         if (pos + 8 <= n && load64(r + pos) == load64(shadow + pos)) {
             pos += 8;
@@ -228,13 +229,13 @@ void walk_pointers(const byte *r, const byte *shadow, uint64_t n, Emit emit)
             ++pos;
             continue;
         }
-        uint64_t s = find_word(r, n, pos);
+        uint64_t s = find_word(r, n, pos, low);
         if (s == none) {
             ++pos;
             continue;
         }
         emit(s, load64(r + s) - base);
-        pos = s + 8;
+        pos = low = s + 8;
     }
 }
 

@@ -355,6 +355,35 @@ TEST_F(Dump, WordEndingAtTheRegionsLastByteIsTaken)
     std::free(r);
 }
 
+// A pointer word at 200, then a differing byte at 208 whose word from 206
+// (the pointer's two zero top bytes and six bytes of data) happens to hold an
+// address inside the region. That word shares bytes with the pointer, so it
+// is no entry: the pointer alone is relocated and the data stays as it was.
+TEST_F(Dump, DifferingByteAfterAWordStartsNoOverlappingEntry)
+{
+    const uint64_t n = 0x30000, o = 200;
+    uintptr_t base = reinterpret_cast<uintptr_t>(at(0));
+    uintptr_t inside = (base + 0x10000) & ~uintptr_t{0xFFFF};  // low 16 bits zero
+    for (size_t b : {size_t{0}, size_t{0x100000}}) {
+        ASSERT_EQ(brp_malloc_init2(at(b), n), 0);
+        byte *r = arena + b;
+        wr64(r + o, reinterpret_cast<uintptr_t>(r) + 56);
+        wr64(r + o + 8, inside >> 16);
+        if (b != 0)
+            r[o + 8] ^= 1;
+    }
+    ASSERT_EQ(rd64(arena + o + 6), inside) << "the word from 206 points into the region";
+    std::string f = path("adjacent.rules");
+    ASSERT_EQ(brp_dump_area(at(0), at(0x100000), f.c_str(), key), 0);
+    EXPECT_EQ(parse_entries(read_file(f)), (std::vector<entry>{{o, 56}}));
+    brp_region *r = brp_restore_dump(f.c_str(), key);
+    ASSERT_NE(r, nullptr);
+    byte *rb = reinterpret_cast<byte *>(r);
+    EXPECT_EQ(rd64(rb + o), reinterpret_cast<uintptr_t>(rb) + 56);
+    EXPECT_EQ(rd64(rb + o + 8), inside >> 16);
+    std::free(r);
+}
+
 TEST_F(Dump, ReferenceFileIsRestored)
 {
     // A region made by hand: header, one block, a pointer word at an odd offset.
