@@ -37,7 +37,7 @@ typedef struct qorv_rule_counter {
 /* Sets the two switches; the counters are active when both are non-zero. */
 void qorv_counter_saver_set_active(int enabled_a, int enabled_b);
 
-/* 1 when both switches are on, else 0. */
+/* 1 when both switches are on, else 0. Constant time. */
 int qorv_counter_saver_is_active(void);
 
 /*
@@ -74,12 +74,15 @@ void qorv_counter_saver_add_script(uint64_t *timer);
 /*
  * Returns the entry at position *pos in order of first recording and advances
  * *pos; null (and *pos unchanged) when not active, `pos` is null or *pos is
- * outside 0 .. items - 1.
+ * outside 0 .. items - 1. Constant time; never allocates.
  */
 const qorv_rule_counter *qorv_counter_saver_iterate(int *pos);
 const qorv_rule_counter *qorv_dbgcounter_saver_iterate(int *pos);
 
-/* The entry at position `index` in order of first recording; null when not active or out of range. */
+/*
+ * The entry at position `index` in order of first recording; null when not
+ * active or out of range. Constant time; never allocates.
+ */
 const qorv_rule_counter *qorv_counter_saver_index(int index);
 const qorv_rule_counter *qorv_dbgcounter_saver_index(int index);
 

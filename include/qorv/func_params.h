@@ -66,27 +66,28 @@ int qorv_add_func_param_value_new(const char *value, uint64_t len);
 /* Same as qorv_add_func_param_new. */
 int qorv_add_func_param_value_add_new(const char *value, uint64_t len);
 
-/* Empties the slots (count 0); texts and lengths stay as they are. */
+/* Empties the slots (count 0); texts and lengths stay as they are. Constant time. */
 void qorv_free_func_params_new(void);
 
 /*
  * Iterates the slots in use. With *iter a slot in use, returns its value,
  * stores its length in *len_out and advances *iter by one; otherwise returns
- * null, stores 0 in *len_out and sets *iter to -1. Constant time.
+ * null, stores 0 in *len_out and sets *iter to -1. Constant time; never
+ * allocates.
  */
 const char *qorv_get_params_new(int *iter, int *len_out);
 
 /*
  * Returns the value of slot *index with its length in *len_out, leaving
  * *index unchanged; or null, with 0 in *len_out and *index set to -1, when
- * *index is not a slot in use. Constant time.
+ * *index is not a slot in use. Constant time; never allocates.
  */
 const char *qorv_get_params_index_new(int *index, int *len_out);
 
-/* Number of slots in use, 0 to 10. */
+/* Number of slots in use, 0 to 10. Constant time. */
 int qorv_get_params_new_numb(void);
 
-/* Whole text ("PHPFP_A=value") of slot i when i is a slot in use, else null. */
+/* Whole text ("PHPFP_A=value") of slot i when i is a slot in use, else null. Constant time. */
 const char *qorv_get_params_new_raw(int i);
 
 /* One element of a parameter list; every pointer is owned by the list. */
@@ -134,12 +135,13 @@ void qorv_free_func_params(qorv_func_params *list);
  */
 char *qorv_is_function_hooked(const char *func_name, char *out);
 
-/* Parameter-check flags of a function information: its third character minus '0'. */
+/* Parameter-check flags of a function information: its third character minus '0'. Constant time. */
 int qorv_get_params_flags(const char *info);
 
 /*
  * 1 when "eval" is in the loaded function dictionary, 0 when it is not, and 1
- * when no function dictionary is available.
+ * when no function dictionary is available. Costs one map lookup; never
+ * allocates.
  */
 int qorv_is_eval_in_func_list(void);
 
