@@ -166,9 +166,11 @@ extern "C" void qorv_initialize_rev_ordered_set(qorv_rev_ordered_set *set, uint3
         return;
     void *items = nullptr;
     uint64_t bytes = uint64_t{capacity} * sizeof(char *);
-    if (capacity > 0 && bytes <= UINT32_MAX) {
+    // Capacity 0 still takes its (empty) array, so a region build makes the
+    // same blocks whatever the capacities.
+    if (bytes <= UINT32_MAX) {
         items = take(region, bytes);
-        if (items != nullptr)
+        if (items != nullptr && bytes > 0)
             std::memset(items, 0, bytes);
     }
     st(set, f_items, items);

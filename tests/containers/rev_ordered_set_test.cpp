@@ -148,6 +148,27 @@ bool ends_with(const std::string &q, const std::string &m)
     return m.size() <= q.size() && q.compare(q.size() - m.size(), m.size(), m) == 0;
 }
 
+// The plain binary search of a suffix query: the first member on its path
+// that is a suffix of the query, or -1.
+int path_search(const qorv_rev_ordered_set &s, const std::string &q)
+{
+    std::string rq(q.rbegin(), q.rend());
+    uint32_t lo = 0, hi = s.count;
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        const std::string m = s.items[mid];
+        if (rq.compare(0, m.size(), m) == 0)
+            return static_cast<int>(mid);
+        const auto *a = reinterpret_cast<const signed char *>(rq.data());
+        const auto *b = reinterpret_cast<const signed char *>(m.data());
+        if (std::lexicographical_compare(b, b + m.size(), a, a + rq.size()))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return -1;
+}
+
 // Random sets over a tiny alphabet (with a high byte), checked against plain
 // scans: exact search finds exactly the members, partial search reports a
 // member that is a suffix, and the longest one whenever any exists but the
@@ -188,18 +209,27 @@ TEST(RevOrderedSet, AgreesWithPlainScans)
             if (e >= 0) {
                 EXPECT_EQ(stored(h.s, e), std::string(q.rbegin(), q.rend()));
             }
-            int longest = -1;
+            size_t longest = 0;
+            bool any = false;
             for (const auto &m : members)
-                if (ends_with(q, m) && (longest < 0 || m.size() > members[longest].size()))
-                    longest = static_cast<int>(&m - members.data());
+                if (ends_with(q, m) && (!any || m.size() > longest)) {
+                    longest = m.size();
+                    any = true;
+                }
             int p = partial(&h.s, q);
-            if (longest < 0) {
+            if (!any) {
                 EXPECT_EQ(p, -1) << q;
                 continue;
             }
             ASSERT_GE(p, 0) << q;
             std::string got = stored(h.s, p);
             EXPECT_TRUE(ends_with(q, std::string(got.rbegin(), got.rend()))) << q;
+            int on_path = path_search(h.s, q);
+            if (on_path >= 0) {
+                EXPECT_EQ(p, on_path) << q;
+            } else {
+                EXPECT_EQ(got.size(), longest) << q;
+            }
         }
     }
 }
@@ -241,6 +271,18 @@ TEST(RevOrderedSet, RegionOutOfRoomRefusesWithoutWriting)
     qorv_rev_ordered_set s;
     qorv_initialize_rev_ordered_set(&s, 100, region);  // 800 bytes: no room
     EXPECT_EQ(s.capacity, 0u);
+    EXPECT_EQ(insert(&s, "a"), -1);
+    qorv_deallocated_rev_ordered_set(&s);
+
+    // Capacity 0 takes an empty array all the same: one request, one block.
+    uint64_t requests;
+    std::memcpy(&requests, mem.data() + 40, 8);
+    qorv_initialize_rev_ordered_set(&s, 0, region);
+    uint64_t after;
+    std::memcpy(&after, mem.data() + 40, 8);
+    EXPECT_EQ(after, requests + 1);
+    ASSERT_NE(s.items, nullptr);
+    EXPECT_EQ(reinterpret_cast<unsigned char *>(s.items)[-1], 'U');
     EXPECT_EQ(insert(&s, "a"), -1);
     qorv_deallocated_rev_ordered_set(&s);
 
