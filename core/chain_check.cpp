@@ -9,9 +9,6 @@
 #include "qorv/script_rules.h"
 #include "qorv/target_checks.h"
 
-extern "C" {
-}
-
 namespace qorv {
 namespace {
 
