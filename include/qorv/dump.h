@@ -132,9 +132,10 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
  * replacing an existing mapping. Returns the region (at mmap_ptr + 32) and
  * stores mmapdumpfile_free in *release; returns null, leaving *release alone
  * and nothing mapped, when the file is missing, its header is short or has a
- * wrong format, a zero address, a data offset other than 32, a data size
- * smaller than a region header or larger than the file, a region claiming
- * more than the data size, or when the address range is taken. Failures of
+ * wrong format, a zero address or one off a page boundary, a data offset
+ * other than 32, a data size smaller than a region header or larger than the
+ * file, a region claiming more than the data size, or when the address range
+ * is taken. Failures of
  * mmap (other than a taken range) and munmap are reported with perror.
  */
 brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release);

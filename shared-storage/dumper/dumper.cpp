@@ -368,7 +368,11 @@ brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release)
     bool ok = read_full(fd, &h, sizeof h, 0) && fstat(fd, &st) == 0;
     if (ok) {
         uint64_t file = static_cast<uint64_t>(st.st_size);
-        ok = h.format == BRP_DUMP_FORMAT && h.mmap_ptr != 0 && h.data_offset == mmap_header &&
+        // The converter's address came from mmap, so it is a page boundary;
+        // any other address is a damaged header, refused without a message.
+        uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        ok = h.format == BRP_DUMP_FORMAT && h.mmap_ptr != 0 && h.mmap_ptr % page == 0 &&
+             h.data_offset == mmap_header &&
              h.data_size >= region_header && file >= mmap_header && h.data_size <= file - mmap_header;
     }
     if (!ok) {

@@ -569,6 +569,7 @@ TEST_F(Dump, BadMappedDumpsAreRefused)
     const row rows[] = {
         {"format 27", [](bytes &f) { f[0] = 27; }},
         {"address 0", [](bytes &f) { wr64(&f[8], 0); }},
+        {"address off a page boundary", [=](bytes &f) { wr64(&f[8], addr + 32); }},
         {"data offset 0", [](bytes &f) { wr64(&f[16], 0); }},
         {"data offset 33", [](bytes &f) { wr64(&f[16], 33); }},
         {"data offset huge", [](bytes &f) { wr64(&f[16], UINT64_MAX - 8); }},
