@@ -4,6 +4,9 @@
 
 #include "qorv/paths.h"
 
+// The low-level digest runs in a context on the caller's stack; the one-shot
+// SHA256() of this library generation allocates a context on every call.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -122,7 +125,10 @@ extern "C" int qorv_precheck_params_for_inclusion_rinit(const char *path)
 extern "C" void qorv_make_sha256_ex(const void *data, uint64_t len, char *out)
 {
     unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(static_cast<const unsigned char *>(data), static_cast<size_t>(len), md);
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data, static_cast<size_t>(len));
+    SHA256_Final(md, &ctx);
     for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
         unsigned hi = md[i] >> 4;
         unsigned lo = md[i] & 15u;

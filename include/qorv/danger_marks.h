@@ -64,7 +64,7 @@ int qorv_precheck_params_for_inclusion_rinit(const char *path);
 /*
  * Writes the SHA-256 digest of the `len` bytes at `data` into `out` as 64
  * lowercase hexadecimal characters, high nibble first, without a NUL: the
- * mark name of that buffer.
+ * mark name of that buffer. One pass over the bytes; never allocates.
  */
 void qorv_make_sha256_ex(const void *data, uint64_t len, char *out);
 

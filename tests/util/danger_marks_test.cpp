@@ -12,6 +12,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Allocation counting: without sanitizers this program replaces malloc and
+// friends for the whole process, the digest library included. Under
+// AddressSanitizer, which owns the allocator, the count test is skipped.
+namespace {
+bool armed = false;
+long allocations = 0;
+} // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void *__libc_malloc(size_t n);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t n);
+void *malloc(size_t n)
+{
+    allocations += armed;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size)
+{
+    allocations += armed;
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n)
+{
+    allocations += armed;
+    return __libc_realloc(p, n);
+}
+}
+#endif
+
 namespace {
 
 std::string mark_of(const std::string &path)
@@ -191,6 +222,25 @@ TEST_F(DangerMarks, KindsOfMarkEntries)
     EXPECT_EQ(qorv_check_if_file_marked_as_danger(v.c_str(), "/", dirfd), 1) << "directory entry";
     EXPECT_EQ(qorv_check_if_file_marked_as_danger(z.c_str(), "/", -1), 0) << "no directory";
     EXPECT_EQ(qorv_check_if_file_marked_as_danger((site + "/up/x.php").c_str(), "/", -1), 0) << "no directory";
+}
+
+TEST_F(DangerMarks, MarkTestAllocatesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#endif
+    link("up/x.php", site + "/l.php");
+    const std::string index = site + "/index.php";
+    armed = true;
+    allocations = 0;
+    int marked = 0;
+    for (const char *p : {"up/x.php", "up/y.php", "l.php", "up/none.php"})
+        marked += qorv_check_if_file_marked_as_danger(p, index.c_str(), dirfd);
+    char hex[QORV_MARK_NAME_LEN];
+    qorv_make_sha256_ex("abc", 3, hex);
+    armed = false;
+    EXPECT_EQ(marked, 2);
+    EXPECT_EQ(allocations, 0);
 }
 
 TEST_F(DangerMarks, ConfigurationKeepsItsOwnCopy)
