@@ -203,10 +203,9 @@ TEST_F(CheckAllocations, RepeatedChecksAllocateNothing) {
   EXPECT_EQ(watch(false), 0);
 }
 
-// Disabled until the mark digest stops allocating: the one-shot SHA256() of
-// OpenSSL 3 allocates a digest context on every call (three allocations per
-// mark lookup). Enable it once the digest runs in caller memory.
-TEST_F(CheckAllocations, DISABLED_DangerMarkChecksAllocateNothing) {
+// With a malware directory configured every check also looks for danger
+// marks; their digest runs in a stack context.
+TEST_F(CheckAllocations, DangerMarkChecksAllocateNothing) {
   EXPECT_EQ(watch(true), 0);
 }
 
