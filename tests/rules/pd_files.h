@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qorv/install_dir.h"
+#include "tests/support/install_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -20,29 +21,12 @@ namespace pd_test {
 
 using bytes = std::vector<unsigned char>;
 
-// A fresh installation directory with sigs/PA_RULES_VERSION/ made in a
-// temporary folder; the library's installation directory points at it.
-class install_dir {
+// A fresh installation directory (see tests/support/install_tree.h) with the
+// two locations of the compiled pattern database file.
+class install_dir : public qorv_test::install_tree {
   public:
-    install_dir()
-    {
-        char tmpl[] = "/tmp/qorv-pd-XXXXXX";
-        const char *made = ::mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        root_ = made ? made : "/tmp";
-        std::filesystem::create_directories(root_ + "/sigs/PA_RULES_VERSION");
-        EXPECT_EQ(qorv_set_install_dir(root_.c_str()), 0);
-    }
-    ~install_dir() { std::filesystem::remove_all(root_); }
-    install_dir(const install_dir &) = delete;
-    install_dir &operator=(const install_dir &) = delete;
-
-    std::string versioned() const { return root_ + "/sigs/PA_RULES_VERSION/.rules.v2"; }
-    std::string top() const { return root_ + "/.rules.v2"; }
-    const std::string &root() const { return root_; }
-
-  private:
-    std::string root_;
+    std::string versioned() const { return install_tree::versioned(".rules.v2"); }
+    std::string top() const { return path(".rules.v2"); }
 };
 
 inline void write_file(const std::string &path, const bytes &b)
@@ -52,12 +36,7 @@ inline void write_file(const std::string &path, const bytes &b)
     ASSERT_TRUE(f.good()) << path;
 }
 
-// Sets the modification time of `path` to `sec` seconds (plus `nsec`).
-inline void set_mtime(const std::string &path, time_t sec, long nsec = 0)
-{
-    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using qorv_test::set_mtime;
 
 inline uint64_t get64(const bytes &b, uint64_t at)
 {
