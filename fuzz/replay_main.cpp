@@ -71,20 +71,24 @@ void save_current_input()
     [[maybe_unused]] ssize_t w = ::write(2, note, sizeof note - 1);
 }
 
+#ifndef QORV_FUZZ_SANITIZED
 void on_fatal_signal(int sig)
 {
     save_current_input();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
+#endif
 
 void install_crash_handlers()
 {
     std::snprintf(crash_path, sizeof crash_path, "%s-crash.bin", QORV_FUZZ_TARGET_NAME);
+#ifdef QORV_FUZZ_SANITIZED
+    // The sanitizer reports faults itself (with the stack) and then calls this.
+    __sanitizer_set_death_callback(save_current_input);
+#else
     for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL})
         ::signal(sig, on_fatal_signal);
-#ifdef QORV_FUZZ_SANITIZED
-    __sanitizer_set_death_callback(save_current_input);
 #endif
 }
 
