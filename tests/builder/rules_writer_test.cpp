@@ -21,21 +21,12 @@
 #include "qorv/rev_ordered_set.h"
 #include "qorv/rules_layout.h"
 #include "qorv/string_map.h"
+#include "tests/support/temp_dir.h"
 
 namespace b = qorv::builder;
-namespace fs = std::filesystem;
+using qorv_test::temp_dir;
 
 namespace {
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/qorv_rules_writer_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).string(); }
-};
 
 // A database that uses every kind of member.
 b::database sample_database() {
@@ -248,8 +239,8 @@ TEST(RulesWriter, DatabaseReadsBackInMemory) {
 
 TEST(RulesWriter, DatabaseReadsBackFromTheRelocatableDump) {
     temp_dir dir;
-    b::write_rules_database(sample_database(), dir / ".rules");
-    brp_region *r = brp_restore_dump((dir / ".rules").c_str(), BRP_DUMP_KEY);
+    b::write_rules_database(sample_database(), dir.path(".rules"));
+    brp_region *r = brp_restore_dump(dir.path(".rules").c_str(), BRP_DUMP_KEY);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(verify_sample(r), "");
     std::free(r);
@@ -257,13 +248,13 @@ TEST(RulesWriter, DatabaseReadsBackFromTheRelocatableDump) {
 
 TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess) {
     temp_dir dir;
-    b::write_rules_database(sample_database(), dir / ".rules", dir / ".rulesdump");
+    b::write_rules_database(sample_database(), dir.path(".rules"), dir.path(".rulesdump"));
     std::fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         brp_release_fn release = nullptr;
-        brp_region *r = brp_restore_mmap_dump((dir / ".rulesdump").c_str(), &release);
+        brp_region *r = brp_restore_mmap_dump(dir.path(".rulesdump").c_str(), &release);
         if (r == nullptr || release != mmapdumpfile_free) _exit(2);
         std::string err = verify_sample(r);
         if (!err.empty()) {
@@ -285,8 +276,8 @@ TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase) {
     temp_dir dir;
     const b::database db = sample_database();
     b::built_region built = b::build_rules_database(db);
-    b::write_rules_database(db, dir / ".rules");
-    brp_region *r = brp_restore_dump((dir / ".rules").c_str(), BRP_DUMP_KEY);
+    b::write_rules_database(db, dir.path(".rules"));
+    brp_region *r = brp_restore_dump(dir.path(".rules").c_str(), BRP_DUMP_KEY);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->size, built.size());
     const auto *a = reinterpret_cast<const unsigned char *>(built.region());
@@ -393,8 +384,8 @@ TEST(RulesWriter, ForeignByteOrderPatternsAreFixedAtLoad) {
 
 TEST(RulesWriter, ExcludeListIsOneCompiledExpression) {
     temp_dir dir;
-    b::write_exclude_list(dir / "pd-combined-compiled", "^/var/www/(cache|tmp)/");
-    std::ifstream in(dir / "pd-combined-compiled", std::ios::binary);
+    b::write_exclude_list(dir.path("pd-combined-compiled"), "^/var/www/(cache|tmp)/");
+    std::ifstream in(dir.path("pd-combined-compiled"), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(bytes.size(), 8u);
     uint32_t magic = 0, size = 0;
@@ -410,8 +401,8 @@ TEST(RulesWriter, ExcludeListIsOneCompiledExpression) {
 
 TEST(RulesWriter, ScriptMapAndRuleFilesReadBack) {
     temp_dir dir;
-    b::write_script_map({{"/var/www/a.php", "a_rules"}, {"*", "any"}}, dir / "autorules.slist",
-                        dir / "autorules.slistdump");
+    b::write_script_map({{"/var/www/a.php", "a_rules"}, {"*", "any"}}, dir.path("autorules.slist"),
+                        dir.path("autorules.slistdump"));
     b::rule s0;
     s0.id = 9;
     s0.flow.re = b::regex{"m\\|", 0, false};
@@ -419,9 +410,9 @@ TEST(RulesWriter, ScriptMapAndRuleFilesReadBack) {
     s1.id = 10;
     s1.flow_kind = 2;
     s1.first_char = 'm';
-    b::write_script_rules({s0, s1}, dir / "a_rules.srule", dir / "a_rules.sruledump");
+    b::write_script_rules({s0, s1}, dir.path("a_rules.srule"), dir.path("a_rules.sruledump"));
 
-    brp_region *m = brp_restore_dump((dir / "autorules.slist").c_str(), BRP_DUMP_KEY);
+    brp_region *m = brp_restore_dump(dir.path("autorules.slist").c_str(), BRP_DUMP_KEY);
     ASSERT_NE(m, nullptr);
     auto *map = static_cast<map_ptr_t *>(brp_get_pointer_with_number(m, 0));
     ASSERT_NE(map, nullptr);
@@ -435,7 +426,7 @@ TEST(RulesWriter, ScriptMapAndRuleFilesReadBack) {
     EXPECT_STREQ(*base, "any");
     std::free(m);
 
-    brp_region *s = brp_restore_dump((dir / "a_rules.srule").c_str(), BRP_DUMP_KEY);
+    brp_region *s = brp_restore_dump(dir.path("a_rules.srule").c_str(), BRP_DUMP_KEY);
     ASSERT_NE(s, nullptr);
     auto *first = static_cast<qorv_rule *>(brp_get_pointer_with_number(s, 0));
     ASSERT_NE(first, nullptr);
@@ -447,8 +438,8 @@ TEST(RulesWriter, ScriptMapAndRuleFilesReadBack) {
     std::free(s);
 
     struct stat st {};
-    EXPECT_EQ(stat((dir / "a_rules.sruledump").c_str(), &st), 0);
-    EXPECT_EQ(stat((dir / "autorules.slistdump").c_str(), &st), 0);
+    EXPECT_EQ(stat(dir.path("a_rules.sruledump").c_str(), &st), 0);
+    EXPECT_EQ(stat(dir.path("autorules.slistdump").c_str(), &st), 0);
 }
 
 TEST(RulesWriter, EmptyDescriptionsAndTheNullRoot) {
@@ -463,8 +454,8 @@ TEST(RulesWriter, EmptyDescriptionsAndTheNullRoot) {
     b::database broken;
     broken.empty_root_pointer = true;
     temp_dir dir;
-    b::write_rules_database(broken, dir / ".rules");
-    brp_region *r = brp_restore_dump((dir / ".rules").c_str(), BRP_DUMP_KEY);
+    b::write_rules_database(broken, dir.path(".rules"));
+    brp_region *r = brp_restore_dump(dir.path(".rules").c_str(), BRP_DUMP_KEY);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(brp_get_pointer_with_number(r, 0), nullptr);
     std::free(r);
@@ -516,7 +507,7 @@ TEST(RulesWriter, BadDescriptionsAreNamedErrors) {
         }
     }
     temp_dir dir;
-    EXPECT_THROW(b::write_rules_database({}, dir / "missing/dir/.rules"), b::build_error);
+    EXPECT_THROW(b::write_rules_database({}, dir.path("missing/dir/.rules")), b::build_error);
 }
 
 TEST(RulesWriter, LargeDatabasesGrowTheRegion) {
@@ -529,8 +520,8 @@ TEST(RulesWriter, LargeDatabasesGrowTheRegion) {
         db.func_dict.emplace_back("func_" + std::to_string(i), "abc");
     }
     temp_dir dir;
-    b::write_rules_database(db, dir / ".rules");
-    brp_region *r = brp_restore_dump((dir / ".rules").c_str(), BRP_DUMP_KEY);
+    b::write_rules_database(db, dir.path(".rules"));
+    brp_region *r = brp_restore_dump(dir.path(".rules").c_str(), BRP_DUMP_KEY);
     ASSERT_NE(r, nullptr);
     auto *g = static_cast<qorv_global_data *>(brp_get_pointer_with_number(r, 0));
     ASSERT_NE(g, nullptr);

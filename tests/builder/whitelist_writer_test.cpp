@@ -1,6 +1,7 @@
 // Whitelist files as the writer lays them out, against hand-made bytes.
 
 #include "builder/whitelist_writer.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,15 +56,13 @@ TEST(WhitelistWriter, OversizedEntriesAreRefused) {
 }
 
 TEST(WhitelistWriter, FilesHoldTheBytes) {
-    char tmpl[] = "/tmp/qorv_wl_writer_XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
-    const std::string path = (dir / "rules_whitelist").string();
+    const qorv_test::temp_dir dir("qorv_wl_writer");
+    const std::string path = dir.path("rules_whitelist");
     b::write_whitelist_v4(path, {{"x", {1}}});
     std::ifstream in(path, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, b::whitelist_v4_bytes({{"x", {1}}}));
-    EXPECT_THROW(b::write_whitelist_v3((dir / "no/such/file").string(), {}), b::build_error);
-    std::filesystem::remove_all(dir);
+    EXPECT_THROW(b::write_whitelist_v3(dir.path("no/such/file"), {}), b::build_error);
 }
 
 }  // namespace

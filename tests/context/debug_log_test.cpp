@@ -3,6 +3,7 @@
 #include "qorv/check.h"
 
 #include "builder/rules_writer.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,21 +46,7 @@ namespace {
 
 class DebugLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qorv_debug_log_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        base_ = dir_ + "/dbg";
-        file_ = base_ + "." + std::to_string(getpid());
-    }
-    void TearDown() override
-    {
-        fake_clock = false;
-        unlink(file_.c_str());
-        unlink((dir_ + "/target").c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { fake_clock = false; }
     std::string contents(const std::string &path) const
     {
         std::ifstream in(path, std::ios::binary);
@@ -72,7 +59,9 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0;
     }
-    std::string dir_, base_, file_;
+    qorv_test::temp_dir dir_{"qorv_debug_log_test"};
+    const std::string base_ = dir_.path("dbg");
+    const std::string file_ = base_ + "." + std::to_string(getpid());
 };
 
 } // namespace
@@ -125,13 +114,13 @@ TEST_F(DebugLog, LongMessageIsCut)
 
 TEST_F(DebugLog, UnwritableTargetsAreSilent)
 {
-    std::string missing = dir_ + "/no/such/dir/dbg";
+    std::string missing = dir_.path("no/such/dir/dbg");
     EXPECT_EQ(qorv_write_debug_log(missing.c_str(), 1, "x"), 0);
     EXPECT_FALSE(exists(missing + "." + std::to_string(getpid())));
     EXPECT_EQ(qorv_write_debug_log(nullptr, 1, "x"), 0);
 
     // A symbolic link planted at the log's name is not written through.
-    std::string target = dir_ + "/target";
+    std::string target = dir_.path("target");
     { std::ofstream(target) << "keep"; }
     ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
     EXPECT_EQ(qorv_write_debug_log(base_.c_str(), 1, "secret"), 0);

@@ -30,6 +30,7 @@
 #include "qorv/rules_layout.h"
 #include "qorv/script_rules.h"
 #include "qorv/whitelist.h"
+#include "tests/support/temp_dir.h"
 
 namespace core_test {
 
@@ -99,25 +100,12 @@ class core_test_base : public ::testing::Test {
   void TearDown() override { clear_request_state(); }
 };
 
-// A temporary directory removed at the end; real path (no symbolic links).
-class temp_tree {
+// A temporary directory removed at the end (real path, no symbolic links),
+// with makers of folders and files below it.
+class temp_tree : public qorv_test::temp_dir {
  public:
-  temp_tree() {
-    char tmpl[] = "/tmp/qorv-core-XXXXXX";
-    const char *made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    char real[4096];
-    root_ = (made != nullptr && ::realpath(made, real) != nullptr) ? real : "/tmp";
-  }
-  ~temp_tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  temp_tree(const temp_tree &) = delete;
-  temp_tree &operator=(const temp_tree &) = delete;
+  temp_tree() : temp_dir("qorv-core") {}
 
-  const std::string &root() const { return root_; }
-  std::string path(const std::string &relative) const { return root_ + "/" + relative; }
   void dir(const std::string &relative) const {
     std::filesystem::create_directories(path(relative));
   }
@@ -125,9 +113,6 @@ class temp_tree {
     std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
     std::ofstream(path(relative), std::ios::binary) << content;
   }
-
- private:
-  std::string root_;
 };
 
 // Writes the exclude-list file of the installation directory `install_root`

@@ -11,6 +11,7 @@
 
 #include "builder/whitelist_writer.h"
 #include "qorv/current_script.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -80,20 +81,16 @@ uint32_t id_at(const void *entry, size_t i) {
 class Whitelist : public testing::Test {
 protected:
     map_ptr_t map{};
-    std::string path;
+    qorv_test::temp_dir dir{"qorv_wl"};
+    const std::string path = dir.path("rules_whitelist");
 
     void SetUp() override {
-        char dir[] = "/tmp/qorv_wl_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        path = std::string(dir) + "/rules_whitelist";
         qorv_set_cur_php_fname(nullptr, nullptr, 0);
     }
     void TearDown() override {
         qorv_set_cur_php_fname(nullptr, nullptr, 0);
         qorv_free_rules_whitelist(&map);
         qorv_free_wl_buffer();
-        std::remove(path.c_str());
-        rmdir(path.substr(0, path.rfind('/')).c_str());
     }
     void write(const std::string &bytes) {
         FILE *f = std::fopen(path.c_str(), "wb");
@@ -292,9 +289,8 @@ struct stop_case {
 class Api4Stop : public testing::TestWithParam<stop_case> {};
 
 TEST_P(Api4Stop, KeepsRecordsReadBeforeTheStop) {
-    char dir[] = "/tmp/qorv_wl_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/wl";
+    qorv_test::temp_dir dir{"qorv_wl"};
+    std::string file = dir.path("wl");
     std::string bytes = api4({rec4(name4("/a"), {1}), rec4(name4("/b"), {2})}) + GetParam().tail;
     FILE *f = std::fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -307,8 +303,6 @@ TEST_P(Api4Stop, KeepsRecordsReadBeforeTheStop) {
     EXPECT_NE(map_get_(&m.table, "/a"), nullptr);
     EXPECT_NE(map_get_(&m.table, "/b"), nullptr);
     qorv_free_rules_whitelist(&m);
-    std::remove(file.c_str());
-    rmdir(dir);
 }
 
 const stop_case stop_cases[] = {

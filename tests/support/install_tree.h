@@ -4,13 +4,13 @@
 #pragma once
 
 #include "qorv/install_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -19,34 +19,25 @@ namespace qorv_test {
 
 class install_tree {
   public:
-    install_tree()
+    install_tree() : dir_("qorv-install")
     {
-        char tmpl[] = "/tmp/qorv-install-XXXXXX";
-        const char *made = ::mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        root_ = made ? made : "/tmp/qorv-install-failed";
-        std::filesystem::create_directories(root_ + "/sigs/PA_RULES_VERSION");
-        EXPECT_EQ(qorv_set_install_dir(root_.c_str()), 0);
+        std::filesystem::create_directories(dir_.path("sigs/PA_RULES_VERSION"));
+        EXPECT_EQ(qorv_set_install_dir(dir_.root().c_str()), 0);
     }
-    ~install_tree()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        qorv_set_install_dir(QORV_DEFAULT_INSTALL_DIR);
-    }
+    ~install_tree() { qorv_set_install_dir(QORV_DEFAULT_INSTALL_DIR); }
     install_tree(const install_tree &) = delete;
     install_tree &operator=(const install_tree &) = delete;
 
-    const std::string &root() const { return root_; }
+    const std::string &root() const { return dir_.root(); }
     // A path below the tree; "sigs/PA_RULES_VERSION/.rules" style names.
-    std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+    std::string path(const std::string &relative) const { return dir_.path(relative); }
     std::string versioned(const std::string &name) const
     {
-        return root_ + "/sigs/PA_RULES_VERSION/" + name;
+        return dir_.path("sigs/PA_RULES_VERSION/" + name);
     }
 
   private:
-    std::string root_;
+    temp_dir dir_;
 };
 
 // Sets both times of `path` to `sec` whole seconds (and `nsec`).

@@ -1,4 +1,5 @@
 #include "qorv/config.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,7 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qorv_config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/conf";
-    }
-    void TearDown() override
-    {
-        qorv_free_internal_config();
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { qorv_free_internal_config(); }
     void write(const std::string &content)
     {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -37,7 +26,8 @@ protected:
         EXPECT_EQ(qorv_read_internal_config(path_.c_str()), 0);
         return qorv_get_config_key(key);
     }
-    std::string dir_, path_;
+    qorv_test::temp_dir dir_{"qorv_config_test"};
+    const std::string path_ = dir_.path("conf");
 };
 
 std::string value_or_absent(const char *v)
@@ -104,7 +94,7 @@ TEST_F(ConfigFile, RereadReplacesAndMissingFileEmpties)
     // A second read without a free in between starts from an empty store.
     EXPECT_EQ(read_and_get("b=3\n", "a"), nullptr);
     EXPECT_STREQ(qorv_get_config_key("b"), "3");
-    EXPECT_EQ(qorv_read_internal_config((dir_ + "/missing").c_str()), 0);
+    EXPECT_EQ(qorv_read_internal_config(dir_.path("missing").c_str()), 0);
     EXPECT_EQ(qorv_get_config_key("b"), nullptr);
     EXPECT_EQ(qorv_read_internal_config(nullptr), 0);
     EXPECT_EQ(qorv_internal_config.table.node_count, 0u);

@@ -1,4 +1,5 @@
 #include "qorv/danger_marks.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -86,20 +87,14 @@ TEST(MakeSha256Ex, StandardDigestInLowercaseHex)
 
 class DangerMarks : public ::testing::Test {
 protected:
-    std::string root;  // resolved temporary directory
-    std::string site;  // root/site
-    std::string marks; // root/marks
+    qorv_test::temp_dir tmp{"qorv_marks"};
+    const std::string root = tmp.root();        // resolved temporary directory
+    const std::string site = tmp.path("site");   // root/site
+    const std::string marks = tmp.path("marks"); // root/marks
     int dirfd = -1;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qorv_marks_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char real[PATH_MAX];
-        ASSERT_NE(realpath(tmpl, real), nullptr);
-        root = real;
-        site = root + "/site";
-        marks = root + "/marks";
         for (const std::string &d : {site, site + "/up", site + "/sub", marks})
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
         file(site + "/up/x.php");
@@ -114,8 +109,6 @@ protected:
     {
         close(dirfd);
         qorv_set_malware_directory_config(nullptr);
-        std::string cmd = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     static void file(const std::string &p)
     {

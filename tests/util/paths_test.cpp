@@ -1,5 +1,6 @@
 #include "qorv/current_script.h"
 #include "qorv/paths.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -145,21 +146,9 @@ TEST(RealpathLocal, CopyBounds)
 
 class TempDir : public ::testing::Test {
 protected:
-    std::string dir; // resolved, free of symbolic links
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qorv_paths_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        char real[PATH_MAX];
-        ASSERT_NE(realpath(tmpl, real), nullptr);
-        dir = real;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        qorv_set_cur_php_fname(nullptr, nullptr, 1);
-    }
+    qorv_test::temp_dir tmp{"qorv_paths"};
+    const std::string dir = tmp.root(); // resolved, free of symbolic links
+    void TearDown() override { qorv_set_cur_php_fname(nullptr, nullptr, 1); }
     void write(const std::string &name, const char *content)
     {
         std::FILE *f = std::fopen((dir + "/" + name).c_str(), "w");

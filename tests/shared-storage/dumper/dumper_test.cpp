@@ -5,6 +5,7 @@
 // values in this file, not against the code under test.
 #include "qorv/dump.h"
 #include "qorv/region.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -192,15 +193,12 @@ bool mapped(uintptr_t addr)
 
 class Dump : public testing::Test {
 protected:
-    std::string dir;
+    qorv_test::temp_dir dir{"qorv-dump"};
     byte *arena = nullptr;
     static constexpr size_t arena_size = 48u << 20;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qorv-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         void *m = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(m, MAP_FAILED);
         arena = static_cast<byte *>(m);
@@ -208,10 +206,8 @@ protected:
     void TearDown() override
     {
         munmap(arena, arena_size);
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
-    std::string path(const char *name) const { return dir + "/" + name; }
+    std::string path(const char *name) const { return dir.path(name); }
     brp_region *at(size_t off) { return reinterpret_cast<brp_region *>(arena + off); }
 
     // A dump of the list data, made from regions 0x10000 bytes apart.
