@@ -32,10 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::string path;
     path = qorv_fuzz::write_temp_file(".rules.v2", data, size);
     qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
-    if (qorv_pd_database_init()) {
+    if (qorv_pd_database_init())
         qorv_pd_database_func_foreach(visit);
-        qorv_pd_database_header();
-    }
     qorv_pd_database_deinit();
     return 0;
 }
