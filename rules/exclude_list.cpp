@@ -3,6 +3,7 @@
 #include "qorv/exclude_list.h"
 
 #include "qorv/install_dir.h"
+#include "rules/region_check.h"
 
 #include <pcre.h>
 
@@ -15,45 +16,11 @@ qorv_exclude_list_state qorv_exclude_list = {nullptr, 0, 0, {0}, 1};
 
 namespace {
 
-// The compiled form of an expression starts with a fixed header: the magic
-// number, the size of the whole block, then options, limits, sixteen-bit
-// fields and two pointers (64 bytes on this platform). The name table follows
-// at name_table_offset (name_count entries of name_entry_size bytes), then
-// the code.
-constexpr uint32_t pcre_magic = 0x50435245u; // "PCRE" read as a host integer
-constexpr size_t compiled_header_size = 6 * 4 + 12 * 2 + 2 * sizeof(void *);
-static_assert(compiled_header_size == 64, "compiled-pattern header of 64-bit PCRE 8");
-constexpr size_t name_table_offset_at = 34;
-constexpr size_t name_entry_size_at = 36;
-constexpr size_t name_count_at = 38;
-// The shortest code: the outer bracket with its link, its closing bracket
-// with its link, and the end.
-constexpr size_t min_code_size = 7;
-
-uint16_t read_u16(const unsigned char *p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // True when `buf` (`size` bytes) holds one complete compiled expression in
 // host byte order, so that pcre_exec never reads past the buffer.
 bool is_complete_expression(unsigned char *buf, size_t size)
 {
-    if (size < compiled_header_size)
-        return false;
-    uint32_t magic;
-    uint32_t recorded;
-    std::memcpy(&magic, buf, sizeof magic);
-    std::memcpy(&recorded, buf + 4, sizeof recorded);
-    if (magic != pcre_magic || recorded < compiled_header_size || recorded > size)
-        return false;
-    // The matcher starts reading the code after the name table: both must lie
-    // inside the recorded block.
-    size_t code_start = read_u16(buf + name_table_offset_at) +
-                        size_t{read_u16(buf + name_count_at)} * read_u16(buf + name_entry_size_at);
-    if (code_start + min_code_size > recorded)
+    if (!qorv::expression_sound(buf, size, qorv::expression_order::host))
         return false;
     // The header may carry the address of the character tables of the process
     // that compiled it; clear it so that matching uses the built-in tables.

@@ -4,6 +4,13 @@
 #include "qorv/script_rules.h"
 
 #include <gtest/gtest.h>
+#include <pcre.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "core/rule_file_check.h"
 #include "core_fixture.h"
@@ -245,6 +252,43 @@ TEST(RuleFileCheck, SoundAndDamagedFiles) {
        [](qorv_rule *r, brp_region *) { r->next = reinterpret_cast<qorv_rule *>(0x1000); }, false},
       {"pattern that is no compiled pattern",
        [](qorv_rule *r, brp_region *) { r->flow.re = reinterpret_cast<pcre *>(r); }, false},
+      {"pattern in the other byte order",
+       [](qorv_rule *r, brp_region *) {
+         auto *raw = reinterpret_cast<unsigned char *>(r->flow.re);
+         std::reverse(raw, raw + 4);
+         std::reverse(raw + 4, raw + 8);
+       },
+       false},
+      {"header without code",
+       [](qorv_rule *r, brp_region *) {
+         const uint32_t size = 64;
+         r->flow.re_size = 64;
+         std::memcpy(reinterpret_cast<char *>(r->flow.re) + 4, &size, 4);
+       },
+       false},
+      {"name table beyond the block",
+       [](qorv_rule *r, brp_region *) {
+         // One entry of 255 bytes after the header: the code would start
+         // past the recorded end.
+         const uint16_t entry_size = 255, count = 1;
+         std::memcpy(reinterpret_cast<char *>(r->flow.re) + 36, &entry_size, 2);
+         std::memcpy(reinterpret_cast<char *>(r->flow.re) + 38, &count, 2);
+       },
+       false},
+      {"matcher pattern recording more than its slot",
+       [](qorv_rule *r, brp_region *) { r->param0_filter.pat.re_size -= 1; }, false},
+      {"study block naming tables inside the region",
+       [](qorv_rule *r, brp_region *g) {
+         r->flow.re_extra->flags |= PCRE_EXTRA_TABLES;
+         r->flow.re_extra->tables = reinterpret_cast<const unsigned char *>(g);
+       },
+       false},
+      {"study data recording more than the region holds",
+       [](qorv_rule *r, brp_region *g) {
+         const auto size = static_cast<uint32_t>(brp_get_region_size(g));
+         std::memcpy(r->flow.re_extra->study_data, &size, 4);
+       },
+       false},
       {"study block asking for machine code",
        [](qorv_rule *r, brp_region *) { r->flow.re_extra->flags |= PCRE_EXTRA_EXECUTABLE_JIT; },
        false},
@@ -274,6 +318,86 @@ TEST(RuleFileCheck, SoundAndDamagedFiles) {
     r.damage(first, built.region());
     EXPECT_EQ(qorv::rule_file_sound(built.region(), first), r.sound);
   }
+}
+
+// A rule file laid out by hand with the region allocator, whose payloads
+// start wherever the previous block ends: nothing in it is 8-byte aligned.
+class unaligned_rule_file {
+ public:
+  unaligned_rule_file() : mem_(64 * 1024 / 8) {
+    region_ = reinterpret_cast<brp_region *>(mem_.data());
+    EXPECT_EQ(brp_malloc_init2(region_, mem_.size() * 8), 0);
+
+    const char *err = nullptr;
+    int err_offset = 0;
+    pcre *re = pcre_compile("a(?<n>b)c", 0, &err, &err_offset, nullptr);
+    pcre_extra *extra = pcre_study(re, PCRE_STUDY_EXTRA_NEEDED, &err);
+    size_t re_size = 0, study_size = 0;
+    EXPECT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &re_size), 0);
+    EXPECT_EQ(pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &study_size), 0);
+    void *re_copy = place(re, re_size);
+    pcre_extra block{};
+    block.flags = PCRE_EXTRA_STUDY_DATA;
+    block.study_data = place(extra->study_data, study_size);
+    void *extra_copy = place(&block, sizeof block);
+    pcre_free_study(extra);
+    pcre_free(re);
+
+    qorv_rule first{};
+    first.id = 1;
+    first.flow.text = static_cast<const char *>(place("x", 2));
+    first.flow.re_size = static_cast<int32_t>(re_size);
+    first.flow.re = static_cast<pcre *>(re_copy);
+    first.flow.re_extra = static_cast<pcre_extra *>(extra_copy);
+    first.prefix = static_cast<const char *>(place("ab", 2));
+    first.prefix_len = 2;
+    first_ = brp_malloc(region_, sizeof first);
+    // The last rule is the region's last block.
+    qorv_rule second{};
+    second.id = 2;
+    second.flow_kind = 2;
+    second.first_char = 'x';
+    second_ = place(&second, sizeof second);
+    first.next = static_cast<qorv_rule *>(second_);
+    std::memcpy(first_, &first, sizeof first);
+    for (const void *p : std::initializer_list<const void *>{
+             re_copy, extra_copy, block.study_data, first_, second_})
+      EXPECT_NE(reinterpret_cast<uintptr_t>(p) % 8, 0u) << "payload happens to be aligned";
+  }
+
+  brp_region *region() const { return region_; }
+  const qorv_rule *first() const { return static_cast<const qorv_rule *>(first_); }
+  // Makes the region end `past_read` bytes after the read part of the last
+  // rule (negative: inside it).
+  void end_region_after_last_rule(int64_t past_read) {
+    const uint64_t end = static_cast<uint64_t>(static_cast<char *>(second_) -
+                                               reinterpret_cast<char *>(region_)) +
+                         offsetof(qorv_rule, reserved_460) + past_read;
+    std::memcpy(reinterpret_cast<char *>(region_) + offsetof(brp_region, size), &end, 8);
+  }
+
+ private:
+  void *place(const void *src, size_t n) {
+    void *p = brp_dup(region_, src, n);
+    EXPECT_NE(p, nullptr);
+    return p;
+  }
+
+  std::vector<uint64_t> mem_;
+  brp_region *region_ = nullptr;
+  void *first_ = nullptr;
+  void *second_ = nullptr;
+};
+
+TEST(RuleFileCheck, UnalignedChainIsAccepted) {
+  unaligned_rule_file file;
+  EXPECT_TRUE(qorv::rule_file_sound(file.region(), file.first()));
+  // Only the first 460 bytes of a rule are read: the last four may lie past
+  // the region's end, but no byte of the read part.
+  file.end_region_after_last_rule(0);
+  EXPECT_TRUE(qorv::rule_file_sound(file.region(), file.first()));
+  file.end_region_after_last_rule(-1);
+  EXPECT_FALSE(qorv::rule_file_sound(file.region(), file.first()));
 }
 
 TEST(RuleFileCheck, ScriptMap) {

@@ -54,16 +54,86 @@ void *outside(brp_region *r) { return reinterpret_cast<char *>(r) + r->size + 64
 // The size word of a compiled pattern, written in place.
 void set_compiled_size(pcre *re, uint32_t v) { std::memcpy(reinterpret_cast<char *>(re) + 4, &v, 4); }
 
+// A 16-bit word of a compiled pattern's header, written in host order.
+void set_header_u16(pcre *re, size_t at, uint16_t v) {
+    std::memcpy(reinterpret_cast<char *>(re) + at, &v, 2);
+}
+
+// Reverses the bytes of the header words the door check reads (magic, size,
+// name table offset, entry size and count at 0, 4, 34, 36, 38) and of the
+// study data's size word, as a writer of the other byte order stores them.
+void to_other_order(pcre *re, pcre_extra *extra) {
+    auto *raw = reinterpret_cast<unsigned char *>(re);
+    std::reverse(raw, raw + 4);
+    std::reverse(raw + 4, raw + 8);
+    for (size_t at : {34, 36, 38}) std::reverse(raw + at, raw + at + 2);
+    if (extra != nullptr) {
+        auto *study = static_cast<unsigned char *>(extra->study_data);
+        std::reverse(study, study + 4);
+    }
+}
+
 TEST(RulesCheck, SoundAndDamagedDatabases) {
     const std::vector<damage> cases = {
         {"sound database", [](qorv_global_data *, brp_region *) {}, 1},
         {"pattern in the other byte order",
          [](qorv_global_data *g, brp_region *) {
-             auto *raw = reinterpret_cast<unsigned char *>(g->all_rules->flow.re);
-             std::reverse(raw, raw + 4);
-             std::reverse(raw + 4, raw + 8);
+             to_other_order(g->all_rules->flow.re, g->all_rules->flow.re_extra);
          },
          1},
+        {"other byte order with the name table left in host order",
+         [](qorv_global_data *g, brp_region *) {
+             qorv_pattern &p = g->all_rules->flow;
+             to_other_order(p.re, p.re_extra);
+             // 0x0040 read in the other order puts the code 16 KiB out.
+             for (size_t at : {34, 36, 38}) {
+                 auto *raw = reinterpret_cast<unsigned char *>(p.re) + at;
+                 std::reverse(raw, raw + 2);
+             }
+         },
+         0},
+        {"other byte order with the study size left in host order",
+         [](qorv_global_data *g, brp_region *) {
+             qorv_pattern &p = g->all_rules->flow;
+             to_other_order(p.re, nullptr);
+         },
+         0},
+        {"header without code",
+         [](qorv_global_data *g, brp_region *) {
+             g->all_rules->flow.re_size = 64;
+             set_compiled_size(g->all_rules->flow.re, 64);
+         },
+         0},
+        {"name table beyond the block",
+         [](qorv_global_data *g, brp_region *) {
+             // One entry of 255 bytes after the header: the code would start
+             // past the recorded end.
+             set_header_u16(g->param_patterns->re, 36, 255);
+             set_header_u16(g->param_patterns->re, 38, 1);
+         },
+         0},
+        {"name table just fitting before the shortest code",
+         [](qorv_global_data *g, brp_region *) {
+             pcre *re = g->all_rules->next->flow.re;
+             uint32_t size = 0;
+             uint16_t offset = 0;
+             std::memcpy(&size, reinterpret_cast<char *>(re) + 4, 4);
+             std::memcpy(&offset, reinterpret_cast<char *>(re) + 34, 2);
+             set_header_u16(re, 36, static_cast<uint16_t>(size - offset - 7));
+             set_header_u16(re, 38, 1);
+         },
+         1},
+        {"name table one byte into the shortest code",
+         [](qorv_global_data *g, brp_region *) {
+             pcre *re = g->all_rules->next->flow.re;
+             uint32_t size = 0;
+             uint16_t offset = 0;
+             std::memcpy(&size, reinterpret_cast<char *>(re) + 4, 4);
+             std::memcpy(&offset, reinterpret_cast<char *>(re) + 34, 2);
+             set_header_u16(re, 36, static_cast<uint16_t>(size - offset - 6));
+             set_header_u16(re, 38, 1);
+         },
+         0},
         {"next rule outside the region",
          [](qorv_global_data *g, brp_region *r) {
              g->all_rules->next = static_cast<qorv_rule *>(outside(r));
@@ -108,6 +178,30 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          0},
         {"study data outside the region",
          [](qorv_global_data *g, brp_region *r) { g->param_patterns->re_extra->study_data = outside(r); },
+         0},
+        {"study data recording more than the region holds",
+         [](qorv_global_data *g, brp_region *r) {
+             auto size = static_cast<uint32_t>(r->size);
+             std::memcpy(g->param_patterns->re_extra->study_data, &size, 4);
+         },
+         0},
+        {"study block naming tables inside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->flow.re_extra->flags |= PCRE_EXTRA_TABLES;
+             g->all_rules->flow.re_extra->tables = reinterpret_cast<const unsigned char *>(r);
+         },
+         0},
+        {"pattern tables inside the region",
+         [](qorv_global_data *g, brp_region *r) {
+             void *t = r;
+             std::memcpy(reinterpret_cast<char *>(g->param_patterns->re) + 48, &t, 8);
+         },
+         1},
+        {"pattern tables running past the region end",
+         [](qorv_global_data *g, brp_region *r) {
+             void *t = reinterpret_cast<char *>(r) + r->size - 1087;
+             std::memcpy(reinterpret_cast<char *>(g->param_patterns->re) + 48, &t, 8);
+         },
          0},
         {"pattern tables outside the region",
          [](qorv_global_data *g, brp_region *r) {
@@ -198,6 +292,21 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
         c.apply(g, built.region());
         EXPECT_EQ(qorv_rules_check_database(g, built.region(), built.size()), c.expected) << c.name;
     }
+}
+
+TEST(RulesCheck, DatabaseWrittenInTheOtherByteOrder) {
+    b::database db = small_database();
+    for (b::param_pattern &p : db.param_patterns) p.re.foreign_byte_order = true;
+    for (b::rule &r : db.rules) {
+        r.flow.re->foreign_byte_order = true;
+        r.param0_filter.pat.re->foreign_byte_order = true;
+    }
+    b::built_region built = b::build_rules_database(db);
+    qorv_global_data *g = built.database_root();
+    uint32_t magic = 0;
+    std::memcpy(&magic, g->all_rules->flow.re, 4);
+    ASSERT_EQ(magic, 0x45524350u) << "stored in the other order";
+    EXPECT_EQ(qorv_rules_check_database(g, built.region(), built.size()), 1);
 }
 
 TEST(RulesCheck, RootItselfMustLieInsideTheRegion) {

@@ -1,0 +1,100 @@
+// Door checks of restored records: every pointer, length and compiled
+// expression a check will follow must lie inside the region (or buffer) it
+// came from before anything reads through it.
+//
+// Records carry no alignment promise (region payloads start anywhere), so
+// nothing here asks for it; the checks read the records where they lie.
+// None of these calls allocates, writes or touches the disk.
+#ifndef QORV_RULES_REGION_CHECK_H
+#define QORV_RULES_REGION_CHECK_H
+
+#include <pcre.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qorv/rules_layout.h"
+
+namespace qorv {
+
+// Byte orders a compiled expression may be stored in: host order only, or
+// either order (a rules database, whose load converts foreign blocks later).
+enum class expression_order { host, either };
+
+// Bytes of a rule record that the core reads; the last four are never read.
+constexpr size_t rule_read_size = offsetof(qorv_rule, reserved_460);
+
+// True when the `available` bytes at `block` start with one compiled
+// expression: the pattern library's magic (in host order, or in either order
+// with expression_order::either), a recorded size of at least the 64-byte
+// header and at most `available`, and the name table followed by the shortest
+// code inside the recorded size (its fields read in the block's byte order).
+// Sets *swapped (when given) to whether the block is in the other byte order.
+// Reads only the header, by copy. Costs constant time.
+bool expression_sound(const void *block, uint64_t available, expression_order order,
+                      bool *swapped = nullptr);
+
+// Checks of records that lie in one region [base, base + size).
+class region_bounds {
+  public:
+    region_bounds(const void *base, uint64_t size, expression_order order)
+        : base_(reinterpret_cast<uintptr_t>(base)), size_(base == nullptr ? 0 : size),
+          order_(order) {}
+
+    const void *base() const { return reinterpret_cast<const void *>(base_); }
+    uint64_t size() const { return size_; }
+
+    // Whether [p, p + n) lies inside the region (never for null).
+    bool holds(const void *p, uint64_t n) const {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return p != nullptr && a >= base_ && n <= size_ && a - base_ <= size_ - n;
+    }
+    // Null, or a NUL-terminated text inside the region.
+    bool text(const char *t) const;
+    // Null, or `len` bytes inside the region.
+    bool bytes(const void *t, uint64_t len) const { return t == nullptr || holds(t, len); }
+
+    // A compiled expression filling a slot of `re_size` bytes inside the
+    // region (its recorded size within the slot), whose character tables
+    // pointer is null or points at whole tables inside the region, with its
+    // study block `extra` (null for none; see study()).
+    bool expression(const pcre *re, int32_t re_size, const pcre_extra *extra) const;
+    // A study block, null or inside the region, that asks the pattern library
+    // to follow or run nothing else (no JIT code, mark slot or tables) and
+    // whose study data (its recorded size, read in the order of its
+    // expression, and at least the bytes the library reads) lie inside.
+    bool study(const pcre_extra *extra, bool swapped) const;
+
+    // A pattern slot: its text, and its expression and study block when
+    // re_size > 0.
+    bool pattern(const qorv_pattern &p) const;
+    // A literal (its text_len bytes) or pattern matcher; other kinds test
+    // nothing and are not looked at.
+    bool matcher(const qorv_text_matcher &m) const;
+    // A suffix set whose array and items lie inside.
+    bool set(const qorv_rev_ordered_set &s) const;
+    // A map whose buckets, nodes, keys and values of `value_size` bytes (or
+    // MAP_VALUE_TEXT) lie inside.
+    bool map(const map_table &m, size_t value_size) const;
+    // A false-positive list: its script set, as many chains as scripts, each
+    // chain of entries inside and ending.
+    bool fp_list(const qorv_fp_list &l) const;
+    // Everything a rule record refers to (the record itself is the caller's).
+    bool rule(const qorv_rule &r) const;
+    // A chain of rules linked by `next` from `first` (null is an empty chain):
+    // each record's read part inside, each rule sound, the chain ending.
+    bool rule_chain(const qorv_rule *first) const;
+
+  private:
+    // A chain of false-positive entries: only flow and next are read.
+    bool entry_chain(const qorv_rule *e) const;
+    bool compiled(const pcre *re, int32_t re_size, bool *swapped) const;
+
+    uintptr_t base_;
+    uint64_t size_;
+    expression_order order_;
+};
+
+}  // namespace qorv
+
+#endif
