@@ -34,7 +34,9 @@ constexpr size_t rule_read_size = offsetof(qorv_rule, reserved_460);
 bool expression_sound(const void *block, uint64_t available, expression_order order,
                       bool *swapped = nullptr);
 
-// Checks of records that lie in one region [base, base + size).
+// Checks of records that lie in one region [base, base + size). Each call
+// costs one walk of what it checks (lists and chains are cut off once longer
+// than the region could hold); none allocates or writes.
 class region_bounds {
   public:
     region_bounds(const void *base, uint64_t size, expression_order order)
