@@ -3,6 +3,8 @@
 // qualifying rule, turned into a verdict.
 #include "qorv/pd_scan.h"
 
+#include "rules/region_check.h"
+
 #include "qorv/counters.h"
 #include "qorv/current_script.h"
 #include "qorv/danger_marks.h"
@@ -99,9 +101,9 @@ int64_t counted_bit(unsigned int id, const qorv_pd_scan_ctx *ctx)
         return -1;
     auto re = reinterpret_cast<const pcre *>(static_cast<const unsigned char *>(rec) +
                                              offsetof(qorv_pd_confirm, pattern));
-    size_t re_size = 0;
-    if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &re_size) != 0 || re_size < pcre_header_min ||
-        qorv_pd_database_span(rec_off + offsetof(qorv_pd_confirm, pattern), re_size) == nullptr)
+    // The expression must be whole inside the file before the library reads it.
+    const uint64_t re_off = rec_off + offsetof(qorv_pd_confirm, pattern);
+    if (!qorv::expression_sound(re, qorv_pd_database_map_len() - re_off, qorv::expression_order::host))
         return -1;
 
     // The file's extra block keeps only its match limits: its pointers (study

@@ -208,9 +208,11 @@ void qorv_rules_fix_byte_order(qorv_global_data *root);
 /*
  * Checks a rules database before anything follows its pointers: `root` and
  * every record, text, map, set, list array and compiled pattern reachable from
- * it lie within [base, base + size); compiled patterns carry
- * the pattern library's magic (in either byte order) and a recorded size that
- * fits their slot; study blocks ask the library to follow or run nothing else
+ * it lie within [base, base + size) (records may lie at any address; a rule
+ * needs its first 460 bytes inside); compiled patterns carry the pattern
+ * library's magic (in either byte order), a recorded size that fits their
+ * slot, their name table and code inside that size, and character tables
+ * that are null or inside the region; study blocks ask the library to follow or run nothing else
  * (no JIT code, mark or tables); every list ends within the region; each
  * false-positive list has as many chains as scripts. The whitelist map is not
  * looked at (the loader rebuilds it). Call it once after a restore, before the

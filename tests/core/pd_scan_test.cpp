@@ -297,6 +297,34 @@ TEST_F(PdScan, ConfirmationOutsideTheFileDoesNotCount)
     EXPECT_EQ(word0(0, "CC"), b(2));
 }
 
+// A confirmation expression is used only when it is whole: a name table that
+// runs past the block's recorded size makes the hit not count.
+TEST_F(PdScan, DamagedConfirmationExpressionDoesNotCount)
+{
+    pd_database db;
+    db.first_confirm_id = 10;
+    db.scan_dbs = {{{{"BB", 10, 0}}}};
+    db.confirms = {{10, 40, "BB", false, 0, 0}};
+    pd_func f;
+    f.flags = QORV_PD_F_FLOW;
+    f.flow_db = 0;
+    db.funcs = {f};
+    db.listed_funcs = {0};
+    pd_test::bytes file = build_pd_database(db);
+    pd_test::write_file(dir.versioned(), file);
+    ASSERT_EQ(qorv_pd_database_init(), 1);
+    EXPECT_EQ(word0(0, "BB"), b(2) | b(40));
+
+    const uint64_t re = pd_test::get64(file, pd_test::get64(file, 0x30)) +
+                        offsetof(qorv_pd_confirm, pattern);
+    const uint16_t entry_size = 8, count = 0x4000;  // name table at offset 34, sizes at 36 and 38
+    std::memcpy(file.data() + re + 36, &entry_size, 2);
+    std::memcpy(file.data() + re + 38, &count, 2);
+    pd_test::write_file(dir.versioned(), file);
+    ASSERT_EQ(qorv_pd_database_init(), 1);
+    EXPECT_EQ(word0(0, "BB"), b(2));
+}
+
 TEST_F(PdScan, SuppressionsApplyInOrder)
 {
     pd_database db;
