@@ -13,10 +13,13 @@ namespace qorv_fuzz {
 
 namespace {
 
+// Under $TMPDIR when set, else /tmp.
 std::string make_temp_dir()
 {
-    char tmpl[] = "/tmp/qorv-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                       "/qorv-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp()");
         std::abort();
     }

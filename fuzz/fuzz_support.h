@@ -12,8 +12,9 @@
 
 namespace qorv_fuzz {
 
-// The process's private temporary directory (made on first use, removed with
-// everything in it at exit). Never ends in '/'.
+// The process's private temporary directory under $TMPDIR or /tmp (made on
+// first use, removed with everything in it at a normal exit; a process that
+// dies leaves it behind). Never ends in '/'.
 const std::string &temp_dir();
 
 // Replaces the file `name` of the temporary directory with `size` bytes of
