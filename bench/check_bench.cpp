@@ -30,18 +30,21 @@ namespace qb = qorv::builder;
 // fallback finds no files; removed at exit.
 const std::string &install_root()
 {
-    static const std::string root = [] {
+    // Never destroyed, so that the exit handler can still read it.
+    static const std::string *root = [] {
         char tmpl[] = "/tmp/qorv-bench-XXXXXX";
-        std::string r = ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-        qorv_set_install_dir(r.c_str());
-        std::atexit([] {
-            std::error_code ec;
-            if (install_root() != "/tmp")
-                std::filesystem::remove_all(install_root(), ec);
-        });
+        auto *r = new std::string(::mkdtemp(tmpl) != nullptr ? tmpl : "");
+        if (!r->empty())
+            qorv_set_install_dir(r->c_str());
         return r;
     }();
-    return root;
+    static const bool removal_registered = std::atexit([] {
+        std::error_code ec;
+        if (!install_root().empty())
+            std::filesystem::remove_all(install_root(), ec);
+    }) == 0;
+    (void)removal_registered;
+    return *root;
 }
 
 char letter(size_t i) { return static_cast<char>('a' + i % 13); }      // a..m
@@ -200,6 +203,10 @@ const qorv_pd_func *pd_entry = nullptr;
 
 void BM_pd_database_check(benchmark::State &state)
 {
+    if (install_root().empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
     static const std::string path = install_root() + "/.rules.v2";
     static const std::string missing = install_root() + "/missing.rules.v2";
     qb::write_pd_database(pd_database(static_cast<size_t>(state.range(0))), path);
