@@ -1,6 +1,8 @@
 #include "qorv/exclude_list.h"
 #include "qorv/install_dir.h"
 
+#include "tests/support/install_tree.h"
+
 #include <gtest/gtest.h>
 #include <pcre.h>
 
@@ -42,16 +44,11 @@ bool matches(const char *subject)
 
 class ExcludeList : public ::testing::Test {
 protected:
-    std::string dir;
-    std::string file;
+    qorv_test::install_tree tree;
+    std::string file = tree.path(QORV_EXCLUDE_LIST_FILE);
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qorv_exclude_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        file = dir + "/" QORV_EXCLUDE_LIST_FILE;
-        ASSERT_EQ(qorv_set_install_dir(dir.c_str()), 0);
         qorv_free_exclude_list();
         qorv_exclude_list.mtime_sec = 0;
         qorv_exclude_list.mtime_nsec = 0;
@@ -60,9 +57,6 @@ protected:
     void TearDown() override
     {
         qorv_free_exclude_list();
-        unlink(file.c_str());
-        rmdir(dir.c_str());
-        qorv_set_install_dir(QORV_DEFAULT_INSTALL_DIR);
     }
     // Writes the file and gives it the modification time sec.nsec.
     void put(const bytes &content, time_t sec, long nsec)
