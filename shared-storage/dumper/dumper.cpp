@@ -170,9 +170,6 @@ bool load_region(const source &src, byte *base, byte key)
     unscramble(base, n, key);
     if (brp_dump_crc32(0, base, n) != src.crc)
         return false;
-    // The region's own size bounds every walk of the allocator.
-    if (load64(base + offsetof(brp_region, size)) > n)
-        return false;
 
     uintptr_t address = reinterpret_cast<uintptr_t>(base);
     std::array<byte, 4096> buf;
@@ -192,7 +189,10 @@ bool load_region(const source &src, byte *base, byte key)
         }
         done += batch;
     }
-    return true;
+    // The region's own size bounds every walk of the allocator and of the
+    // readers. It is checked after the relocations, which lie outside the
+    // checksum and could otherwise rewrite it.
+    return load64(base + offsetof(brp_region, size)) <= n;
 }
 
 // Offset of the pointer word that covers the differing byte at `pos`, or

@@ -429,6 +429,8 @@ TEST_F(Dump, BadRelocatableDumpsAreRefused)
         {"word offset wraps", [&] { return make_dump(plain, {{UINT64_MAX - 3, 0}}, key); }, false},
         {"target at the end", [&] { return make_dump(plain, {{16, 128}}, key); }, false},
         {"target huge", [&] { return make_dump(plain, {{16, 1ull << 63}}, key); }, false},
+        {"relocation rewrites the region's size",
+         [&] { return make_dump(plain, {{16, 56}, {8, 0}}, key); }, false},
         {"region claims more than the file",
          [&] { bytes p = plain; p[8] = 129; return make_dump(p, good, key); }, false},
     };
