@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +42,9 @@ public:
         return fd_ >= 0;
     }
 
-    // Waits for a shared read lock over the whole file.
+    // Waits for a shared read lock over the whole file. A wait that a signal
+    // interrupts is a failed request, not retried: it lets a caller bound the
+    // wait with a timer.
     bool lock()
     {
         struct flock fl;
@@ -52,11 +53,7 @@ public:
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 0;
-        int rc;
-        do {
-            rc = fcntl(fd_, F_SETLKW, &fl);
-        } while (rc != 0 && errno == EINTR);
-        return rc == 0;
+        return fcntl(fd_, F_SETLKW, &fl) == 0;
     }
 
     rules_lock() = default;

@@ -6,6 +6,8 @@
 namespace {
 
 constexpr char default_dir[] = QORV_DEFAULT_INSTALL_DIR;
+static_assert(sizeof default_dir > 1 && sizeof default_dir - 1 <= QORV_INSTALL_DIR_MAX,
+              "the default installation directory must be a non-empty, accepted directory");
 
 // The directory with its trailing '/', NUL-terminated.
 char install_dir[QORV_INSTALL_DIR_MAX + 2];

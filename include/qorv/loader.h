@@ -10,6 +10,8 @@
  *   rule_info that points into it, is valid only until qorv_free_global_copy.
  * - A plain dump is read under a shared read lock on the lock file
  *   "<installation directory>/.qorv-lock", waiting while a writer holds it.
+ *   A signal whose handler interrupts that wait (installed without
+ *   SA_RESTART) ends the load with a failed lock status.
  */
 #ifndef QORV_LOADER_H
 #define QORV_LOADER_H

@@ -3,14 +3,19 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
+#include "qorv/current_script.h"
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
 #include "tests/support/install_tree.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,9 +210,9 @@ TEST_F(Loader, EmptyRootPointer)
     EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
 }
 
+// The compiled pattern database is read without the lock: no lock file here.
 TEST_F(Loader, CompiledPatternDatabaseWins)
 {
-    touch(tree.path(".qorv-lock"));
     write_pair(tree.path(".rules"), 1);
     set_mtime(tree.path(".rules"), 9000);
     b::pd_database pd;
@@ -402,6 +407,239 @@ TEST_F(Loader, MappedDumpWithStrayPointerFallsBackToPlainDump)
     EXPECT_EQ(loaded_sig(), 21);
     ASSERT_NE(qorv_loaded_root.global_data->all_rules, nullptr);
     EXPECT_NE(qorv_loaded_root.global_data->all_rules->next, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A child process that holds a write lock on `lock_path` until the parent
+// writes to its pipe, or for at most three seconds.
+class lock_holder {
+  public:
+    explicit lock_holder(const std::string &lock_path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = ::open(lock_path.c_str(), O_RDWR);
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+                _exit(1);
+            (void)!write(ready[1], "L", 1);
+            struct pollfd p = {release_[0], POLLIN, 0};
+            poll(&p, 1, 3000);
+            _exit(0);
+        }
+        char c = 0;
+        held_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'L';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~lock_holder()
+    {
+        (void)!write(release_[1], "R", 1);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        ::close(release_[0]);
+        ::close(release_[1]);
+    }
+    bool held() const { return held_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
+
+void on_tick(int) {}
+
+// While it lives, a timer interrupts every 20 ms whatever blocking call this
+// process is waiting in (its handler is installed without SA_RESTART).
+class interrupting_timer {
+  public:
+    interrupting_timer()
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = on_tick;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval every = {{0, 20000}, {0, 20000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~interrupting_timer()
+    {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+  private:
+    struct sigaction old_ = {};
+};
+
+// A lock request that fails (here: a wait cut short by a signal) ends the
+// load: status 4 on the explicit dump path, 2 when the chosen plain dump needs
+// the lock. Nothing stays loaded.
+TEST_F(Loader, LockRequestThatFails)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 31, false);
+    std::string dump = tree.path(".rules");
+    qorv_global_copy_args explicit_dump = {dump.c_str(), nullptr};
+    struct Case {
+        const char *name;
+        const qorv_global_copy_args *args;
+        int status;
+    } cases[] = {
+        {"explicit dump", &explicit_dump, QORV_LOAD_LOCK_FAILED},
+        {"chosen plain dump", nullptr, QORV_LOAD_NO_DATABASE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lock_holder writer(tree.path(".qorv-lock"));
+        ASSERT_TRUE(writer.held());
+        int status;
+        {
+            interrupting_timer timer;
+            status = qorv_make_global_copy(c.args);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+        EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+        qorv_free_global_copy();
+    }
+}
+
+// The read lock lasts only while the plain dump is read: once the load has
+// returned, another process can take a write lock at once.
+TEST_F(Loader, LockReleasedAfterThePlainRead)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 32, false);
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    ASSERT_FALSE(used_mapped_dump());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(tree.path(".qorv-lock").c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read lock is still held";
+}
+
+// Both whitelist file versions are read by the load and answer for the
+// current script and for every script.
+TEST_F(Loader, WhitelistOfBothFileVersions)
+{
+    touch(tree.path(".qorv-lock"));
+    write_pair(tree.path(".rules"), 1, false);
+    const std::vector<b::wl_record> records = {{"/var/www/a.php", {7, 3}}, {"", {9}}};
+    struct Case {
+        const char *name;
+        void (*write)(const std::string &, const std::vector<b::wl_record> &);
+    } cases[] = {{"version 3", b::write_whitelist_v3}, {"version 4", b::write_whitelist_v4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write(tree.path("rules_whitelist"), records);
+        ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+        qorv_set_cur_php_fname("/var/www/a.php", nullptr, 1);
+        EXPECT_EQ(qorv_is_file_white_listed(7), 1);
+        EXPECT_EQ(qorv_is_file_white_listed(3), 1);
+        EXPECT_EQ(qorv_is_file_white_listed(8), 0);
+        EXPECT_EQ(qorv_is_file_white_listed(9), 1) << "the entry for every script";
+        qorv_set_cur_php_fname("/var/www/b.php", nullptr, 1);
+        EXPECT_EQ(qorv_is_file_white_listed(7), 0);
+        EXPECT_EQ(qorv_is_file_white_listed(9), 1);
+        qorv_free_global_copy();
+        qorv_set_cur_php_fname(nullptr, nullptr, 1);
+    }
+}
+
+std::vector<std::string> reported;
+void report(const char *name, const char *info, int in_dict, int listed, const qorv_pd_func *entry)
+{
+    reported.push_back(std::string(name ? name : "(null)") + " " + (info ? "info" : "-") + " " +
+                       std::to_string(in_dict) + std::to_string(listed) + (entry ? " entry" : ""));
+}
+
+// Over a compiled pattern database the enumeration hands out its entries,
+// the fopen entry first, and answers 1.
+TEST_F(Loader, FunctionEnumerationOverCompiledDatabase)
+{
+    b::pd_database pd;
+    b::pd_func fopen_entry;
+    fopen_entry.name = "fopen";
+    fopen_entry.code = 'f';
+    fopen_entry.flags = QORV_PD_F_LISTED | QORV_PD_F_OPEN_MODE;
+    b::pd_func eval_entry;
+    eval_entry.name = "eval";
+    pd.funcs = {fopen_entry, eval_entry};
+    pd.listed_funcs = {1, 0};
+    pd.open_mode_func = 0;
+    b::write_pd_database(pd, tree.path(".rules.v2"));
+    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    ASSERT_EQ(qorv_get_database_version(), 1);
+    reported.clear();
+    EXPECT_EQ(qorv_func_foreach(report), 1);
+    const std::vector<std::string> expected = {"fopen - 11 entry", "eval - 00 entry",
+                                               "fopen - 11 entry"};
+    EXPECT_EQ(reported, expected);
+}
+
+// The compiled-database paths follow the installation directory; a path set
+// afterwards overrides them, and a refused directory changes nothing.
+TEST_F(Loader, CompiledDatabasePathsAndTheInstallationDirectory)
+{
+    b::pd_database in_tree;
+    in_tree.db_sig = 1;
+    b::write_pd_database(in_tree, tree.path(".rules.v2"));
+    qorv_test::temp_dir elsewhere("qorv-elsewhere");
+    const std::string other = elsewhere.path("other.rules.v2");
+    b::pd_database moved;
+    moved.db_sig = 2;
+    b::write_pd_database(moved, other);
+
+    struct Step {
+        const char *name;
+        void (*act)(const std::string &tree_root, const std::string &other);
+        int64_t sig;
+    } steps[] = {
+        {"derived from the directory", [](const std::string &, const std::string &) {}, 1},
+        {"overridden afterwards",
+         [](const std::string &, const std::string &o) {
+             qorv_pd_set_v2_database_paths(nullptr, o.c_str());
+         },
+         2},
+        {"refused directory changes nothing",
+         [](const std::string &, const std::string &) {
+             EXPECT_EQ(qorv_set_install_dir(""), -1);
+             EXPECT_EQ(qorv_set_install_dir(nullptr), -1);
+         },
+         2},
+        {"setting the directory resets them",
+         [](const std::string &root, const std::string &) {
+             EXPECT_EQ(qorv_set_install_dir(root.c_str()), 0);
+         },
+         1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        s.act(tree.root(), other);
+        ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+        EXPECT_EQ(qorv_get_database_version(), 1);
+        EXPECT_EQ(qorv_get_current_db_sig(), s.sig);
+        qorv_free_global_copy();
+    }
 }
 
 } // namespace
