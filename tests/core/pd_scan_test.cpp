@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,7 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
     db.init_cond = {b(8) | b(9) | b(12)};
     db.scan_dbs = {
         {{{"e\\|v", 32, 0}}},        // 0 flow
-        {{{"PX", 33, 0}}},           // 1 every parameter
+        {{{"PX", 33, 0}, {"M=", 37, 0}}},  // 1 every parameter
         {{{"SC", 36, 0}}},           // 2 script name
         {{{"P1", 34, 0}}},           // 3 first parameter
         {{{"P2", 35, 0}}},           // 4 second parameter
@@ -171,11 +172,14 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
         std::string script, flow;
         uint64_t added, removed;  // against the initial word
         bool danger_dir = false;
+        std::optional<int32_t> count = std::nullopt;  // parameter count forced after the call is set
     } cases[] = {
         {"flow scanned", 0, {}, "", "e|v|", b(2) | b(32), 0},
         {"flow without a hit", 0, {}, "", "v|e|", b(2), 0},
         {"every parameter scanned", 1, {"aa", "zzPX"}, "", "", b(3) | b(33), 0},
         {"no parameters, no parameter scan", 1, {}, "", "", b(3), 0},
+        {"count above 10 scans slots 0 to 9", 1, std::vector<std::string>(10, "a"), "", "", b(3), 0, false, 11},
+        {"negative count scans nothing", 3, {"P1"}, "", "", 0, 0, false, -1},
         {"script name scanned", 2, {}, "/w/SC.php", "", b(4) | b(36), 0},
         {"empty script name not scanned", 2, {}, "", "", b(4), 0},
         {"first parameter with none", 3, {}, "", "", 0, 0},
@@ -207,6 +211,8 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
     };
     for (const Case &c : cases) {
         set_call(c.params, c.script);
+        if (c.count)
+            qorv_func_param_slots.count = *c.count;
         qorv_set_malware_directory_config(c.danger_dir ? malware.c_str() : nullptr);
         uint64_t want = (init | c.added) & ~c.removed;
         EXPECT_EQ(word0(c.entry, c.flow), want) << c.name;
@@ -218,13 +224,14 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     pd_database db;
     db.cond_words = 2;
     db.first_confirm_id = 50;
-    db.scan_dbs = {{{{"AA", 49, 0}, {"BB", 50, 0}, {"CC", 51, 0}, {"DD", 52, 0}}}};
-    db.confirms = {{50, 70, "xBB", false, 0, 0},   // sets bit 70 (word 1)
-                   {52, 200, "DD", true, 100, 0}};  // a bit outside the set: ignored
+    db.scan_dbs = {{{{"AA", 49, 0}, {"BB", 50, 0}, {"CC", 51, 0}, {"DD", 52, 0}, {"EE", 53, 0}}}};
+    db.confirms = {{50, 70, "xBB", false, 0, 0},    // sets bit 70 (word 1)
+                   {52, 200, "DD", true, 100, 0},   // a bit outside the set: ignored
+                   {53, 71, "EE.+Z", false, 0, 0}}; // needs the bytes after the hit
     pd_func f;
     f.flags = QORV_PD_F_FLOW;
     f.flow_db = 0;
-    f.rules = {rule(7, {0, b(6)}), rule(8, {b(49)})};
+    f.rules = {rule(7, {0, b(6)}), rule(8, {b(49)}), rule(9, {0, b(7)})};
     db.funcs = {f};
     db.listed_funcs = {0};
     load(db);
@@ -240,6 +247,8 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
         {"not at the start: no confirmation", "yxBB", 0, b(2)},
         {"absent confirmation entry", "CC", 0, b(2)},
         {"confirmed bit outside the set", "DD", 0, b(2)},
+        {"confirmation reads the whole scanned bytes", "EEabcZ", 9, 0},
+        {"confirmation fails on the whole bytes", "EEabc", 0, b(2)},
     };
     for (const Case &c : cases) {
         uint64_t out = 0;
@@ -338,6 +347,20 @@ TEST_F(PdScan, SuppressionsApplyInOrder)
     // The first clears 40 and bit 1, the second clears 41, the third no
     // longer fires, the fourth never did.
     EXPECT_EQ(word0(0), b(42) | b(43));
+
+    // Suppressions come after every scan and test: they see the bits those set.
+    pd_database after;
+    after.init_cond = {b(1)};
+    after.scan_dbs = {{{{"e", 45, 0}}}};
+    pd_func g;
+    g.name = "mail";
+    g.flags = QORV_PD_F_FLOW | QORV_PD_F_MAIL;
+    g.flow_db = 0;
+    g.suppress = {{45, {b(45)}}, {11, {b(11)}}};
+    after.funcs = {g};
+    after.listed_funcs = {0};
+    load(after);
+    EXPECT_EQ(word0(0, "e|"), b(2));
 }
 
 TEST_F(PdScan, FirstQualifyingRuleWins)
@@ -368,8 +391,10 @@ TEST_F(PdScan, FirstQualifyingRuleWins)
         {"level above every rule", 6, 7, 0},
     };
     for (const Case &c : cases) {
-        const qorv_pd_rule *r = match_rules(listed(0), "", 0, c.level, c.func_id, nullptr);
+        uint64_t out = 0xDEAD;
+        const qorv_pd_rule *r = match_rules(listed(0), "", 0, c.level, c.func_id, &out);
         EXPECT_EQ(r ? r->id : 0, c.want) << c.name;
+        EXPECT_EQ(out, r ? 0xDEADu : b(5)) << c.name << ": word 0 only when no rule is returned";
     }
 }
 
@@ -451,27 +476,59 @@ TEST_F(PdScan, VerdictsOfTheCheck)
 TEST_F(PdScan, ParameterRulesMarkTheNewestFlowCode)
 {
     pd_database db;
-    db.init_cond = {b(20)};
-    pd_func plain, param;
-    plain.code = param.code = 'e';
-    plain.rules = {rule(1, {b(20)})};
-    param.rules = {rule(2, {b(20) | b(3)})};
-    param.flags = QORV_PD_F_PARAMS;  // copies bit 3 into the set
-    db.funcs = {plain, param};
-    db.listed_funcs = {0, 1};
+    db.cond_words = 2;
+    db.init_cond = {b(20) | b(14), b(3)};
+    auto single = [](uint64_t flags, std::vector<uint64_t> mask) {
+        pd_func f;
+        f.code = 'e';
+        f.flags = flags;  // bits 2 to 4 are copied into the set
+        f.rules = {rule(1, std::move(mask))};
+        return f;
+    };
+    db.funcs = {
+        single(0, {b(20)}),
+        single(QORV_PD_F_PARAMS, {b(20) | b(3)}),
+        single(QORV_PD_F_PARAMS, {b(20)}),
+        single(QORV_PD_F_SCRIPT, {b(20) | b(4)}),
+        single(0, {b(14)}),
+        single(0, {b(20), b(3)}),
+    };
+    db.listed_funcs = {0, 1, 2, 3, 4, 5};
+    pd_func start = single(QORV_PD_F_PARAMS, {b(20) | b(3)});
+    db.funcs.push_back(start);
+    db.rinit_func = 6;
     load(db);
 
-    qorv_check_result res{};
+    struct Case {
+        const char *name;
+        size_t entry;
+        const char *queue;
+    } cases[] = {
+        {"no parameter bit in the mask", 0, "e|v|"},
+        {"parameter scan bit in the mask", 1, "E|v|"},
+        {"parameter scan flag, not in the mask", 2, "e|v|"},
+        {"script scan bit is not a parameter test", 3, "e|v|"},
+        {"exclusion bit in the mask", 4, "E|v|"},
+        {"bit 3 of word 1 is not a parameter test", 5, "e|v|"},
+    };
+    for (const Case &c : cases) {
+        qorv_check_result res{};
+        qorv_queue_buffer_init(0);
+        qorv_queue_buffer_add('v');
+        qorv_queue_buffer_add('e');
+        char flow[] = "e|v|";
+        qorv_pd_database_check(&res, listed(c.entry), flow, 4, 0, 0, 0);
+        EXPECT_EQ(res.chain_id, 1) << c.name;
+        EXPECT_STREQ(qorv_queue_buffer_string(), c.queue) << c.name;
+    }
+
+    // The request-start check never marks the flow.
     qorv_queue_buffer_init(0);
-    qorv_queue_buffer_add('v');
     qorv_queue_buffer_add('e');
-    char flow[] = "e|v|";
-    qorv_pd_database_check(&res, listed(0), flow, 4, 0, 0, 0);
+    qorv_check_result res{};
+    EXPECT_EQ(qorv_pd_database_check_rinit(&res, 0, 0, "", 0), 1);
     EXPECT_EQ(res.chain_id, 1);
-    EXPECT_STREQ(qorv_queue_buffer_string(), "e|v|");
-    qorv_pd_database_check(&res, listed(1), flow, 4, 0, 0, 0);
-    EXPECT_EQ(res.chain_id, 2);
-    EXPECT_STREQ(qorv_queue_buffer_string(), "E|v|");
+    EXPECT_STREQ(qorv_queue_buffer_string(), "e|");
 }
 
 TEST_F(PdScan, RuleTimersUseTheEntryCode)

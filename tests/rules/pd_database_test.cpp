@@ -14,6 +14,8 @@
 
 #include <hs/hs.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +71,26 @@ pd_database full_database()
     db.open_mode_func = 1;
     db.rinit_func = 2;
     return db;
+}
+
+// Open descriptors of this process.
+size_t open_fds()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Whether a mapping of `path` is listed for this process.
+bool file_mapped(const std::string &path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
 }
 
 void expect_nothing_mapped(const char *name)
@@ -214,14 +236,22 @@ TEST_F(PdDatabase, WrongHeadersAndCutFilesAreRejected)
     minimal.resize(0x67);
     cases.push_back({"minimal cut by one byte", minimal});
 
+    const size_t fds = open_fds();
     for (const Case &c : cases) {
         pd_test::write_file(dir.versioned(), c.file);
         EXPECT_EQ(qorv_pd_database_init(), 0) << c.name;
         EXPECT_STREQ(qorv_get_current_db_path(), dir.versioned().c_str()) << c.name;
         expect_nothing_mapped(c.name);
+        EXPECT_EQ(open_fds(), fds) << c.name << ": descriptor closed";
+        EXPECT_FALSE(file_mapped(dir.versioned())) << c.name << ": mapping released";
     }
     pd_test::write_file(dir.versioned(), good);
     EXPECT_EQ(qorv_pd_database_init(), 1) << "the untouched file";
+    EXPECT_EQ(open_fds(), fds + 1) << "the descriptor stays open while mapped";
+    EXPECT_TRUE(file_mapped(dir.versioned()));
+    qorv_pd_database_deinit();
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_FALSE(file_mapped(dir.versioned()));
 }
 
 TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
@@ -289,12 +319,15 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
         {"group cut by the end", [&](bytes &b) { put64(b, rule + 0x10, b.size() - 8); }},
         {"info past the end", [&](bytes &b) { put64(b, rule + 0x18, b.size()); }},
     };
+    const size_t fds = open_fds();
     for (const Case &c : cases) {
         bytes b = good;
         c.change(b);
         pd_test::write_file(dir.versioned(), b);
         EXPECT_EQ(qorv_pd_database_init(), 0) << c.name;
         expect_nothing_mapped(c.name);
+        EXPECT_EQ(open_fds(), fds) << c.name << ": descriptor closed";
+        EXPECT_FALSE(file_mapped(dir.versioned())) << c.name << ": mapping released";
     }
 
     // Values at the very edge of the file are accepted.
