@@ -2,6 +2,8 @@
 
 #include "qorv/check.h"
 
+#include <cstring>
+
 #include "qorv/counters.h"
 #include "qorv/pd_scan.h"
 #include "qorv/rule_match.h"
@@ -100,7 +102,7 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
                                  const char *func_name, char *flow, uint64_t flow_len,
                                  int32_t level, int32_t func_id) {
   (void)ctx;
-  *res = qorv_check_result{};
+  std::memset(res, 0, sizeof *res);
   const qorv_rule *rule =
       walk_rules(qorv_loaded_root.global_data, level, func_id, false, [&](const qorv_rule *r) {
         return qorv_default_recognizer_rule_match(r, flow, flow_len, func_name) != 0;
@@ -112,7 +114,7 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
 
 extern "C" void qorv_check_chain_rinit(qorv_check_result *res, int log_all, int32_t level,
                                        int32_t func_id, const char *script_path) {
-  *res = qorv_check_result{};
+  std::memset(res, 0, sizeof *res);
   if (qorv_pd_database_check_rinit(res, level, func_id, "", 0) == 0) {
     const qorv_rule *rule =
         walk_rules(qorv_loaded_root.global_data, level, func_id, true,

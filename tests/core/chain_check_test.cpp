@@ -144,6 +144,10 @@ TEST_F(ChainCheck, VerdictFillingAndFinishing) {
       {"127510", 127510, 1, 0, 0, {1, 5, 127510, 1, internal, 0xfeed}},
       {"high bits of the id are not the chain id", (uint64_t{1} << 32) | 1000, 0, 0, 0,
        {1, 4, 1000, 0, common, 0xfeed}},
+      {"80000..119999 is a range of the whole 64-bit id", (uint64_t{1} << 32) | 90000, 0, 0, 0,
+       {1, 4, 90000, 0, common, 0xfeed}},
+      {"chain id above 2^31 is negative, not internal", 0xFFFFFFF0u, 0, 0, 0,
+       {1, 4, -16, 0, common, 0xfeed}},
       {"RCE logger mode", 1000, 0, 1, 0, {1, 5, 1000, 0, internal, 0xfeed}},
       {"RCE logger mode value 2 is not on", 1000, 0, 2, 0, {1, 4, 1000, 0, common, 0xfeed}},
       {"log-all keeps a detection", 1000, 0, 0, 1, {1, 4, 1000, 0, common, 0xfeed}},
@@ -179,10 +183,25 @@ TEST_F(ChainCheck, EmptyVerdicts) {
     qorv_rce_logger_mode = r.rce;
     expect_verdict(check("b|", "f", 0, 0, r.log_all), r.want);
     qorv_check_result res;
+    std::memset(&res, 0x5A, sizeof res);
     qorv_check_chain_rinit(&res, r.log_all, 0, 0, "/x.php");
     expect_verdict(res, r.want);
     qorv_rce_logger_mode = 0;
   }
+}
+
+// Every check clears the whole record, padding included, before it fills it.
+TEST_F(ChainCheck, EmptyVerdictIsAllZeroBytes) {
+  published_db db(one_group_db({first_char_rule(1000, 'a')}));
+  const unsigned char zeros[sizeof(qorv_check_result)] = {};
+  qorv_check_result res;
+  std::memset(&res, 0x5A, sizeof res);
+  char flow[] = "b|";
+  qorv_check_chain(nullptr, &res, 0, "f", flow, 2, 0, 0);
+  EXPECT_EQ(std::memcmp(&res, zeros, sizeof res), 0);
+  std::memset(&res, 0x5A, sizeof res);
+  qorv_check_chain_rinit(&res, 0, 0, 0, "/x.php");
+  EXPECT_EQ(std::memcmp(&res, zeros, sizeof res), 0);
 }
 
 TEST_F(ChainCheck, RceLoggerModeIsPerThread) {

@@ -152,6 +152,10 @@ TEST_F(RuleMatch, ParameterTests) {
   re.param_match = qb::text_matcher::expression("et[c]/pass");
   qb::rule re_groups = base();
   re_groups.param_match = qb::text_matcher::expression("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)");
+  // Run without start optimisation, the match is tried at offset 0 first,
+  // where (*COMMIT) makes a failure final.
+  qb::rule re_commit = base();
+  re_commit.param_match = qb::text_matcher::expression("(*COMMIT)passwd");
   qb::rule f0 = base();
   f0.param0_filter = qb::text_matcher::literal("http");
   qb::rule f1 = base();
@@ -181,6 +185,8 @@ TEST_F(RuleMatch, ParameterTests) {
       {"pattern, unanchored", re, {"x", "../../etc/passwd"}, 1},
       {"pattern nowhere", re, {"x"}, 0},
       {"pattern with ten capturing groups", re_groups, {"abcdefghij"}, 0},
+      {"pattern run without start optimisation", re_commit, {"/etc/passwd"}, 0},
+      {"pattern run without start optimisation, at offset 0", re_commit, {"passwd"}, 1},
       {"filter 0 passes", f0, {"http://x", "w"}, 1},
       {"filter 0 fails", f0, {"ftp://x"}, 0},
       {"filter 1 with one parameter", f1, {"w"}, 0},
@@ -204,6 +210,10 @@ TEST_F(RuleMatch, ScriptNameTest) {
   set_script("/srv/admin/x.php");
   EXPECT_EQ(match(r, "a|"), 1);
   set_script("/srv/x.php");
+  EXPECT_EQ(match(r, "a|"), 0);
+  // No start optimisation: (*COMMIT) fails at offset 0 for good.
+  r.script_re = qb::regex{"(*COMMIT)admin/", 0, false};
+  set_script("/srv/admin/x.php");
   EXPECT_EQ(match(r, "a|"), 0);
 }
 

@@ -108,12 +108,34 @@ TEST_F(ScriptRules, ChainCheckFallsBackToScriptRules) {
   expect_verdict(check("x|", "f", 0, 1000), {1, 5, 130000, 1, "Internal recognizer", 99});
 }
 
+// A request-start rule in a rule file is tried like any other (and timed),
+// but flags holding none of the target bits never match a call.
+TEST_F(ScriptRules, RequestStartRuleIsTriedAndNeverMatches) {
+  write_map({{"*", "all"}});
+  qb::rule start = first_char_rule(1, 'x');
+  start.flags = QORV_RULE_FLAG_RINIT;
+  start.mark_mode = 1;
+  write_rules("all", {start, first_char_rule(2, 'x')});
+  qorv_load_script_rules();
+  qorv_counter_saver_set_active(1, 1);
+  std::string s = "/s/a.php";
+  use_script(s);
+  EXPECT_EQ(id_of(recognize("x|")), 2u);
+  EXPECT_EQ(timed_ids(), (std::vector<uint32_t>{1, 2}));
+}
+
 TEST_F(ScriptRules, MissingFileIsCachedUntilReset) {
   write_map({{"/s/m.php", "m"}, {"/s/n.php", "n"}});
   qorv_load_script_rules();
   std::string m = "/s/m.php";
   use_script(m);
   EXPECT_EQ(recognize("x|"), nullptr);
+  // The key is cached with the all-ones mark, which the quick slot holds too.
+  void **cached = static_cast<void **>(map_get_(&qorv_script_rules.cache.table, "/s/m.php"));
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(*cached), UINTPTR_MAX);
+  EXPECT_EQ(qorv_script_rules.script_result, UINTPTR_MAX);
+  EXPECT_EQ(qorv_script_rules.script_raw, m.c_str());
   write_rules("m", {first_char_rule(7, 'x')});
   EXPECT_EQ(recognize("x|"), nullptr) << "same raw pointer: quick slot";
   std::string m2 = m;  // same text, another pointer: the cache answers
@@ -121,6 +143,9 @@ TEST_F(ScriptRules, MissingFileIsCachedUntilReset) {
   EXPECT_EQ(recognize("x|"), nullptr);
   qorv_reset_script_rules();
   EXPECT_EQ(id_of(recognize("x|")), 7u) << "found after the reset";
+  cached = static_cast<void **>(map_get_(&qorv_script_rules.cache.table, "/s/m.php"));
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(*cached, qorv_get_script_rules("/s/m.php", m2.c_str()));
 }
 
 TEST_F(ScriptRules, QuickSlotComparesPointers) {

@@ -149,6 +149,14 @@ TEST_F(TargetChecks, ExclusionTest) {
   set_params({"cache/a.tmp"});
   qorv_set_exclude_list_opt(0);
   EXPECT_EQ(qorv_check_exclude_list(), 0) << "switched off";
+  // The expression runs without start optimisation: tried at offset 0
+  // first, where (*COMMIT) makes a failure final.
+  qorv_set_exclude_list_opt(1);
+  load_exclude_list(install.root(), "(*COMMIT)no/");
+  set_params({"no/cache/b"});
+  EXPECT_EQ(qorv_check_exclude_list(), 1);
+  set_params({"/x/no/cache/b"});
+  EXPECT_EQ(qorv_check_exclude_list(), 0);
 }
 
 TEST_F(TargetChecks, MailHeuristic) {
