@@ -148,6 +148,8 @@ TEST_F(RuleMatch, ParameterTests) {
   lit.param_match = qb::text_matcher::literal("/tmp");
   qb::rule lit_flags = lit;
   lit_flags.flags = 2;
+  qb::rule lit_negative_flags = lit;
+  lit_negative_flags.flags = INT32_MIN | 2;
   qb::rule re = base();
   re.param_match = qb::text_matcher::expression("et[c]/pass");
   qb::rule re_groups = base();
@@ -179,6 +181,7 @@ TEST_F(RuleMatch, ParameterTests) {
       {"literal on the second parameter", lit, {"a.txt", "/tmp/x"}, 1},
       {"literal only on parameter 0 with flags", lit_flags, {"a.txt", "/tmp/x"}, 0},
       {"literal on parameter 0 with flags", lit_flags, {"/tmp/x", "a.txt"}, 1},
+      {"negative flags try every parameter", lit_negative_flags, {"a.txt", "/tmp/x"}, 1},
       {"literal longer than the parameter", lit, {"/tm"}, 0},
       {"literal with no parameters", lit, {}, 0},
       {"literal on the eleventh parameter", lit, eleven, 0},
@@ -277,6 +280,7 @@ TEST_F(RuleTargets, Precedence) {
       {"4: fopen r", 4, "fopen", {target, "r"}, index.c_str(), 0},
       {"8 alone never matches", 8, "f", {plain}, index.c_str(), 0},
       {"0: no target tests", 0, "f", {target}, in_target.c_str(), 1},
+      {"negative flags: no target tests", INT32_MIN | 2, "f", {target}, index.c_str(), 1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -285,14 +289,16 @@ TEST_F(RuleTargets, Precedence) {
 }
 
 TEST_F(RuleMatch, MarkingAndFalsePositives) {
-  auto with = [](int32_t mark_mode, int32_t paths_only) {
+  auto with = [](int32_t mark_mode, int32_t paths_only, const char *fp = "[eE]v") {
     qb::rule r = first_char_rule(1, 'e');
     r.mark_mode = mark_mode;
     r.param_paths_only = paths_only;
     r.param_paths = {"x.php"};
-    r.fps.items = {{"index.php", {fp_entry("[eE]v")}}};
+    r.fps.items = {{"index.php", {fp_entry(fp)}}};
     return r;
   };
+  qb::rule failing_targets = with(2, 1);
+  failing_targets.flags = 8;  // no target bit: fails at the target tests
   set_script("/srv/index.php");
   set_params({"/srv/x.php"});
   struct row {
@@ -306,6 +312,9 @@ TEST_F(RuleMatch, MarkingAndFalsePositives) {
       {"mark mode 2, rejected by its list, still marks", with(2, 0), "ev|kl", 0, "Ev|kl"},
       {"mark mode 2, flow not in its list", with(2, 0), "ek|kl", 1, "Ek|kl"},
       {"mark mode 1 skips the list", with(1, 0), "ev|kl", 1, "Ev|kl"},
+      {"the list sees the marked flow", with(2, 0, "ev"), "ev|kl", 1, "Ev|kl"},
+      {"a rule failing before the marking step leaves the flow", failing_targets, "ev|kl", 0,
+       "ev|kl"},
       {"path rule marks", with(0, 1), "ek|", 1, "Ek|"},
       {"no mark", with(0, 0), "ek|", 1, "ek|"},
       {"no mark, rejected", with(0, 0), "ev|", 0, "ev|"},
