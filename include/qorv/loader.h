@@ -56,7 +56,7 @@ extern qorv_loaded_db_t qorv_loaded_db;
  * starting with "-1"), fixes the byte order of the compiled patterns and loads
  * the script rules. With `args->dump_path` set only that plain dump is read.
  * Returns a QORV_LOAD_ status; on 2 and 3 everything partly loaded has been
- * released. Prints nothing.
+ * released, on 1 and 4 nothing was loaded. Prints nothing.
  */
 int qorv_make_global_copy(const qorv_global_copy_args *args);
 

@@ -123,29 +123,84 @@ void install_rules(const install_tree &tree, bool versioned, bool mapped)
     any.flow_kind = 2;
     any.first_char = 'a';
     b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
-    b::write_script_map({{"*", "every"}}, tree.path("velmora.compiled.rules/autorules.slist"));
+    b::rule fixed;
+    fixed.id = 2002;
+    fixed.flow_kind = 2;
+    fixed.first_char = 'z';
+    b::write_script_rules({fixed}, tree.path("velmora.compiled.rules/fixed.srule"));
+    b::write_script_map({{"*", "every"}, {"test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333", "fixed"}},
+                        tree.path("velmora.compiled.rules/autorules.slist"));
     b::write_whitelist_v4(tree.path("rules_whitelist"), {{"/var/www/trusted.php", {1001}}});
 }
 
-TEST(FlowCheckTool, ArgumentErrors)
+// An installation directory whose plain dump is the given bytes.
+void install_plain_bytes(const install_tree &tree, const std::string &bytes, bool lock_file)
 {
-    install_tree empty; // no database at all
+    if (lock_file)
+        b::write_file(tree.path(".qorv-lock"), "");
+    b::write_file(tree.path(".rules"), bytes);
+}
+
+TEST(FlowCheckTool, ArgumentAndLoadErrors)
+{
+    const std::string too_long = "/" + std::string(QORV_INSTALL_DIR_MAX, 'd');
     struct Case {
         const char *name;
         std::vector<std::string> args;
+        void (*setup)(const install_tree &);
+        const std::string *dir; // null: the tree's root
         int status;
         std::string err;
     } cases[] = {
-        {"no arguments", {}, 255, usage},
-        {"function only", {"mail"}, 255, usage},
-        {"empty flow before any database work", {"mail", ""}, 254, "Flow shouldn't be empty\n"},
-        {"no database", {"mail", "e|"}, 252, "Can't read .rules file\n"},
+        {"no arguments", {}, nullptr, nullptr, 255, usage},
+        {"function only", {"mail"}, nullptr, nullptr, 255, usage},
+        {"empty flow before any database work", {"mail", ""}, nullptr, nullptr, 254,
+         "Flow shouldn't be empty\n"},
+        {"empty flow before the directory is looked at", {"mail", ""}, nullptr, &too_long, 254,
+         "Flow shouldn't be empty\n"},
+        {"no database", {"mail", "e|"}, nullptr, nullptr, 252, "Can't read .rules file\n"},
+        {"plain dump that is not a dump", {"mail", "e|"},
+         [](const install_tree &t) { install_plain_bytes(t, "not a dump", true); }, nullptr, 252,
+         "Can't read .rules file\n"},
+        {"plain dump without its lock file", {"mail", "e|"},
+         [](const install_tree &t) {
+             b::write_rules_database(sample_database(), t.path(".rules"), std::nullopt);
+         },
+         nullptr, 252, "Can't read .rules file\n"},
+        {"dump with an empty root pointer", {"mail", "e|"},
+         [](const install_tree &t) {
+             b::database db = sample_database();
+             db.empty_root_pointer = true;
+             b::write_file(t.path(".qorv-lock"), "");
+             b::write_rules_database(db, t.path(".rules"), std::nullopt);
+         },
+         nullptr, 252, "Can't read .rules file\n"},
+        {"installation directory too long", {"mail", "e|"}, nullptr, &too_long, 252,
+         "Can't read .rules file\n"},
     };
     for (const Case &c : cases) {
-        run_result r = run_tool(c.args, empty.root().c_str());
+        install_tree tree;
+        if (c.setup)
+            c.setup(tree);
+        run_result r = run_tool(c.args, c.dir ? c.dir->c_str() : tree.root().c_str());
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+// An empty QORV_PHP_OPTS_DIR counts as unset: the default directory is used.
+TEST(FlowCheckTool, EmptyDirectoryVariableMeansTheDefault)
+{
+    if (std::filesystem::exists(QORV_DEFAULT_INSTALL_DIR))
+        GTEST_SKIP() << QORV_DEFAULT_INSTALL_DIR " exists on this machine";
+    install_tree tree;
+    install_rules(tree, false, false);
+    for (const char *dir : {"", static_cast<const char *>(nullptr)}) {
+        run_result r = run_tool({"eval", "e|b|"}, dir);
+        EXPECT_EQ(r.status, 252) << (dir ? "empty" : "unset");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Can't read .rules file\n");
     }
 }
 
@@ -172,6 +227,8 @@ TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
         {"function-limited rule, other function", {"eval", "m|"}, verdict(0, 0, 0)},
         {"function-limited rule", {"mail", "m|"}, verdict(4, 3003, 1)},
         {"script rule for every script", {"assert", "a|"}, verdict(4, 2001, 1)},
+        {"fixed test script name without SCRIPT", {"eval", "z|"}, verdict(4, 2002, 1)},
+        {"SCRIPT replaces the fixed name", {"eval", "z|", "/var/www/other.php"}, verdict(0, 0, 0)},
         {"whitelisted for the script", {"eval", "e|b|", "/var/www/trusted.php"}, verdict(0, 0, 0)},
         {"other script not whitelisted", {"eval", "e|b|", "/var/www/other.php"}, verdict(4, 1001, 1)},
         {"further arguments ignored", {"eval", "e|b|", "/var/www/other.php", "x", "y"},

@@ -26,6 +26,7 @@ TEST(InstallDir, DefaultAndChanges)
     }
     std::string too_long(QORV_INSTALL_DIR_MAX + 1, 'a');
     EXPECT_EQ(qorv_set_install_dir(too_long.c_str()), -1);
+    EXPECT_STREQ(qorv_get_install_dir(), "/") << "a refused directory changes nothing";
     std::string longest = "/" + std::string(QORV_INSTALL_DIR_MAX - 1, 'a');
     EXPECT_EQ(qorv_set_install_dir(longest.c_str()), 0);
     EXPECT_EQ(qorv_set_install_dir("/usr/share/qorv-php-opts"), 0);
