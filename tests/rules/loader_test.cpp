@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -208,6 +210,8 @@ TEST_F(Loader, EmptyRootPointer)
     EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_EMPTY_ROOT);
     EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
     EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+    // A failed load keeps the path it chose.
+    EXPECT_EQ(std::string(qorv_get_current_db_path()), tree.path(".rules"));
 }
 
 // The compiled pattern database is read without the lock: no lock file here.
@@ -235,6 +239,9 @@ TEST_F(Loader, CompiledPatternDatabaseWins)
     qorv_free_global_copy();
     EXPECT_EQ(qorv_get_current_db_sig(), 0);
     EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+    // The release keeps the version and the path until the next load.
+    EXPECT_EQ(qorv_get_database_version(), 1);
+    EXPECT_EQ(std::string(qorv_get_current_db_path()), tree.versioned(".rules.v2"));
 }
 
 TEST_F(Loader, WhitelistOfTheApplication)
@@ -268,23 +275,50 @@ TEST_F(Loader, WhitelistOfTheApplication)
     }
 }
 
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The root is published with its member pointers, and patterns stored in the
+// other byte order run after the load, in both dump forms; the fix is made in
+// the private copy only, never in the mapped file.
 TEST_F(Loader, PublishesRootAndFixesPatterns)
 {
     touch(tree.path(".qorv-lock"));
-    write_pair(tree.path(".rules"), 77, false);
-    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
-    qorv_global_data *root = qorv_loaded_root.global_data;
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(qorv_loaded_root.func_dict_ptr, &root->func_dict);
-    EXPECT_EQ(qorv_loaded_root.extra_funcs_ptr, &root->extra_funcs);
-    EXPECT_EQ(qorv_loaded_root.domain_black_list_ptr, &root->domain_black_list);
-    EXPECT_EQ(qorv_loaded_root.default_fp_list_ptr, &root->default_fp_list);
-    EXPECT_EQ(qorv_loaded_root.targets_ptr, &root->targets);
-    // The restored patterns run.
-    const qorv_rule *r = root->all_rules;
-    ASSERT_NE(r, nullptr);
-    int ov[30];
-    EXPECT_GT(pcre_exec(r->flow.re, r->flow.re_extra, "e|x|", 4, 0, PCRE_ANCHORED, ov, 30), 0);
+    b::database db = database_with_sig(77);
+    db.rules[0].flow.re->foreign_byte_order = true;
+    db.rules[0].param_match.pat.re->foreign_byte_order = true;
+    b::write_rules_database(db, tree.path(".rules"), tree.path(".rulesdump"));
+    const std::string mapped_before = file_bytes(tree.path(".rulesdump"));
+    struct Form {
+        const char *name;
+        long mapped_mtime;
+        bool mapped;
+    } forms[] = {{"mapped dump", 100, true}, {"plain dump", 99, false}};
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.name);
+        set_mtime(tree.path(".rules"), 100);
+        set_mtime(tree.path(".rulesdump"), f.mapped_mtime);
+        ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+        EXPECT_EQ(used_mapped_dump(), f.mapped);
+        qorv_global_data *root = qorv_loaded_root.global_data;
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(qorv_loaded_root.func_dict_ptr, &root->func_dict);
+        EXPECT_EQ(qorv_loaded_root.extra_funcs_ptr, &root->extra_funcs);
+        EXPECT_EQ(qorv_loaded_root.domain_black_list_ptr, &root->domain_black_list);
+        EXPECT_EQ(qorv_loaded_root.default_fp_list_ptr, &root->default_fp_list);
+        EXPECT_EQ(qorv_loaded_root.targets_ptr, &root->targets);
+        const qorv_rule *r = root->all_rules;
+        ASSERT_NE(r, nullptr);
+        int ov[30];
+        EXPECT_GT(pcre_exec(r->flow.re, r->flow.re_extra, "e|x|", 4, 0, PCRE_ANCHORED, ov, 30), 0);
+        EXPECT_GT(pcre_exec(r->param_match.pat.re, r->param_match.pat.re_extra, "xy", 2, 0, 0, ov, 30),
+                  0);
+        qorv_free_global_copy();
+        EXPECT_EQ(file_bytes(tree.path(".rulesdump")), mapped_before);
+    }
 }
 
 // Collects what qorv_func_foreach reports.
