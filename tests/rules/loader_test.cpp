@@ -214,6 +214,49 @@ TEST_F(Loader, EmptyRootPointer)
     EXPECT_EQ(std::string(qorv_get_current_db_path()), tree.path(".rules"));
 }
 
+// Dumps that cannot be restored, or whose root is empty, in either form.
+TEST_F(Loader, UnusableDumps)
+{
+    struct Case {
+        const char *name;
+        bool empty_root;    // else the plain dump is not a dump
+        bool mapped;        // write a mapped dump of the same second too
+        int status;
+    } cases[] = {
+        {"plain dump not restorable", false, false, QORV_LOAD_NO_DATABASE},
+        {"neither dump restorable", false, true, QORV_LOAD_NO_DATABASE},
+        {"plain dump with empty root", true, false, QORV_LOAD_EMPTY_ROOT},
+        {"mapped dump with empty root", true, true, QORV_LOAD_EMPTY_ROOT},
+    };
+    touch(tree.path(".qorv-lock"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(tree.path(".rules"));
+        std::filesystem::remove(tree.path(".rulesdump"));
+        if (c.empty_root) {
+            b::database db = database_with_sig(4);
+            db.empty_root_pointer = true;
+            b::write_rules_database(db, tree.path(".rules"),
+                                    c.mapped ? std::optional<std::string>(tree.path(".rulesdump"))
+                                             : std::nullopt);
+        } else {
+            b::write_file(tree.path(".rules"), "not a dump");
+            if (c.mapped)
+                b::write_file(tree.path(".rulesdump"), "not a dump either");
+        }
+        set_mtime(tree.path(".rules"), 100);
+        if (c.mapped)
+            set_mtime(tree.path(".rulesdump"), 100);
+        EXPECT_EQ(qorv_make_global_copy(nullptr), c.status);
+        if (c.empty_root) {
+            EXPECT_EQ(used_mapped_dump(), c.mapped);
+        }
+        EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
+        EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+        qorv_free_global_copy();
+    }
+}
+
 // The compiled pattern database is read without the lock: no lock file here.
 TEST_F(Loader, CompiledPatternDatabaseWins)
 {
