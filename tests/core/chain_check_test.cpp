@@ -151,6 +151,7 @@ TEST_F(ChainCheck, VerdictFillingAndFinishing) {
       {"RCE logger mode", 1000, 0, 1, 0, {1, 5, 1000, 0, internal, 0xfeed}},
       {"RCE logger mode value 2 is not on", 1000, 0, 2, 0, {1, 4, 1000, 0, common, 0xfeed}},
       {"log-all keeps a detection", 1000, 0, 0, 1, {1, 4, 1000, 0, common, 0xfeed}},
+      {"log-all keeps an internal detection", 1000, 0, 1, 1, {1, 5, 1000, 0, internal, 0xfeed}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -375,6 +376,39 @@ TEST_F(RequestStart, Tests) {
       expect_verdict(res, {0, 0, 0, 0, nullptr});
     else
       expect_verdict(res, {1, 4, r.chain_id, 0, common});
+  }
+}
+
+// The request-start walk follows the same groups and level filter.
+TEST_F(RequestStart, GroupsAndLevels) {
+  qb::rule start = first_char_rule(70, 'z');
+  start.flags = QORV_RULE_FLAG_RINIT;
+  start.mark_mode = 1;
+  start.level = 2;
+  qb::database d;
+  d.rules = {start};
+  d.groups = {{7, "func7", 0, {0}}};
+  published_db db(d);
+  qorv_counter_saver_set_active(1, 1);
+  struct row {
+    const char *name;
+    int32_t func_id;
+    int32_t level;
+    int32_t chain_id;
+  };
+  const row rows[] = {
+      {"function group", 7, 2, 70},
+      {"function id 0 walks no function group", 0, 0, 0},
+      {"other function", 8, 0, 0},
+      {"level above the rule's", 7, 3, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    qorv_counter_saver_reset();
+    qorv_check_result res;
+    qorv_check_chain_rinit(&res, 0, r.level, r.func_id, "/srv/index.php");
+    EXPECT_EQ(res.chain_id, r.chain_id);
+    EXPECT_EQ(timed_ids().size(), r.chain_id == 0 ? 0u : 1u);
   }
 }
 
