@@ -78,33 +78,40 @@ bool mask_present(const void *mask, const uint64_t *bits, uint64_t words)
     return true;
 }
 
-// Decides whether a hit counts: returns the bit it sets, or -1. Ids below
-// first_confirm_id count as themselves; others need a confirmation record
-// inside the file whose expression matches at the start of the scanned bytes.
+// A hit that counts and the condition bit it names: the id itself below
+// first_confirm_id, else the `bit` of its confirmation record (any value).
+struct hit {
+    bool counts = false;
+    int64_t bit = 0;
+};
+
+// Decides whether a hit counts. Ids below first_confirm_id count as
+// themselves; others need a confirmation record inside the file whose
+// expression matches at the start of the scanned bytes.
 // Cost: constant, plus one anchored expression run; never allocates.
-int64_t counted_bit(unsigned int id, const qorv_pd_scan_ctx *ctx)
+hit counted_hit(unsigned int id, const qorv_pd_scan_ctx *ctx)
 {
     const qorv_pd_header *h = qorv_pd_database_header();
     if (h == nullptr)
-        return -1;
+        return {};
     if (id < h->first_confirm_id)
-        return id;
+        return {true, id};
     uint64_t table = h->confirm_table_off;
     if (absent(table))
-        return -1;
+        return {};
     const void *slot = qorv_pd_database_span(table + 8 * uint64_t{id - h->first_confirm_id}, 8);
     if (slot == nullptr)
-        return -1;
+        return {};
     uint64_t rec_off = u64(slot, 0);
     const void *rec = qorv_pd_database_span(rec_off, sizeof(qorv_pd_confirm) + pcre_header_min);
     if (rec == nullptr)
-        return -1;
+        return {};
     auto re = reinterpret_cast<const pcre *>(static_cast<const unsigned char *>(rec) +
                                              offsetof(qorv_pd_confirm, pattern));
     // The expression must be whole inside the file before the library reads it.
     const uint64_t re_off = rec_off + offsetof(qorv_pd_confirm, pattern);
     if (!qorv::expression_sound(re, qorv_pd_database_map_len() - re_off, qorv::expression_order::host))
-        return -1;
+        return {};
 
     // The file's extra block keeps only its match limits: its pointers (study
     // data, tables, callout data, mark, compiled code) mean nothing in this
@@ -114,7 +121,7 @@ int64_t counted_bit(unsigned int id, const qorv_pd_scan_ctx *ctx)
     if (!absent(extra_off)) {
         const void *e = qorv_pd_database_span(extra_off, sizeof(pcre_extra));
         if (e == nullptr)
-            return -1;
+            return {};
         auto flags = qorv::pd::load<unsigned long>(e, offsetof(pcre_extra, flags));
         if (flags & PCRE_EXTRA_MATCH_LIMIT) {
             extra.flags |= PCRE_EXTRA_MATCH_LIMIT;
@@ -135,8 +142,8 @@ int64_t counted_bit(unsigned int id, const qorv_pd_scan_ctx *ctx)
     int rc = pcre_exec(re, &extra, ctx->data, static_cast<int>(static_cast<uint32_t>(ctx->length)), 0,
                        pcre_options, ovector, ovector_size);
     if (rc <= 0)
-        return -1;
-    return i32(rec, offsetof(qorv_pd_confirm, bit));
+        return {};
+    return {true, i32(rec, offsetof(qorv_pd_confirm, bit))};
 }
 
 // The request state a match reads.
@@ -200,9 +207,9 @@ extern "C" int match_set_index(unsigned int id, unsigned long long, unsigned lon
                                void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
-    int64_t n = counted_bit(id, c);
-    if (n >= 0)
-        change_bit(c->bits, current_view().words, n, true);
+    const hit h = counted_hit(id, c);
+    if (h.counts)
+        change_bit(c->bits, current_view().words, h.bit, true);
     return 0;
 }
 
@@ -210,7 +217,7 @@ extern "C" int match_set_index_exclude_list_args(unsigned int id, unsigned long 
                                                  unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
-    if (counted_bit(id, c) < 0)
+    if (!counted_hit(id, c).counts)
         return 0;
     c->bits[0] |= QORV_PD_F_EXCL_ARGS_HIT;
     c->bits[0] &= ~QORV_PD_F_EXCL_ARGS_MISS;
@@ -221,7 +228,7 @@ extern "C" int match_set_index_exclude_list_script(unsigned int id, unsigned lon
                                                    unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
-    if (counted_bit(id, c) >= 0)
+    if (counted_hit(id, c).counts)
         c->bits[0] &= ~QORV_PD_F_EXCL_SCRIPT;
     return 0;
 }
@@ -230,7 +237,7 @@ extern "C" int match_set_index_domain_blak_list_args(unsigned int id, unsigned l
                                                      unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
-    if (counted_bit(id, c) < 0)
+    if (!counted_hit(id, c).counts)
         return 0;
     c->bits[0] |= QORV_PD_F_DOMAIN;
     return exclude_stop;

@@ -227,7 +227,8 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     db.scan_dbs = {{{{"AA", 49, 0}, {"BB", 50, 0}, {"CC", 51, 0}, {"DD", 52, 0}, {"EE", 53, 0}}}};
     db.confirms = {{50, 70, "xBB", false, 0, 0},    // sets bit 70 (word 1)
                    {52, 200, "DD", true, 100, 0},   // a bit outside the set: ignored
-                   {53, 71, "EE.+Z", false, 0, 0}}; // needs the bytes after the hit
+                   {53, 71, "EE.+Z", false, 0, 0},  // needs the bytes after the hit
+                   {54, -1, "FF", false, 0, 0}};    // for the exclude and domain lists: no bit
     pd_func f;
     f.flags = QORV_PD_F_FLOW;
     f.flow_db = 0;
@@ -275,6 +276,20 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     EXPECT_EQ(match_set_index_domain_blak_list_args(4, 0, 3, 0, &ctx), -3);
     EXPECT_EQ(bits[0], b(7) | b(10));
     EXPECT_EQ(bits[1], b(6));
+
+    // A confirmed hit counts whatever bit its record names: the list handlers
+    // use no bit of it, and a bit outside the set is simply not set.
+    const char ff[] = "FF";
+    qorv_pd_scan_ctx confirmed{bits, ff, 2};
+    bits[0] = b(8) | b(9);
+    bits[1] = 0;
+    EXPECT_EQ(match_set_index(54, 0, 2, 0, &confirmed), 0);
+    EXPECT_EQ(bits[0], b(8) | b(9));
+    EXPECT_EQ(bits[1], 0u);
+    EXPECT_EQ(match_set_index_exclude_list_args(54, 0, 2, 0, &confirmed), -3);
+    EXPECT_EQ(match_set_index_exclude_list_script(54, 0, 2, 0, &confirmed), 0);
+    EXPECT_EQ(match_set_index_domain_blak_list_args(54, 0, 2, 0, &confirmed), -3);
+    EXPECT_EQ(bits[0], b(7) | b(10));
 }
 
 TEST_F(PdScan, ConfirmationOutsideTheFileDoesNotCount)
