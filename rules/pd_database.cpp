@@ -9,6 +9,7 @@
 
 #include <hs/hs.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
@@ -156,7 +157,49 @@ private:
             return false;
         size_t len = 0;
         auto db = reinterpret_cast<const hs_database_t *>(base_ + off);
-        return hs_database_size(db, &len) == HS_SUCCESS && span(off, len);
+        return hs_database_size(db, &len) == HS_SUCCESS && span(off, len) &&
+               bytecode_inside(off, len) && intact(off, db);
+    }
+
+    // The runtime's database header gives the bytecode's length (32 bits at 8)
+    // and its offset from the header (32 bits at 36); the runtime follows both
+    // unchecked, so the bytecode must lie inside the image.
+    bool bytecode_inside(uint64_t off, uint64_t len) const
+    {
+        uint32_t code_len = 0, code_off = 0;
+        std::memcpy(&code_len, base_ + off + 8, 4);
+        std::memcpy(&code_off, base_ + off + 36, 4);
+        return code_off >= 40 && uint64_t{code_off} + code_len <= len;
+    }
+
+    // Whether the image's bytecode still has the checksum the runtime gave it
+    // when it was compiled. Used in place, an image is never checksummed by the
+    // runtime, and damaged bytecode crashes it; a serialised copy, brought back
+    // into scratch memory, is. Each image is checked once however often the
+    // file names it. Costs two copies of the image, at open time only.
+    bool intact(uint64_t off, const hs_database_t *db) const
+    {
+        for (size_t i = 0; i < intact_count_ && i < max_remembered; ++i)
+            if (intact_[i] == off)
+                return true;
+        char *bytes = nullptr;
+        size_t bytes_len = 0;
+        if (hs_serialize_database(db, &bytes, &bytes_len) != HS_SUCCESS)
+            return false;
+        size_t need = 0;
+        bool ok = false;
+        if (hs_serialized_database_size(bytes, bytes_len, &need) == HS_SUCCESS) {
+            // The runtime wants its database memory 8-byte aligned.
+            if (void *mem = std::aligned_alloc(64, (need + 63) / 64 * 64)) {
+                ok = hs_deserialize_database_at(bytes, bytes_len,
+                                                static_cast<hs_database_t *>(mem)) == HS_SUCCESS;
+                std::free(mem);
+            }
+        }
+        std::free(bytes);
+        if (ok && intact_count_ < max_remembered)
+            intact_[intact_count_++] = off;
+        return ok;
     }
 
     bool image_present(uint64_t off) { return image(off); }
@@ -220,6 +263,11 @@ private:
     const unsigned char *base_;
     uint64_t size_;
     uint64_t mask_bytes_ = 0;
+    // Offsets of images already found intact (a file naming more images than
+    // this is still checked whole, only more slowly).
+    static constexpr size_t max_remembered = 64;
+    mutable uint64_t intact_[max_remembered] = {};
+    mutable size_t intact_count_ = 0;
 };
 
 void release_mapping()

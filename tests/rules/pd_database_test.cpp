@@ -293,6 +293,10 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
              std::memcpy(b.data() + at, img.data(), img.size());
              put64(b, 0x48, at);
          }},
+        {"domain image whose bytecode lies past the image",
+         [&](bytes &b) { put32(b, last_image + 36, 0x7FFFFFF0); }},
+        {"domain image with one bytecode bit flipped",
+         [&](bytes &b) { b[last_image + 200] ^= 0x80; }},
         {"domain image cut by the end",
          [&](bytes &b) {
              uint64_t at = pd_test::append_at(b, 128, 64);
