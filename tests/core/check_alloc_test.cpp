@@ -1,78 +1,12 @@
 // The check path allocates nothing but the script-rule cache's first load of
-// a key: a counting allocator watches repeated chain checks that run through
-// every kind of test.
-//
-// Without sanitizers the test program replaces malloc and friends for the
-// whole process, so the C library, every shared library and operator new
-// are watched too.
-// Under AddressSanitizer, which owns the allocator, the calls made by our own
-// code are counted instead, through the linker's --wrap.
+// a key: a counting allocator (tests/support/alloc_counter.h) watches
+// repeated chain checks that run through every kind of test.
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-
 #include "core_fixture.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/install_tree.h"
-
-namespace {
-
-bool armed = false;
-long allocations = 0;
-
-void note_allocation() {
-  if (armed) ++allocations;
-}
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void *__real_malloc(size_t n);
-void *__real_calloc(size_t n, size_t size);
-void *__real_realloc(void *p, size_t n);
-void *__wrap_malloc(size_t n) {
-  note_allocation();
-  return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t size) {
-  note_allocation();
-  return __real_calloc(n, size);
-}
-void *__wrap_realloc(void *p, size_t n) {
-  note_allocation();
-  return __real_realloc(p, n);
-}
-}
-#else
-extern "C" {
-void *__libc_malloc(size_t n);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *p, size_t n);
-void *__libc_memalign(size_t align, size_t n);
-void *malloc(size_t n) {
-  note_allocation();
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  note_allocation();
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  note_allocation();
-  return __libc_realloc(p, n);
-}
-void *aligned_alloc(size_t align, size_t n) {
-  note_allocation();
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n) {
-  note_allocation();
-  *out = __libc_memalign(align, n);
-  return *out == nullptr ? 12 : 0;
-}
-}
-#endif
 
 namespace {
 
@@ -172,11 +106,7 @@ class CheckAllocations : public core_test_base {
       }
     };
     round();
-    allocations = 0;
-    armed = true;
-    round();
-    armed = false;
-    return allocations;
+    return qorv_test::allocations_of(round);
   }
 
   temp_tree tree_;
@@ -188,15 +118,12 @@ TEST_F(CheckAllocations, FirstLoadOfAScriptRuleFileAllocates) {
   published_db db(one_group_db({}));
   std::string script = script_;
   set_script(script.c_str());
-  armed = true;
-  allocations = 0;
-  EXPECT_EQ(check("s|").chain_id, 501);
-  const long first = allocations;
-  allocations = 0;
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(check("s|").chain_id, 501);
-  armed = false;
+  const long first = qorv_test::allocations_of([&] { EXPECT_EQ(check("s|").chain_id, 501); });
+  const long later = qorv_test::allocations_of([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(check("s|").chain_id, 501);
+  });
   EXPECT_GT(first, 0);
-  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(later, 0);
 }
 
 TEST_F(CheckAllocations, RepeatedChecksAllocateNothing) {

@@ -1,81 +1,19 @@
 // Checks against the compiled pattern database allocate nothing: a counting
-// allocator watches repeated checks of an entry that runs every scan and
-// built-in test, with confirmations, suppressions and a whitelisted rule.
-//
-// Without sanitizers the test program replaces malloc and friends for the
-// whole process, so the scanning runtime and the expression library are
-// watched too. Under AddressSanitizer, which owns the allocator, the calls
-// made by our own code are counted instead, through the linker's --wrap.
+// allocator (tests/support/alloc_counter.h) watches repeated checks of an
+// entry that runs every scan and built-in test, with confirmations,
+// suppressions and a whitelisted rule. Without sanitizers the scanning runtime
+// and the expression library are watched too.
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
-
 #include "builder/pd_writer.h"
 #include "core_fixture.h"
+#include "pd_entries.h"
 #include "qorv/pd_database.h"
 #include "qorv/pd_scan.h"
 #include "qorv/queue_buffer.h"
 #include "tests/rules/pd_files.h"
-
-namespace {
-
-bool armed = false;
-long allocations = 0;
-
-void note_allocation() {
-  if (armed) ++allocations;
-}
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void *__real_malloc(size_t n);
-void *__real_calloc(size_t n, size_t size);
-void *__real_realloc(void *p, size_t n);
-void *__wrap_malloc(size_t n) {
-  note_allocation();
-  return __real_malloc(n);
-}
-void *__wrap_calloc(size_t n, size_t size) {
-  note_allocation();
-  return __real_calloc(n, size);
-}
-void *__wrap_realloc(void *p, size_t n) {
-  note_allocation();
-  return __real_realloc(p, n);
-}
-}
-#else
-extern "C" {
-void *__libc_malloc(size_t n);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *p, size_t n);
-void *__libc_memalign(size_t align, size_t n);
-void *malloc(size_t n) {
-  note_allocation();
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  note_allocation();
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  note_allocation();
-  return __libc_realloc(p, n);
-}
-void *aligned_alloc(size_t align, size_t n) {
-  note_allocation();
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n) {
-  note_allocation();
-  *out = __libc_memalign(align, n);
-  return *out == nullptr ? 12 : 0;
-}
-}
-#endif
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
@@ -106,11 +44,7 @@ class PdCheckAllocations : public core_test_base {
     db.confirms = {{60, 70, "s\\|e", true, 5000, 500}, {61, 71, "wb$", false, 0, 0}};
     db.exclude_db = 1;
     db.domain_db = 2;
-    pd_func f;
-    f.name = "fopen";
-    f.code = 'f';
-    f.flags = 0xFFFF;
-    f.flow_db = f.params_db = f.script_db = f.param1_db = f.param2_db = 0;
+    pd_func f = pd_test::every_test_func();
     f.suppress = {{40, {b(20)}}, {41, {0, b(50)}}};
     f.rules = {{1, 0, 0, pd_group{9, 0}, std::string("tied"), {b(20)}},
                {2, 0, 0, pd_group{0, 1}, std::nullopt, {b(20), b(60)}},
@@ -168,10 +102,7 @@ TEST_F(PdCheckAllocations, RepeatedChecksAllocateNothing) {
     }
   };
   round();
-  allocations = 0;
-  armed = true;
-  round();
-  armed = false;
+  const long allocations = qorv_test::allocations_of(round);
   qorv_counter_saver_reset();
   qorv_counter_saver_set_active(0, 0);
   EXPECT_EQ(allocations, 0);

@@ -11,6 +11,7 @@
 #include "qorv/pd_database.h"
 #include "qorv/queue_buffer.h"
 #include "tests/core/core_fixture.h"
+#include "tests/core/pd_entries.h"
 #include "tests/rules/pd_files.h"
 
 #include <gtest/gtest.h>
@@ -783,11 +784,7 @@ TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
     db.confirms = {{60, 70, "v", true, 50, 50}};
     db.exclude_db = 1;
     db.domain_db = 2;
-    pd_func f;
-    f.name = "fopen";
-    f.code = 'f';
-    f.flags = 0xFFFF;
-    f.flow_db = f.params_db = f.script_db = f.param1_db = f.param2_db = 0;
+    pd_func f = pd_test::every_test_func();
     f.suppress = {{9, {b(8)}}, {70, {0, b(6)}}};
     f.rules = {rule(1, {b(21)}, 0, 0, pd_group{3, 0}, std::string("x")), rule(2, {b(20), b(6)}), rule(3, {b(2)})};
     pd_func g = f;

@@ -75,6 +75,17 @@ run_result run_tool(const std::vector<std::string> &args, const char *dir)
     return r;
 }
 
+// Runs the tool and expects exactly this status, standard output and standard
+// error; `label` names the case in a failure.
+void expect_run(const std::vector<std::string> &args, const char *dir, int status, const std::string &out,
+                const std::string &err, const std::string &label)
+{
+    run_result r = run_tool(args, dir);
+    EXPECT_EQ(r.status, status) << label;
+    EXPECT_EQ(r.out, out) << label;
+    EXPECT_EQ(r.err, err) << label;
+}
+
 std::string verdict(int recognizer, int chain_id, int result)
 {
     return "RECOGNIZER: " + std::to_string(recognizer) + "\nCHAIN_ID: " + std::to_string(chain_id) +
@@ -182,10 +193,7 @@ TEST(FlowCheckTool, ArgumentAndLoadErrors)
         install_tree tree;
         if (c.setup)
             c.setup(tree);
-        run_result r = run_tool(c.args, c.dir ? c.dir->c_str() : tree.root().c_str());
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        expect_run(c.args, c.dir ? c.dir->c_str() : tree.root().c_str(), c.status, "", c.err, c.name);
     }
 }
 
@@ -197,10 +205,7 @@ TEST(FlowCheckTool, EmptyDirectoryVariableMeansTheDefault)
     install_tree tree;
     install_rules(tree, false, false);
     for (const char *dir : {"", static_cast<const char *>(nullptr)}) {
-        run_result r = run_tool({"eval", "e|b|"}, dir);
-        EXPECT_EQ(r.status, 252) << (dir ? "empty" : "unset");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Can't read .rules file\n");
+        expect_run({"eval", "e|b|"}, dir, 252, "", "Can't read .rules file\n", dir ? "empty" : "unset");
     }
 }
 
@@ -238,10 +243,7 @@ TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
         install_tree tree;
         install_rules(tree, f.versioned, f.mapped);
         for (const Case &c : cases) {
-            run_result r = run_tool(c.args, tree.root().c_str());
-            EXPECT_EQ(r.status, 0) << f.name << ": " << c.name;
-            EXPECT_EQ(r.out, c.out) << f.name << ": " << c.name;
-            EXPECT_EQ(r.err, "") << f.name << ": " << c.name;
+            expect_run(c.args, tree.root().c_str(), 0, c.out, "", std::string(f.name) + ": " + c.name);
         }
     }
 }
@@ -288,10 +290,7 @@ TEST(FlowCheckTool, CompiledPatternDatabase)
         {"no entry, nothing matches", {"system", "e|b|"}, verdict(0, 0, 0)},
     };
     for (const Case &c : cases) {
-        run_result r = run_tool(c.args, tree.root().c_str());
-        EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, "") << c.name;
+        expect_run(c.args, tree.root().c_str(), 0, c.out, "", c.name);
     }
 }
 

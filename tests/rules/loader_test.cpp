@@ -66,6 +66,18 @@ void touch(const std::string &path)
     ::close(fd);
 }
 
+// Takes a write lock on the whole file at `path` without waiting. Returns the
+// descriptor that holds it (closing it or exiting lets go), or -1 when the
+// file cannot be opened or another process holds a lock on it.
+int take_write_lock(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? fd : -1;
+}
+
 int64_t loaded_sig()
 {
     return qorv_loaded_root.global_data ? qorv_loaded_root.global_data->db_sig : -1;
@@ -412,18 +424,17 @@ TEST_F(Loader, WaitsForTheWriteLock)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = ::open(tree.path(".qorv-lock").c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+        int fd = take_write_lock(tree.path(".qorv-lock"));
+        if (fd < 0)
             _exit(1);
         (void)!write(ready[1], "L", 1);
         usleep(300000);
         // Tell what happens next before it happens, so the parent can see
         // whether its load returned before or after the release.
         (void)!write(events[1], "R", 1);
+        struct flock fl = {};
         fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
         fcntl(fd, F_SETLK, &fl);
         _exit(0);
     }
@@ -501,11 +512,7 @@ class lock_holder {
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            int fd = ::open(lock_path.c_str(), O_RDWR);
-            struct flock fl = {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            if (take_write_lock(lock_path) < 0)
                 _exit(1);
             (void)!write(ready[1], "L", 1);
             struct pollfd p = {release_[0], POLLIN, 0};
@@ -603,11 +610,7 @@ TEST_F(Loader, LockReleasedAfterThePlainRead)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = ::open(tree.path(".qorv-lock").c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+        _exit(take_write_lock(tree.path(".qorv-lock")) >= 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

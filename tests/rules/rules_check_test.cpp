@@ -59,6 +59,17 @@ void set_header_u16(pcre *re, size_t at, uint16_t v) {
     std::memcpy(reinterpret_cast<char *>(re) + at, &v, 2);
 }
 
+// Gives a compiled pattern one name table entry, long enough that only `left`
+// bytes of the block its size word records follow the table.
+void leave_after_name_table(pcre *re, uint32_t left) {
+    uint32_t size = 0;
+    uint16_t offset = 0;
+    std::memcpy(&size, reinterpret_cast<char *>(re) + 4, 4);
+    std::memcpy(&offset, reinterpret_cast<char *>(re) + 34, 2);
+    set_header_u16(re, 36, static_cast<uint16_t>(size - offset - left));
+    set_header_u16(re, 38, 1);
+}
+
 // Reverses the bytes of the header words the door check reads (magic, size,
 // name table offset, entry size and count at 0, 4, 34, 36, 38) and of the
 // study data's size word, as a writer of the other byte order stores them.
@@ -113,26 +124,10 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          },
          0},
         {"name table just fitting before the shortest code",
-         [](qorv_global_data *g, brp_region *) {
-             pcre *re = g->all_rules->next->flow.re;
-             uint32_t size = 0;
-             uint16_t offset = 0;
-             std::memcpy(&size, reinterpret_cast<char *>(re) + 4, 4);
-             std::memcpy(&offset, reinterpret_cast<char *>(re) + 34, 2);
-             set_header_u16(re, 36, static_cast<uint16_t>(size - offset - 7));
-             set_header_u16(re, 38, 1);
-         },
+         [](qorv_global_data *g, brp_region *) { leave_after_name_table(g->all_rules->next->flow.re, 7); },
          1},
         {"name table one byte into the shortest code",
-         [](qorv_global_data *g, brp_region *) {
-             pcre *re = g->all_rules->next->flow.re;
-             uint32_t size = 0;
-             uint16_t offset = 0;
-             std::memcpy(&size, reinterpret_cast<char *>(re) + 4, 4);
-             std::memcpy(&offset, reinterpret_cast<char *>(re) + 34, 2);
-             set_header_u16(re, 36, static_cast<uint16_t>(size - offset - 6));
-             set_header_u16(re, 38, 1);
-         },
+         [](qorv_global_data *g, brp_region *) { leave_after_name_table(g->all_rules->next->flow.re, 6); },
          0},
         {"next rule outside the region",
          [](qorv_global_data *g, brp_region *r) {
