@@ -65,31 +65,30 @@ void set_params(const char *a, const char *b)
     qorv_add_func_param_new(b, std::strlen(b));
 }
 
-void BM_PdCheckHit(benchmark::State &state)
+// Times the check of the watched function on `flow` with the parameters a
+// and b; returns the verdict of the last iteration.
+qorv_check_result time_check(benchmark::State &state, const char *a, const char *b, std::string flow)
 {
     const qorv_pd_func *entry = setup();
-    set_params("cat /etc/passwd", "2>&1");
-    char flow[] = "e|v|v|x|e|b|";
-    qorv_check_result res;
+    set_params(a, b);
+    qorv_check_result res{};
     for (auto _ : state) {
-        qorv_pd_database_check(&res, entry, flow, sizeof flow - 1, 0, 0, 0);
-        benchmark::DoNotOptimize(res.chain_id);
+        qorv_pd_database_check(&res, entry, flow.data(), flow.size(), 0, 0, 0);
+        benchmark::DoNotOptimize(res);
     }
-    if (res.chain_id != 2000)
+    return res;
+}
+
+void BM_PdCheckHit(benchmark::State &state)
+{
+    if (time_check(state, "cat /etc/passwd", "2>&1", "e|v|v|x|e|b|").chain_id != 2000)
         state.SkipWithError("expected rule 2000");
 }
 BENCHMARK(BM_PdCheckHit);
 
 void BM_PdCheckMiss(benchmark::State &state)
 {
-    const qorv_pd_func *entry = setup();
-    set_params("ls -l /var/www/html/uploads", "quiet");
-    char flow[] = "a|b|c|d|e|f|g|h|";
-    qorv_check_result res;
-    for (auto _ : state) {
-        qorv_pd_database_check(&res, entry, flow, sizeof flow - 1, 0, 0, 0);
-        benchmark::DoNotOptimize(res.result);
-    }
+    time_check(state, "ls -l /var/www/html/uploads", "quiet", "a|b|c|d|e|f|g|h|");
 }
 BENCHMARK(BM_PdCheckMiss);
 

@@ -67,6 +67,11 @@ std::string write_temp_file(const std::string &name, const uint8_t *data, size_t
     return path;
 }
 
+std::string write_temp_file(const std::string &name, const std::string &bytes)
+{
+    return write_temp_file(name, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
 std::string missing_path()
 {
     return temp_dir() + "/missing-file";

@@ -21,6 +21,7 @@ const std::string &temp_dir();
 // `data` and returns its path. Aborts when the file cannot be written: a
 // target that silently skipped its input would test nothing.
 std::string write_temp_file(const std::string &name, const uint8_t *data, size_t size);
+std::string write_temp_file(const std::string &name, const std::string &bytes);
 
 // A path in the temporary directory where no file exists.
 std::string missing_path();

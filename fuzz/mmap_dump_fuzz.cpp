@@ -7,7 +7,7 @@
 //                free in this process, and with bit 1 the data size by the
 //                bytes present, so that mutations get past the mapping and
 //                reach the header and region checks.
-#include "fuzz/fuzz_support.h"
+#include "fuzz/dump_input.h"
 
 #include <sys/mman.h>
 
@@ -42,16 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (data[0] & 2)
             qorv_fuzz::store_le(p + 24, 8, file.size() - BRP_MMAP_HEADER_SIZE);
     }
-    std::string path = qorv_fuzz::write_temp_file(
-        "dump.rulesdump", reinterpret_cast<const uint8_t *>(file.data()), file.size());
+    std::string path = qorv_fuzz::write_temp_file("dump.rulesdump", file);
 
     brp_release_fn release = nullptr;
     brp_region *region = brp_restore_mmap_dump(path.c_str(), &release);
     if (region == nullptr)
         return 0;
-    uint64_t region_size = brp_get_region_size(region);
-    auto *root = static_cast<qorv_global_data *>(brp_get_pointer_with_number(region, 0));
-    if (root != nullptr && qorv_rules_check_database(root, region, region_size))
+    if (qorv_global_data *root = qorv_fuzz::checked_root(region))
         qorv_rules_fix_byte_order(root);
     release(region);
     return 0;

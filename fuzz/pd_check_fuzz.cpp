@@ -3,7 +3,7 @@
 // confirmation records, names, infos) must have been checked at the open or
 // be checked on use; the target runs every enumerated function entry and the
 // request-start check over a few calls.
-#include "fuzz/fuzz_support.h"
+#include "fuzz/check_input.h"
 
 #include <string>
 #include <vector>
@@ -41,26 +41,19 @@ const call calls[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string missing = qorv_fuzz::missing_path();
-    static std::string path;
-    path = qorv_fuzz::write_temp_file(".rules.v2", data, size);
-    qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
+    qorv_fuzz::use_pd_database_input(data, size);
     if (qorv_pd_database_init() && qorv_pd_database_scratch() != nullptr) {
         entries.clear();
         qorv_pd_database_func_foreach(collect);
         for (const call &c : calls) {
-            qorv_free_func_params_new();
-            for (const std::string &p : c.params)
-                qorv_add_func_param_new(p.c_str(), p.size());
-            qorv_set_cur_php_fname(c.script, nullptr, 1);
+            qorv_fuzz::begin_call(c.params, c.script);
             std::string flow = c.flow;
             qorv_check_result res;
             for (const qorv_pd_func *e : entries)
                 qorv_pd_database_check(&res, e, flow.data(), flow.size(), 0, 0, 7);
             qorv_pd_database_check_rinit(&res, 0, 0, c.script, std::string(c.script).size());
         }
-        qorv_free_func_params_new();
-        qorv_set_cur_php_fname(nullptr, nullptr, 1);
+        qorv_fuzz::end_calls();
     }
     qorv_pd_database_deinit();
     return 0;

@@ -1,7 +1,7 @@
 // Fuzz target: opening a compiled pattern database file (every offset it will
 // follow checked, scratch space grown over its scanning images), the function
 // enumeration over what was accepted, and the release.
-#include "fuzz/fuzz_support.h"
+#include "fuzz/check_input.h"
 
 #include <cstring>
 #include <string>
@@ -28,10 +28,7 @@ void visit(const char *name, const char *func_info, int in_dict, int listed,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string missing = qorv_fuzz::missing_path();
-    static std::string path;
-    path = qorv_fuzz::write_temp_file(".rules.v2", data, size);
-    qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
+    qorv_fuzz::use_pd_database_input(data, size);
     if (qorv_pd_database_init())
         qorv_pd_database_func_foreach(visit);
     qorv_pd_database_deinit();

@@ -27,6 +27,19 @@ inline qorv::builder::rule seed_rule(uint64_t id, int flow_kind)
     return r;
 }
 
+// A false-positive item for `script` whose one entry's flow matches `flow_re`.
+inline qorv::builder::fp_item seed_fp_item(const char *script, const char *flow_re)
+{
+    namespace qb = qorv::builder;
+    qb::fp_item fp;
+    fp.script = script;
+    qb::rule e;
+    e.flow.text = "x";
+    e.flow.re = qb::regex{flow_re, 0, false};
+    fp.entries.push_back(e);
+    return fp;
+}
+
 inline qorv::builder::database seed_database()
 {
     namespace qb = qorv::builder;
@@ -48,13 +61,7 @@ inline qorv::builder::database seed_database()
     a.script_text = "/upload.php";
     a.funcs = std::vector<std::string>{"eval", "assert"};
     a.param_paths = {"/index.php", "/config.php"};
-    qb::fp_item fp;
-    fp.script = "/admin/tool.php";
-    qb::rule fe;
-    fe.flow.text = "x";
-    fe.flow.re = qb::regex{"e\\|s\\|", 0, false};
-    fp.entries.push_back(fe);
-    a.fps.items.push_back(fp);
+    a.fps.items.push_back(seed_fp_item("/admin/tool.php", "e\\|s\\|"));
     a.fps.items.push_back({"***", {}});
     a.info_text = "first rule";
     db.rules.push_back(a);
@@ -70,13 +77,7 @@ inline qorv::builder::database seed_database()
     c.flags = 8;
     db.rules.push_back(c);
 
-    qb::fp_item dfp;
-    dfp.script = "/vendor/lib.php";
-    qb::rule de;
-    de.flow.text = "x";
-    de.flow.re = qb::regex{"s\\|", 0, false};
-    dfp.entries.push_back(de);
-    db.default_fp_list.items.push_back(dfp);
+    db.default_fp_list.items.push_back(seed_fp_item("/vendor/lib.php", "s\\|"));
 
     qb::group g1;
     g1.func_id = 7;

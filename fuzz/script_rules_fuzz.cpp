@@ -10,7 +10,7 @@
 //   bit 2 clear: the dump is the rule file "x.srule", named by a fixed map;
 //   bit 2 set:   the dump is the script map "autorules.slist", whose keys
 //                name the fixed rule file "x.srule".
-#include "fuzz/fuzz_support.h"
+#include "fuzz/dump_input.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,30 +19,11 @@
 #include "builder/rules_writer.h"
 #include "fuzz/rules_seed_db.h"
 #include "qorv/current_script.h"
-#include "qorv/dump.h"
 #include "qorv/func_params.h"
 #include "qorv/install_dir.h"
 #include "qorv/script_rules.h"
 
 namespace {
-
-void seal(std::string &d, bool fix_size)
-{
-    if (d.size() < BRP_DUMP_HEADER_SIZE)
-        return;
-    auto *p = reinterpret_cast<uint8_t *>(d.data());
-    uint64_t relocations = qorv_fuzz::load_le(p + 13, 8);
-    uint64_t room = (d.size() - BRP_DUMP_HEADER_SIZE) / BRP_DUMP_RELOCATION_SIZE;
-    if (relocations > room)
-        return;
-    size_t start = BRP_DUMP_HEADER_SIZE + relocations * BRP_DUMP_RELOCATION_SIZE;
-    size_t len = d.size() - start;
-    if (fix_size)
-        qorv_fuzz::store_le(p + 1, 8, len);
-    qorv_fuzz::store_le(p + 9, 4, brp_dump_crc32(0, p + start, len));
-    for (size_t i = start; i < d.size(); ++i)
-        p[i] ^= BRP_DUMP_KEY;
-}
 
 // The installation directory with its script rules folder, made once.
 const std::string &rules_dir()
@@ -60,8 +41,7 @@ const std::string &rules_dir()
 void write(const std::string &path, const std::string &bytes)
 {
     std::filesystem::remove(path);
-    const std::string tmp = qorv_fuzz::write_temp_file(
-        "input.tmp", reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    const std::string tmp = qorv_fuzz::write_temp_file("input.tmp", bytes);
     std::filesystem::copy_file(tmp, path);
 }
 
@@ -87,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const std::string &dir = rules_dir();
-    std::string file(reinterpret_cast<const char *>(data) + 1, size - 1);
-    if (data[0] & 1)
-        seal(file, (data[0] & 2) != 0);
+    std::string file = qorv_fuzz::dump_from_input(data, size);
     namespace qb = qorv::builder;
     if (data[0] & 4) {
         static const bool rules_written = [&] {
