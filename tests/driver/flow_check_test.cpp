@@ -92,6 +92,13 @@ std::string verdict(int recognizer, int chain_id, int result)
            "\nRESULT: " + std::to_string(result) + "\n";
 }
 
+// A call that succeeds: the tool prints this verdict and nothing on standard error.
+struct verdict_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
 const std::string usage = "Should be arg 1 & 2: qorv_flow_check mail \"ev|kl|fg\"\n"
                           "First arg is function name(for is_mail rules), second - flow";
 
@@ -220,11 +227,7 @@ TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
         {"versioned plain dump", true, false},
         {"versioned mapped dump", true, true},
     };
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
+    const verdict_case cases[] = {
         {"no rule matches", {"eval", "x|y|"}, verdict(0, 0, 0)},
         {"common recognizer", {"eval", "e|b|x|"}, verdict(4, 1001, 1)},
         {"anchored at the newest call", {"eval", "x|e|b|"}, verdict(0, 0, 0)},
@@ -242,7 +245,7 @@ TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
     for (const Form &f : forms) {
         install_tree tree;
         install_rules(tree, f.versioned, f.mapped);
-        for (const Case &c : cases) {
+        for (const verdict_case &c : cases) {
             expect_run(c.args, tree.root().c_str(), 0, c.out, "", std::string(f.name) + ": " + c.name);
         }
     }
@@ -279,17 +282,13 @@ TEST(FlowCheckTool, CompiledPatternDatabase)
 {
     install_tree tree;
     install_compiled(tree);
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
+    const verdict_case cases[] = {
         {"entry, flow scan hits", {"eval", "e|b|x|"}, verdict(4, 1005, 1)},
         {"entry, no hit", {"eval", "b|e|"}, verdict(0, 0, 0)},
         {"no entry: script rules answer", {"assert", "a|"}, verdict(4, 2001, 1)},
         {"no entry, nothing matches", {"system", "e|b|"}, verdict(0, 0, 0)},
     };
-    for (const Case &c : cases) {
+    for (const verdict_case &c : cases) {
         expect_run(c.args, tree.root().c_str(), 0, c.out, "", c.name);
     }
 }
