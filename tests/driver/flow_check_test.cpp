@@ -128,6 +128,18 @@ b::database sample_database()
     return db;
 }
 
+// Makes the script rules folder with every.srule: rule 2001, matching a flow
+// whose newest call has code 'a'. The caller writes the script map.
+void write_every_script_rule(const install_tree &tree)
+{
+    std::filesystem::create_directories(tree.path("velmora.compiled.rules"));
+    b::rule any;
+    any.id = 2001;
+    any.flow_kind = 2;
+    any.first_char = 'a';
+    b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
+}
+
 // An installation directory holding the sample database in the given form.
 void install_rules(const install_tree &tree, bool versioned, bool mapped)
 {
@@ -135,12 +147,7 @@ void install_rules(const install_tree &tree, bool versioned, bool mapped)
     std::string rules = versioned ? tree.versioned(".rules") : tree.path(".rules");
     b::write_rules_database(sample_database(), rules,
                             mapped ? std::optional<std::string>(rules + "dump") : std::nullopt);
-    std::filesystem::create_directories(tree.path("velmora.compiled.rules"));
-    b::rule any;
-    any.id = 2001;
-    any.flow_kind = 2;
-    any.first_char = 'a';
-    b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
+    write_every_script_rule(tree);
     b::rule fixed;
     fixed.id = 2002;
     fixed.flow_kind = 2;
@@ -269,12 +276,7 @@ void install_compiled(const install_tree &tree)
     pd.funcs = {eval};
     pd.listed_funcs = {0};
     b::write_pd_database(pd, tree.path(".rules.v2"));
-    std::filesystem::create_directories(tree.path("velmora.compiled.rules"));
-    b::rule any;
-    any.id = 2001;
-    any.flow_kind = 2;
-    any.first_char = 'a';
-    b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
+    write_every_script_rule(tree);
     b::write_script_map({{"*", "every"}}, tree.path("velmora.compiled.rules/autorules.slist"));
 }
 
