@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/rule_file_check.h"
+#include "rules/rule_file_check.h"
 #include "core_fixture.h"
 #include "tests/support/install_tree.h"
 

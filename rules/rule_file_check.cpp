@@ -1,6 +1,6 @@
 // Door checks of script rule files and of the script map.
 
-#include "core/rule_file_check.h"
+#include "rules/rule_file_check.h"
 
 #include <cstring>
 

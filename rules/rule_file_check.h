@@ -1,7 +1,7 @@
 // Door checks of script rule files and of the script map: every pointer and
 // length the recognizers will follow must lie inside the file's region.
-#ifndef QORV_CORE_RULE_FILE_CHECK_H
-#define QORV_CORE_RULE_FILE_CHECK_H
+#ifndef QORV_RULES_RULE_FILE_CHECK_H
+#define QORV_RULES_RULE_FILE_CHECK_H
 
 #include "qorv/region.h"
 #include "qorv/rules_layout.h"
