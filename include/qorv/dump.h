@@ -14,10 +14,17 @@
  *
  * Caveats:
  * - A mapped dump is usable only at the address recorded in its header
- *   (`mmap_ptr`), chosen by the system in the process that converted it. If
- *   that range is already taken in a process, the restore fails there (null,
- *   nothing mapped, nothing replaced); the caller falls back to the
- *   relocatable form.
+ *   (`mmap_ptr`). The converter takes it from a reserved range
+ *   (0x400000000000 to 0x500000000000) where a process rarely has mappings:
+ *   successive conversions in one process get disjoint ranges, and a process's
+ *   first conversion starts at a random place in the range, so dumps made by
+ *   different processes rarely meet. If the range is taken in a process, the
+ *   restore fails there (null, nothing mapped, nothing replaced); the caller
+ *   falls back to the relocatable form.
+ * - A mapped dump in use must never be rewritten in place: a private mapping
+ *   still shows the file's later writes on every page it has not copied, and
+ *   a shortened file kills its readers. The converter writes beside the
+ *   target and renames; other writers must do the same.
  * - No checksum is tested when a mapped dump is restored; it is trusted as it
  *   lies in the file once its header has been checked against the file.
  * - Writes into a restored mapped region go to private copies of the pages
@@ -119,11 +126,13 @@ brp_region *brp_restore_dump(const char *path, unsigned char key);
 
 /*
  * Converts the relocatable dump at `dump_path` (key BRP_DUMP_KEY) into a
- * mapped dump at `mmap_path`, created with mode 0644 when missing. The
- * address the system chooses for the conversion's own mapping becomes the
- * dump's fixed address. Returns 0, or -1 for a bad source file (as refused
- * by brp_restore_dump) or a failed system call (reported with perror); a
- * half-written mapped dump may then be left on disk.
+ * mapped dump at `mmap_path`, with the next address of the reserved range.
+ * The new file is written under a temporary name in the same directory,
+ * synced, given mode 0644 and renamed onto `mmap_path`: the old file, and
+ * every mapping of it, is never changed. Returns 0, or -1 for a bad source
+ * file (as refused by brp_restore_dump) or a failed system call (reported
+ * with perror); `mmap_path` is then left as it was and the temporary file
+ * removed. Not for concurrent calls in one process.
  */
 int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
 
@@ -135,8 +144,10 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
  * wrong format, a zero address or one off a page boundary, a data offset
  * other than 32, a data size smaller than a region header or larger than the
  * file, a region claiming more than the data size, or when the address range
- * is taken. Failures of
- * mmap (other than a taken range) and munmap are reported with perror.
+ * cannot be had. The address is asked for exactly first, then once more as
+ * a plain hint (a mapping that lands elsewhere is dropped without a word);
+ * only a failure of that second request, and of munmap, is reported with
+ * perror.
  */
 brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release);
 

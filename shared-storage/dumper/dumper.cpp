@@ -15,6 +15,7 @@
 #include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,9 +160,10 @@ bool open_source(const char *path, source &src)
 }
 
 // Reads, unscrambles and checks the region of `src` into `base` (src.size
-// bytes), then applies its relocations for that address. Nothing is written
-// outside [base, base + size).
-bool load_region(const source &src, byte *base, byte key)
+// bytes), then applies its relocations for a region that will live at
+// `address` (base itself unless the bytes are prepared for another place).
+// Nothing is written outside [base, base + size).
+bool load_region(const source &src, byte *base, byte key, uintptr_t address)
 {
     uint64_t n = src.size;
     uint64_t data_at = dump_header + src.count * entry_size;
@@ -171,7 +173,6 @@ bool load_region(const source &src, byte *base, byte key)
     if (brp_dump_crc32(0, base, n) != src.crc)
         return false;
 
-    uintptr_t address = reinterpret_cast<uintptr_t>(base);
     std::array<byte, 4096> buf;
     uint64_t done = 0;
     while (done < src.count) {
@@ -247,6 +248,125 @@ void unmap_reporting(void *p, uint64_t len)
         std::perror("munmap()");
 }
 
+// Reserved range for the fixed addresses of mapped dumps: far below where the
+// system places shared libraries and mappings (near the top of the user half)
+// and above executables and their heap, so that a worker is unlikely to have
+// anything there.
+constexpr uint64_t mmap_range_start = 0x400000000000ull;
+constexpr uint64_t mmap_range_end = 0x500000000000ull;
+// A process's first conversion starts at a random multiple of this, so that
+// conversions in different processes rarely meet.
+constexpr uint64_t mmap_slot = 1ull << 30;
+// Alignment and gap between successive dumps of one process.
+constexpr uint64_t mmap_align = 2ull << 20;
+
+uint64_t mmap_cursor = 0;
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// The fixed address of the next mapped dump of `len` bytes. Successive calls
+// hand out disjoint ranges, each followed by a gap; the range wraps to its
+// start when it runs out. Not for concurrent calls in one process.
+uint64_t next_mmap_address(uint64_t len)
+{
+    if (mmap_cursor == 0) {
+        uint64_t r = 0;
+        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+            r = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&r);
+        mmap_cursor = mmap_range_start + r % ((mmap_range_end - mmap_range_start) / mmap_slot) * mmap_slot;
+    }
+    uint64_t span = align_up(len, mmap_align) + mmap_align;
+    if (span > mmap_range_end - mmap_range_start)
+        span = mmap_range_end - mmap_range_start;
+    if (mmap_cursor + span > mmap_range_end || mmap_cursor + span < mmap_cursor)
+        mmap_cursor = mmap_range_start;
+    uint64_t address = mmap_cursor;
+    mmap_cursor += span;
+    return address;
+}
+
+// A file written under a temporary name in the directory of `target`, then
+// synced and renamed onto it. Removed when not committed.
+struct staged_file {
+    static constexpr size_t path_max = 4096;
+    static constexpr char suffix[] = ".tmp-XXXXXX";
+    const char *target;
+    char temp[path_max] = {};
+    int fd = -1;
+    bool committed = false;
+
+    explicit staged_file(const char *path) : target(path) {}
+    staged_file(const staged_file &) = delete;
+    staged_file &operator=(const staged_file &) = delete;
+
+    bool create()
+    {
+        size_t n = std::strlen(target);
+        if (n + sizeof suffix > sizeof temp) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(temp, target, n);
+        std::memcpy(temp + n, suffix, sizeof suffix);
+        fd = mkostemp(temp, O_CLOEXEC);
+        if (fd < 0) {
+            temp[0] = '\0';
+            return false;
+        }
+        if (fchmod(fd, 0644) != 0) {
+            int err = errno;
+            discard();
+            errno = err;
+            return false;
+        }
+        return true;
+    }
+
+    // Syncs the data, renames it onto the target and syncs the directory.
+    bool commit()
+    {
+        if (fsync(fd) != 0) {
+            std::perror("fsync()");
+            return false;
+        }
+        int rc = close(fd);
+        fd = -1;
+        if (rc != 0) {
+            std::perror("close()");
+            return false;
+        }
+        if (rename(temp, target) != 0) {
+            std::perror("rename()");
+            return false;
+        }
+        committed = true;
+        char dir[path_max];
+        const char *slash = std::strrchr(target, '/');
+        size_t len = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
+        std::memcpy(dir, len == 0 ? "." : target, len == 0 ? 2 : len);
+        if (len != 0)
+            dir[len] = '\0';
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            (void)fsync(dfd);
+            close(dfd);
+        }
+        return true;
+    }
+
+    void discard()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        if (temp[0] != '\0' && !committed)
+            unlink(temp);
+        committed = true;
+    }
+
+    ~staged_file() { discard(); }
+};
+
 } // namespace
 
 extern "C" {
@@ -311,7 +431,7 @@ brp_region *brp_restore_dump(const char *path, unsigned char key)
     byte *mem = static_cast<byte *>(std::calloc(1, src.size));
     if (mem == nullptr)
         return nullptr;
-    if (!load_region(src, mem, key)) {
+    if (!load_region(src, mem, key, reinterpret_cast<uintptr_t>(mem))) {
         std::free(mem);
         return nullptr;
     }
@@ -323,37 +443,40 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
     source src;
     if (!open_source(dump_path, src) || mmap_path == nullptr)
         return -1;
-    int fd = open(mmap_path, O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // The new dump is written beside the target and renamed over it: a
+    // process that has the old file mapped keeps its pages, whereas writing
+    // into the old file would change (or cut) a database in use.
+    staged_file staged(mmap_path);
+    if (!staged.create()) {
         std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
         return -1;
     }
     uint64_t len = src.size + mmap_header;
-    if (ftruncate(fd, static_cast<off_t>(len)) != 0) {
+    if (ftruncate(staged.fd, static_cast<off_t>(len)) != 0) {
         std::perror("ftruncate()");
-        close(fd);
         return -1;
     }
-    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, staged.fd, 0);
     if (m == MAP_FAILED) {
         std::perror("mmap()");
-        close(fd);
         return -1;
     }
-    close(fd);
 
     byte *map = static_cast<byte *>(m);
+    uint64_t address = next_mmap_address(len);
     mmapdumpfile_header h{};
     h.format = BRP_DUMP_FORMAT;
-    h.mmap_ptr = reinterpret_cast<uintptr_t>(map);
+    h.mmap_ptr = address;
     h.data_offset = mmap_header;
     h.data_size = src.size;
     std::memcpy(map, &h, sizeof h);
     std::memset(map + mmap_header, 0, src.size);
 
-    bool ok = load_region(src, map + mmap_header, BRP_DUMP_KEY);
+    bool ok = load_region(src, map + mmap_header, BRP_DUMP_KEY, address + mmap_header);
     unmap_reporting(map, len);
-    return ok ? 0 : -1;
+    if (!ok)
+        return -1;
+    return staged.commit() ? 0 : -1;
 }
 
 brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release)
@@ -383,10 +506,14 @@ brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release)
     void *want = reinterpret_cast<void *>(h.mmap_ptr);
     // Never replace a mapping: the kernel refuses a taken range, and on
     // kernels that read the flag as a mere hint the address is checked below.
+    // When the exact request fails (a taken range, an address the process
+    // cannot have), the address is asked for once more as a plain hint; only
+    // a failure of that is reported. Landing elsewhere is a quiet refusal.
     void *m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
+    if (m == MAP_FAILED)
+        m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (m == MAP_FAILED) {
-        if (errno != EEXIST)
-            std::perror("mmap()");
+        std::perror("mmap()");
         close(fd);
         return nullptr;
     }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -528,6 +529,124 @@ TEST_F(Dump, MappedDumpMadeInOneProcessRestoredInAnother)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(r), addr + 32);
     expect_list(r, region_size);
     release(r);
+}
+
+// A conversion to the path of a dump that another process has mapped replaces
+// the file; the mapping keeps the old database byte for byte.
+TEST_F(Dump, ConversionOverAMappedDumpLeavesTheMappingIntact)
+{
+    std::string d = path("list.rules"), m = path("list.rulesdump");
+    make_list_dump(d);
+    ASSERT_EQ(brp_create_mmap_dump(d.c_str(), m.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(m.c_str(), &before), 0);
+
+    int mapped_pipe[2], replaced_pipe[2];
+    ASSERT_EQ(pipe(mapped_pipe), 0);
+    ASSERT_EQ(pipe(replaced_pipe), 0);
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        brp_release_fn release = nullptr;
+        brp_region *r = brp_restore_mmap_dump(m.c_str(), &release);
+        if (r == nullptr)
+            _exit(2);
+        const byte *start = reinterpret_cast<const byte *>(r) - 32;
+        bytes snapshot(start, start + 32 + region_size);
+        (void)!write(mapped_pipe[1], "M", 1);
+        char c;
+        if (read(replaced_pipe[0], &c, 1) != 1)
+            _exit(3);
+        bool same = std::memcmp(start, snapshot.data(), snapshot.size()) == 0;
+        expect_list(r, region_size);
+        _exit(same && !testing::Test::HasFailure() ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(mapped_pipe[0], &c, 1), 1);
+    // Another database at the same path (slot 2 moved), converted here.
+    for (size_t base : {size_t(0), size_t(0x10000)}) {
+        build(at(base), region_size);
+        brp_set_pointer_to_number(at(base), 2, reinterpret_cast<byte *>(at(base)) + 1008);
+    }
+    ASSERT_EQ(brp_dump_area(at(0), at(0x10000), d.c_str(), BRP_DUMP_KEY), 0);
+    ASSERT_EQ(brp_create_mmap_dump(d.c_str(), m.c_str()), 0);
+    (void)!write(replaced_pipe[1], "R", 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (int fd : {mapped_pipe[0], mapped_pipe[1], replaced_pipe[0], replaced_pipe[1]})
+        close(fd);
+
+    struct stat after;
+    ASSERT_EQ(stat(m.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, not rewritten";
+    EXPECT_EQ((after.st_mode & 0777), 0644u);
+    brp_release_fn release = nullptr;
+    brp_region *r = brp_restore_mmap_dump(m.c_str(), &release);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(brp_get_pointer_with_number(r, 2), reinterpret_cast<byte *>(r) + 1008);
+    release(r);
+
+    // A conversion that fails leaves the target as it was and no stray file.
+    bytes kept = read_file(m);
+    write_file(d, bytes(40, 0x33));
+    EXPECT_EQ(brp_create_mmap_dump(d.c_str(), m.c_str()), -1);
+    EXPECT_EQ(read_file(m), kept);
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.root()))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u) << "only the two dumps";
+}
+
+// Successive conversions get disjoint address ranges, so that every dump of
+// an installation directory can be mapped in one process.
+TEST_F(Dump, SuccessiveConversionsGetDisjointAddresses)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    const uint64_t sizes[] = {region_size, 3 * region_size, region_size, 5 * region_size, 2 * region_size};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string d = path("d.rules"), m = path(("d" + std::to_string(i) + ".rulesdump").c_str());
+        build(at(0), sizes[i]);
+        build(at(0x100000), sizes[i]);
+        ASSERT_EQ(brp_dump_area(at(0), at(0x100000), d.c_str(), BRP_DUMP_KEY), 0);
+        ASSERT_EQ(brp_create_mmap_dump(d.c_str(), m.c_str()), 0);
+        uint64_t addr = rd64(read_file(m).data() + 8);
+        ranges.emplace_back(addr, addr + 32 + sizes[i]);
+    }
+    for (size_t i = 0; i < ranges.size(); ++i)
+        for (size_t j = i + 1; j < ranges.size(); ++j)
+            EXPECT_TRUE(ranges[i].second <= ranges[j].first || ranges[j].second <= ranges[i].first)
+                << i << " and " << j << " overlap";
+
+    std::vector<std::pair<brp_region *, brp_release_fn>> held;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        brp_release_fn release = nullptr;
+        brp_region *r = brp_restore_mmap_dump(path(("d" + std::to_string(i) + ".rulesdump").c_str()).c_str(), &release);
+        EXPECT_NE(r, nullptr) << i;
+        if (r != nullptr) {
+            expect_list(r, sizes[i]);
+            held.emplace_back(r, release);
+        }
+    }
+    for (auto &[r, release] : held)
+        release(r);
+}
+
+// An address the process can never have (the kernel half) is asked for once
+// more as a plain hint; the mapping lands elsewhere and is dropped quietly.
+TEST_F(Dump, MappedDumpAtAnImpossibleAddressIsRefusedQuietly)
+{
+    make_list_dump(path("list.rules"));
+    std::string m = path("list.rulesdump");
+    ASSERT_EQ(brp_create_mmap_dump(path("list.rules").c_str(), m.c_str()), 0);
+    bytes file = read_file(m);
+    wr64(&file[8], 0xffff800000000000ull);
+    write_file(m, file);
+    brp_release_fn release = &std::free;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(brp_restore_mmap_dump(m.c_str(), &release), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(release, &std::free);
 }
 
 TEST_F(Dump, MappedDumpAtATakenAddressIsRefused)
