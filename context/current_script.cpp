@@ -26,6 +26,28 @@ void clear_record() {
     qorv_cur_php_file.wl_entry = nullptr;
 }
 
+// Makes the whitelist entry of the stored name, looked up in `wl_map` or the
+// loaded database's whitelist, the current one.
+void look_up_wl_entry(map_ptr_t *wl_map) {
+    qorv_cur_php_file_t &cur = qorv_cur_php_file;
+    // The root record and the map's nodes may lie unaligned in a restored
+    // region: the map record and the found value are reached by byte offset.
+    unsigned char *map = reinterpret_cast<unsigned char *>(wl_map);
+    if (map == nullptr && qorv_loaded_root.global_data != nullptr)
+        map = reinterpret_cast<unsigned char *>(qorv_loaded_root.global_data) +
+              offsetof(qorv_global_data, rules_whitelist);
+    if (map == nullptr) {
+        cur.wl_entry = nullptr; // no database loaded
+        return;
+    }
+    void *found = map_get_(reinterpret_cast<const map_table *>(map + offsetof(map_ptr_t, table)), cur.fname);
+    std::memcpy(map + offsetof(map_ptr_t, found), &found, sizeof found);
+    const void *entry = nullptr;
+    if (found != nullptr)
+        std::memcpy(&entry, found, sizeof entry);
+    cur.wl_entry = entry;
+}
+
 } // namespace
 } // namespace qorv
 
@@ -74,22 +96,15 @@ void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force) {
     qorv_extract_correct_php_script_name(cur.fname);
     cur.fname_len = std::strlen(cur.fname);
 
-    // The root record and the map's nodes may lie unaligned in a restored
-    // region: the map record and the found value are reached by byte offset.
-    unsigned char *map = reinterpret_cast<unsigned char *>(wl_map);
-    if (map == nullptr && qorv_loaded_root.global_data != nullptr)
-        map = reinterpret_cast<unsigned char *>(qorv_loaded_root.global_data) +
-              offsetof(qorv_global_data, rules_whitelist);
-    if (map == nullptr) {
-        cur.wl_entry = nullptr; // no database loaded
+    qorv::look_up_wl_entry(wl_map);
+}
+
+void qorv_refresh_cur_php_wl_entry(map_ptr_t *wl_map) {
+    if (qorv_cur_php_file.fname[0] == '\0') {
+        qorv_cur_php_file.wl_entry = nullptr;
         return;
     }
-    void *found = map_get_(reinterpret_cast<const map_table *>(map + offsetof(map_ptr_t, table)), cur.fname);
-    std::memcpy(map + offsetof(map_ptr_t, found), &found, sizeof found);
-    const void *entry = nullptr;
-    if (found != nullptr)
-        std::memcpy(&entry, found, sizeof entry);
-    cur.wl_entry = entry;
+    qorv::look_up_wl_entry(wl_map);
 }
 
 void qorv_free_cur_php_fname(void) {

@@ -145,6 +145,22 @@ char call_code(const map_iter *it)
 
 } // namespace
 
+namespace {
+char library_log_path[QORV_DEBUG_LOG_NAME_SIZE];
+}
+
+extern "C" void qorv_set_debug_log_path(const char *log_path)
+{
+    size_t n = log_path == nullptr ? 0 : strnlen(log_path, sizeof library_log_path - 1);
+    std::memcpy(library_log_path, log_path == nullptr ? "" : log_path, n);
+    library_log_path[n] = '\0';
+}
+
+extern "C" const char *qorv_get_debug_log_path(void)
+{
+    return library_log_path[0] != '\0' ? library_log_path : nullptr;
+}
+
 extern "C" int qorv_write_debug_log(const char *log_path, int type, const char *fmt, ...)
 {
     va_list ap;

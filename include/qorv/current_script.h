@@ -8,9 +8,8 @@
  *   and read by them.
  * - `fname_raw` is the caller's own string, not copied: the caller keeps it
  *   alive while it is current.
- * - `wl_entry` points into the loaded rules whitelist and is not told when
- *   that whitelist is released or reloaded: set the script again after every
- *   load.
+ * - `wl_entry` points into the loaded rules whitelist. qorv_reload_if_changed
+ *   looks it up again; after qorv_make_global_copy set the script again.
  */
 #ifndef QORV_CURRENT_SCRIPT_H
 #define QORV_CURRENT_SCRIPT_H
@@ -55,6 +54,15 @@ void qorv_extract_correct_php_script_name(char *name);
  * Costs one copy of the name and one map lookup; never allocates.
  */
 void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force);
+
+/*
+ * Looks the current script's name up again in `wl_map`, or in the loaded
+ * database's rules whitelist when `wl_map` is null, and makes the result
+ * `wl_entry` (null when no script is current or nothing is loaded). The name
+ * and fname_raw are kept. The loader calls it after a reload; costs one map
+ * lookup.
+ */
+void qorv_refresh_cur_php_wl_entry(map_ptr_t *wl_map);
 
 /* Drops the current name (fname empty, fname_len 0, fname_raw null); keeps wl_entry. */
 void qorv_free_cur_php_fname(void);

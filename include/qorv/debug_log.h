@@ -56,6 +56,17 @@ int qorv_write_debug_log(const char *log_path, int type, const char *fmt, ...)
     QORV_PRINTF_FORMAT(3, 4);
 
 /*
+ * Sets the base path of the log that the library's own lines go to (which
+ * form of each database a load used, and why a form was passed over). The
+ * text is copied, cut to QORV_DEBUG_LOG_NAME_SIZE - 1 bytes; null or "" turns
+ * those lines off (the state at start).
+ */
+void qorv_set_debug_log_path(const char *log_path);
+
+/* The base path set by qorv_set_debug_log_path, or null when none is set. */
+const char *qorv_get_debug_log_path(void);
+
+/*
  * Writes the line "[stamp] FUNC PARAMS func_name:v1,v2,...," and a newline
  * with the values of `params` in order; for an empty list the header and the
  * newline alone. Writes nothing when `params` or `log_path` is null.
