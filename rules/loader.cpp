@@ -1,12 +1,15 @@
-// Finding, locking, loading and releasing the rules databases.
+// Finding, locking, loading, reloading and releasing the rules databases.
 #include "qorv/loader.h"
 
+#include "qorv/current_script.h"
 #include "qorv/db_location.h"
+#include "qorv/debug_log.h"
 #include "qorv/install_dir.h"
 #include "qorv/region.h"
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
+#include "rules/pd_hold.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,16 +72,110 @@ private:
     int fd_ = -1;
 };
 
-void publish_root(qorv_global_data *root)
+// ---- Files a load depends on --------------------------------------------
+
+// What identifies a file's content: device, inode, size, modification time.
+struct file_id {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+
+    bool operator==(const file_id &o) const
+    {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+file_id identify(const char *path)
 {
-    qorv_loaded_root.global_data = root;
-    qorv_loaded_root_cache_members();
+    file_id id;
+    struct stat st;
+    if (path[0] != '\0' && ::stat(path, &st) == 0) {
+        id.present = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
+    }
+    return id;
 }
 
-// Reads the default rules whitelist, or the one of the application named.
-void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
+// ---- What a load used -------------------------------------------------
+
+// The form of one database in use, the file it came from and that file's
+// identity when it was loaded.
+struct form_record {
+    int form = QORV_FORM_NONE;
+    char path[path_size] = {};
+    file_id id;
+};
+
+form_record forms[2]; // QORV_PART_RULES, QORV_PART_SCRIPT_MAP
+
+const char *form_name(int form)
 {
-    char path[path_size];
+    switch (form) {
+    case QORV_FORM_MAPPED:
+        return "mapped dump";
+    case QORV_FORM_COPY:
+        return "relocated copy";
+    case QORV_FORM_COMPILED:
+        return "compiled pattern database";
+    default:
+        return "none";
+    }
+}
+
+void set_form(int part, int form, const char *path)
+{
+    form_record &f = forms[part];
+    f.form = form;
+    size_t n = path == nullptr ? 0 : strnlen(path, path_size - 1);
+    std::memcpy(f.path, path == nullptr ? "" : path, n);
+    f.path[n] = '\0';
+    f.id = form == QORV_FORM_NONE ? file_id{} : identify(f.path);
+}
+
+// Every file whose change would change what a load reads: the database files
+// of both locations, the whitelist, and the two forms of the script map.
+struct watch_list {
+    static constexpr int max = 9;
+    bool valid = false;
+    int count = 0;
+    char paths[max][path_size];
+    file_id ids[max];
+
+    void add(const char *path)
+    {
+        size_t n = strnlen(path, path_size - 1);
+        std::memcpy(paths[count], path, n);
+        paths[count][n] = '\0';
+        ids[count] = identify(paths[count]);
+        ++count;
+    }
+
+    bool operator==(const watch_list &o) const
+    {
+        if (!valid || !o.valid || count != o.count)
+            return false;
+        for (int i = 0; i < count; ++i)
+            if (!(ids[i] == o.ids[i]) || std::strcmp(paths[i], o.paths[i]) != 0)
+                return false;
+        return true;
+    }
+};
+
+watch_list loaded_watch;    // what the set in use was loaded from
+watch_list attempted_watch; // what the last failed reload saw
+watch_list probe_watch;     // filled by each reload check
+watch_list load_watch;      // filled by each load, under the lock
+
+// Path of the whitelist that `args` selects.
+void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
+{
     if (args != nullptr && args->app_name != nullptr && std::strncmp(args->app_name, "-1", 2) != 0) {
         // "<dir>applications/<name>_rules_whitelist", cut to the buffer.
         install_path dir("applications/");
@@ -94,24 +191,206 @@ void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
         install_path def("rules_whitelist");
         std::memcpy(path, def.text, sizeof path);
     }
+}
+
+// Fills `w` with the files a load with `args` reads and their identities.
+void watch(watch_list &w, const qorv_global_copy_args *args)
+{
+    w.count = 0;
+    if (args != nullptr && args->dump_path != nullptr) {
+        w.add(args->dump_path);
+    } else {
+        w.add(qorv_pd_get_versioned_path());
+        w.add(qorv_pd_get_top_path());
+        const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules",
+                               ".rulesdump"};
+        for (const char *name : names)
+            w.add(install_path(name).text);
+    }
+    char wl[path_size];
+    whitelist_path(wl, args);
+    w.add(wl);
+    w.add(install_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
+    w.add(install_path(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
+    w.valid = true;
+}
+
+// ---- Holding a set while another loads ----------------------------------
+
+// Everything a load made, taken out of the process-wide state.
+struct held_set {
+    void *rules_region = nullptr;
+    brp_release_fn rules_region_free = free;
+    qorv_loaded_root_t root = {};
+    bool compiled = false;   // root is the loader's stand-in; its whitelist is below
+    map_ptr_t compiled_wl = {};
+    qorv::pd_held pd;
+    void *map_region = nullptr;
+    brp_release_fn map_release = nullptr;
+    map_ptr_t *map = nullptr;
+    int version = 0;
+    char db_path[path_size] = {};
+    form_record forms[2];
+    const void *wl_global = nullptr;
+    const void *cur_wl_entry = nullptr;
+};
+
+held_set held_old; // the set in use while a reload loads the next one
+
+// Moves the set in use into `h`; afterwards nothing is loaded.
+void detach(held_set &h)
+{
+    h.rules_region = qorv_loaded_db.rules_region;
+    h.rules_region_free = qorv_loaded_db.rules_region_free;
+    qorv_loaded_db.rules_region = nullptr; // rules_region_free keeps its value, as a release leaves it
+    h.root = qorv_loaded_root;
+    h.compiled = qorv_loaded_root.global_data == &qorv_loaded_db.empty_global_data;
+    std::memcpy(&h.compiled_wl, &qorv_loaded_db.empty_global_data.rules_whitelist, sizeof h.compiled_wl);
+    std::memset(&qorv_loaded_db.empty_global_data.rules_whitelist, 0, sizeof h.compiled_wl);
+    qorv_loaded_root_clear();
+    h.pd = qorv::pd_detach();
+    qorv_script_rules_t &s = qorv_script_rules;
+    h.map_region = s.map_region;
+    h.map_release = s.map_release;
+    h.map = s.map;
+    s.map_region = nullptr;
+    s.map_release = nullptr;
+    s.map = nullptr;
+    h.version = qorv_get_database_version();
+    std::snprintf(h.db_path, sizeof h.db_path, "%s", qorv_get_current_db_path());
+    std::memcpy(h.forms, forms, sizeof forms);
+    h.wl_global = qorv_rules_wl.global_entry;
+    h.cur_wl_entry = qorv_cur_php_file.wl_entry;
+}
+
+// Puts a detached set back in use; nothing may be loaded.
+void attach(held_set &h)
+{
+    qorv_loaded_db.rules_region = h.rules_region;
+    qorv_loaded_db.rules_region_free = h.rules_region_free;
+    std::memcpy(&qorv_loaded_db.empty_global_data.rules_whitelist, &h.compiled_wl, sizeof h.compiled_wl);
+    qorv_loaded_root = h.root;
+    qorv::pd_attach(h.pd);
+    qorv_script_rules_t &s = qorv_script_rules;
+    s.map_region = h.map_region;
+    s.map_release = h.map_release;
+    s.map = h.map;
+    qorv_set_database_version(h.version);
+    qorv_set_current_db_path(h.db_path);
+    std::memcpy(forms, h.forms, sizeof forms);
+    qorv_rules_wl.global_entry = h.wl_global;
+    qorv_cur_php_file.wl_entry = h.cur_wl_entry;
+    h = held_set{};
+}
+
+bool map_is_zero(const map_ptr_t &map)
+{
+    static const map_ptr_t zero = {};
+    return std::memcmp(&map, &zero, sizeof map) == 0;
+}
+
+// Releases the whitelist map of a root (or of the stand-in).
+void release_whitelist(map_ptr_t *map)
+{
+    qorv_free_rules_whitelist(map);
+    if (!map_is_zero(*map))
+        map_deinit_(&map->table);
+}
+
+// Releases a detached set. The whitelist state shared by every set (the
+// global entry and the current script's entry) is left alone.
+void release(held_set &h)
+{
+    const void *global = qorv_rules_wl.global_entry;
+    const void *entry = qorv_cur_php_file.wl_entry;
+    if (h.compiled) {
+        release_whitelist(&h.compiled_wl);
+    } else if (qorv_global_data *root = h.root.global_data) {
+        release_whitelist(&root->rules_whitelist);
+        std::memset(root, 0, sizeof *root);
+    }
+    qorv_rules_wl.global_entry = global;
+    qorv_cur_php_file.wl_entry = entry;
+    if (h.rules_region != nullptr)
+        h.rules_region_free(h.rules_region);
+    if (h.map_region != nullptr && h.map_release != nullptr)
+        h.map_release(h.map_region);
+    qorv::pd_release(h.pd);
+    h = held_set{};
+}
+
+// Releases everything loaded; the state returns to empty.
+void release_current()
+{
+    held_set h;
+    detach(h);
+    qorv_rules_wl.global_entry = nullptr;
+    qorv_cur_php_file.wl_entry = nullptr;
+    qorv_reset_script_rules();
+    release(h);
+    set_form(QORV_PART_RULES, QORV_FORM_NONE, "");
+    set_form(QORV_PART_SCRIPT_MAP, QORV_FORM_NONE, "");
+}
+
+// Whether the held set has the mapped dump `path`, unchanged since it was
+// mapped, in form `part`. A reload that would map the same file again takes
+// the held mapping over instead: the file cannot be mapped twice at its
+// address.
+bool held_mapping_of(int part, const char *path)
+{
+    const form_record &f = held_old.forms[part];
+    return f.form == QORV_FORM_MAPPED && std::strcmp(f.path, path) == 0 && f.id == identify(path);
+}
+
+// ---- Loading ----------------------------------------------------------
+
+void log_line(const char *fmt, const char *a, const char *b = "", const char *c = "")
+{
+    if (const char *log = qorv_get_debug_log_path())
+        qorv_write_debug_log(log, QORV_LOG_LINE, fmt, a, b, c);
+}
+
+void publish_root(qorv_global_data *root)
+{
+    qorv_loaded_root.global_data = root;
+    qorv_loaded_root_cache_members();
+}
+
+void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
+{
+    char path[path_size];
+    whitelist_path(path, args);
     qorv_read_whitelist_from_file2(&root->rules_whitelist, path, -1);
 }
 
-// Restores a plain rule dump under the rules lock. Returns false when the lock
-// file cannot be opened or locked.
-bool read_plain_dump(const char *path)
+// Loads the script map and records which form it came in.
+void load_script_map()
 {
-    rules_lock lock;
-    if (!lock.open() || !lock.lock())
-        return false;
-    qorv_loaded_db.rules_region = brp_restore_dump(path, BRP_DUMP_KEY);
-    qorv_loaded_db.rules_region_free = free;
-    return true;
+    qorv_script_rules_t &s = qorv_script_rules;
+    install_path held_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump");
+    if (held_mapping_of(QORV_PART_SCRIPT_MAP, held_path.text) && held_old.map != nullptr) {
+        s.map_region = held_old.map_region;
+        s.map_release = held_old.map_release;
+        s.map = held_old.map;
+        held_old.map_region = nullptr;
+        held_old.map_release = nullptr;
+        held_old.map = nullptr;
+    } else {
+        qorv_load_script_rules();
+    }
+    if (s.map == nullptr) {
+        set_form(QORV_PART_SCRIPT_MAP, QORV_FORM_NONE, "");
+        return;
+    }
+    bool mapped = s.map_release == mmapdumpfile_free;
+    install_path path(mapped ? QORV_SCRIPT_RULES_DIR "autorules.slistdump" : QORV_SCRIPT_RULES_DIR "autorules.slist");
+    set_form(QORV_PART_SCRIPT_MAP, mapped ? QORV_FORM_MAPPED : QORV_FORM_COPY, path.text);
+    log_line("script map %s: %s%s", path.text, form_name(forms[QORV_PART_SCRIPT_MAP].form));
 }
 
 int fail(int status)
 {
-    qorv_free_global_copy();
+    release_current();
     return status;
 }
 
@@ -122,24 +401,21 @@ qorv_global_data *region_root(void *region)
         brp_get_pointer_with_number(static_cast<brp_region *>(region), 0));
 }
 
-// Whether the records of a restored region can be followed safely: every
-// pointer reachable from its root stays inside it. A null root passes (it is
+// Whether the records of a restored region, reached from `root`, can be
+// followed safely: every pointer stays inside it. A null root passes (it is
 // reported by its own status).
-bool region_is_sound(void *region)
+bool region_is_sound(void *region, const qorv_global_data *root)
 {
-    const qorv_global_data *root = region_root(region);
     return root == nullptr ||
            qorv_rules_check_database(root, region,
                                      brp_get_region_size(static_cast<brp_region *>(region))) != 0;
 }
 
-// Publishes the restored region's root and prepares it for matching;
-// `checked` tells that the region already passed region_is_sound.
-int finish_rules_load(const qorv_global_copy_args *args, bool checked = false)
+// Publishes the root of the region in use and prepares it for matching.
+// `root` is the region's pointer number 0, taken once by the caller; it has
+// passed region_is_sound.
+int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
 {
-    if (!checked && !region_is_sound(qorv_loaded_db.rules_region))
-        return fail(QORV_LOAD_NO_DATABASE);
-    qorv_global_data *root = region_root(qorv_loaded_db.rules_region);
     if (root == nullptr)
         return fail(QORV_LOAD_EMPTY_ROOT);
     publish_root(root);
@@ -147,46 +423,87 @@ int finish_rules_load(const qorv_global_copy_args *args, bool checked = false)
     std::memset(&root->rules_whitelist, 0, sizeof root->rules_whitelist);
     read_whitelist(root, args);
     qorv_rules_fix_byte_order(root);
-    qorv_load_script_rules();
+    load_script_map();
     return QORV_LOAD_OK;
 }
 
-bool map_is_zero(const map_ptr_t &map)
+// Restores the plain dump at `path` as the region in use and takes its root.
+// False when the restore or the region's records fail.
+bool use_plain_dump(const char *path, qorv_global_data **root)
 {
-    static const map_ptr_t zero = {};
-    return std::memcmp(&map, &zero, sizeof map) == 0;
+    qorv_loaded_db.rules_region = brp_restore_dump(path, BRP_DUMP_KEY);
+    qorv_loaded_db.rules_region_free = free;
+    if (qorv_loaded_db.rules_region == nullptr)
+        return false;
+    *root = region_root(qorv_loaded_db.rules_region);
+    return region_is_sound(qorv_loaded_db.rules_region, *root);
 }
 
-} // namespace
+// Makes a restored (or taken over) mapped dump the region in use.
+int adopt_mapped(const qorv_global_copy_args *args, brp_region *region, brp_release_fn release,
+                 const char *path, qorv_global_data *root)
+{
+    qorv_loaded_db.rules_region = region;
+    qorv_loaded_db.rules_region_free = release;
+    set_form(QORV_PART_RULES, QORV_FORM_MAPPED, path);
+    log_line("rules database %s: %s%s", path, form_name(QORV_FORM_MAPPED));
+    return finish_rules_load(args, root);
+}
 
-extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
+int load_explicit(const qorv_global_copy_args *args)
+{
+    // The lock is held only while the dump is read.
+    qorv_global_data *root = nullptr;
+    bool ok;
+    {
+        rules_lock lock;
+        if (!lock.open())
+            return QORV_LOAD_NO_LOCK_FILE;
+        if (!lock.lock())
+            return QORV_LOAD_LOCK_FAILED;
+        watch(load_watch, args);
+        ok = use_plain_dump(args->dump_path, &root);
+    }
+    if (!ok)
+        return fail(QORV_LOAD_NO_DATABASE);
+    set_form(QORV_PART_RULES, QORV_FORM_COPY, args->dump_path);
+    log_line("rules database %s: %s%s", args->dump_path, form_name(QORV_FORM_COPY));
+    return finish_rules_load(args, root);
+}
+
+int load(const qorv_global_copy_args *args)
 {
     qorv_set_database_version(0);
+    set_form(QORV_PART_RULES, QORV_FORM_NONE, "");
+    set_form(QORV_PART_SCRIPT_MAP, QORV_FORM_NONE, "");
+    load_watch.valid = false;
 
-    if (args != nullptr && args->dump_path != nullptr) {
-        {
-            // The lock is held only while the dump is read.
-            rules_lock lock;
-            if (!lock.open())
-                return QORV_LOAD_NO_LOCK_FILE;
-            if (!lock.lock())
-                return QORV_LOAD_LOCK_FAILED;
-            qorv_loaded_db.rules_region = brp_restore_dump(args->dump_path, BRP_DUMP_KEY);
-            qorv_loaded_db.rules_region_free = free;
-        }
-        if (qorv_loaded_db.rules_region == nullptr)
+    if (args != nullptr && args->dump_path != nullptr)
+        return load_explicit(args);
+
+    // The shared lock is taken before any file is chosen and held to the
+    // end, so that the choice, the reads and the recorded identities all see
+    // one state of the directory. Without a lock file only the forms that
+    // need no lock (the compiled and the mapped database) can be loaded.
+    rules_lock lock;
+    bool locked = false;
+    if (lock.open()) {
+        if (!lock.lock())
             return fail(QORV_LOAD_NO_DATABASE);
-        return finish_rules_load(args);
+        locked = true;
     }
+    watch(load_watch, args);
 
     if (qorv_pd_database_init() != 0) {
         qorv_set_database_version(1);
+        set_form(QORV_PART_RULES, QORV_FORM_COMPILED, qorv_get_current_db_path());
+        log_line("rules database %s: %s%s", qorv_get_current_db_path(), form_name(QORV_FORM_COMPILED));
         qorv_global_data *root = &qorv_loaded_db.empty_global_data;
         std::memset(&root->rules_whitelist, 0, sizeof root->rules_whitelist);
         qorv_loaded_root_clear();
         qorv_loaded_root.global_data = root;
         read_whitelist(root, args);
-        qorv_load_script_rules();
+        load_script_map();
         return QORV_LOAD_OK;
     }
 
@@ -206,43 +523,102 @@ extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
     struct stat rules_st, mapped_st;
     if (stat_wrap(rules_path, &rules_st) != 0)
         return fail(QORV_LOAD_NO_DATABASE);
-    if (mapped_path[0] != '\0' && stat_wrap(mapped_path, &mapped_st) == 0 &&
-        mapped_st.st_mtime >= rules_st.st_mtime) {
-        brp_release_fn release = nullptr;
-        brp_region *region = brp_restore_mmap_dump(mapped_path, &release);
-        // A mapped dump whose records do not hold together is treated like
-        // one that cannot be restored: the plain dump of the pair is read.
-        if (region != nullptr && region_is_sound(region)) {
-            qorv_loaded_db.rules_region = region;
-            qorv_loaded_db.rules_region_free = release;
-            return finish_rules_load(args, true);
+    const char *passed_over = "";
+    if (mapped_path[0] != '\0' && stat_wrap(mapped_path, &mapped_st) == 0) {
+        if (mapped_st.st_mtime >= rules_st.st_mtime) {
+            brp_release_fn release = nullptr;
+            brp_region *region = brp_restore_mmap_dump(mapped_path, &release);
+            if (region == nullptr && held_mapping_of(QORV_PART_RULES, mapped_path) &&
+                held_old.rules_region != nullptr && !held_old.compiled) {
+                // The set being replaced uses this very file: take its mapping
+                // over, with a whitelist rebuilt below.
+                region = static_cast<brp_region *>(held_old.rules_region);
+                release = held_old.rules_region_free;
+                qorv_global_data *old_root = held_old.root.global_data;
+                release_whitelist(&old_root->rules_whitelist);
+                held_old.rules_region = nullptr;
+                held_old.root = {};
+                return adopt_mapped(args, region, release, mapped_path, old_root);
+            }
+            // A mapped dump whose records do not hold together is treated
+            // like one that cannot be restored: the plain dump is read.
+            qorv_global_data *root = region != nullptr ? region_root(region) : nullptr;
+            if (region != nullptr && region_is_sound(region, root))
+                return adopt_mapped(args, region, release, mapped_path, root);
+            if (region != nullptr)
+                release(region);
+            passed_over = " (the mapped dump could not be used)";
+        } else {
+            passed_over = " (the mapped dump is older)";
         }
-        if (region != nullptr)
-            release(region);
     }
 
-    if (!read_plain_dump(rules_path) || qorv_loaded_db.rules_region == nullptr)
+    qorv_global_data *root = nullptr;
+    if (!locked || !use_plain_dump(rules_path, &root))
         return fail(QORV_LOAD_NO_DATABASE);
-    return finish_rules_load(args);
+    set_form(QORV_PART_RULES, QORV_FORM_COPY, rules_path);
+    log_line("rules database %s: %s%s", rules_path, form_name(QORV_FORM_COPY), passed_over);
+    return finish_rules_load(args, root);
+}
+
+} // namespace
+
+extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
+{
+    int status = load(args);
+    if (status == QORV_LOAD_OK) {
+        loaded_watch = load_watch;
+        attempted_watch.valid = false;
+    }
+    return status;
 }
 
 extern "C" void qorv_free_global_copy(void)
 {
-    if (qorv_global_data *root = qorv_loaded_root.global_data) {
-        qorv_free_rules_whitelist(&root->rules_whitelist);
-        if (!map_is_zero(root->rules_whitelist))
-            map_deinit_(&root->rules_whitelist.table);
-        std::memset(root, 0, sizeof *root);
-    }
-    qorv_loaded_root_clear();
+    release_current();
+    loaded_watch.valid = false;
+}
 
-    if (qorv_loaded_db.rules_region != nullptr) {
-        qorv_loaded_db.rules_region_free(qorv_loaded_db.rules_region);
-        qorv_loaded_db.rules_region = nullptr;
-    }
+extern "C" int qorv_reload_if_changed(const qorv_global_copy_args *args, int *load_status)
+{
+    watch(probe_watch, args);
+    if (probe_watch == loaded_watch || probe_watch == attempted_watch)
+        return QORV_RELOAD_UNCHANGED;
+
+    // The rule files cached for scripts may have changed with the rest; the
+    // cache refills on first use.
     qorv_reset_script_rules();
-    qorv_free_script_rules_map();
-    qorv_pd_database_deinit();
+    detach(held_old);
+    qorv_rules_wl.global_entry = nullptr;
+    int status = load(args);
+    if (load_status != nullptr)
+        *load_status = status;
+    if (status != QORV_LOAD_OK) {
+        // The failed load released what it had made; the old set returns.
+        // A lock request cut short is tried again at the next call; any
+        // other failure only once the files change again.
+        if (load_watch.valid)
+            attempted_watch = load_watch;
+        attach(held_old);
+        return QORV_RELOAD_FAILED;
+    }
+    release(held_old);
+    loaded_watch = load_watch;
+    attempted_watch.valid = false;
+    qorv_refresh_cur_php_wl_entry(nullptr);
+    return QORV_RELOAD_DONE;
+}
+
+extern "C" int qorv_loaded_form(int part, const char **path)
+{
+    if (part != QORV_PART_RULES && part != QORV_PART_SCRIPT_MAP) {
+        if (path != nullptr)
+            *path = "";
+        return QORV_FORM_NONE;
+    }
+    if (path != nullptr)
+        *path = forms[part].path;
+    return forms[part].form;
 }
 
 extern "C" void qorv_free_queue(void)

@@ -5,6 +5,7 @@
 
 #include "qorv/db_location.h"
 #include "qorv/install_dir.h"
+#include "rules/pd_hold.h"
 #include "rules/pd_reader.h"
 
 #include <hs/hs.h>
@@ -272,16 +273,8 @@ private:
 
 void release_mapping()
 {
-    if (pd.scratch != nullptr)
-        hs_free_scratch(pd.scratch);
-    if (pd.map != nullptr)
-        ::munmap(const_cast<unsigned char *>(pd.map), pd.map_len);
-    if (pd.fd >= 0)
-        ::close(pd.fd);
-    pd.scratch = nullptr;
-    pd.map = nullptr;
-    pd.map_len = 0;
-    pd.fd = -1;
+    qorv::pd_held held = qorv::pd_detach();
+    qorv::pd_release(held);
 }
 
 bool header_matches(const unsigned char *map, uint64_t size)
@@ -312,6 +305,40 @@ hs_scratch_t *build_scratch(const unsigned char *map)
 }
 
 } // namespace
+
+qorv::pd_held qorv::pd_detach()
+{
+    pd_held held;
+    held.map = ::pd.map;
+    held.map_len = ::pd.map_len;
+    held.fd = ::pd.fd;
+    held.scratch = ::pd.scratch;
+    ::pd.scratch = nullptr;
+    ::pd.map = nullptr;
+    ::pd.map_len = 0;
+    ::pd.fd = -1;
+    return held;
+}
+
+void qorv::pd_attach(const pd_held &held)
+{
+    release_mapping();
+    ::pd.map = held.map;
+    ::pd.map_len = held.map_len;
+    ::pd.fd = held.fd;
+    ::pd.scratch = held.scratch;
+}
+
+void qorv::pd_release(pd_held &held)
+{
+    if (held.scratch != nullptr)
+        hs_free_scratch(held.scratch);
+    if (held.map != nullptr)
+        ::munmap(const_cast<unsigned char *>(held.map), held.map_len);
+    if (held.fd >= 0)
+        ::close(held.fd);
+    held = pd_held{};
+}
 
 extern "C" void qorv_pd_reset_default_paths(void)
 {

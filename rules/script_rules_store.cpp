@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "qorv/debug_log.h"
 #include "qorv/install_dir.h"
 #include "qorv/str_helpers.h"
 #include "rules/rule_file_check.h"
@@ -71,6 +72,13 @@ qorv_script_rule_file *load_rule_file(const char *base) {
   if (!opened) {
     std::memset(path, 0, sizeof path);
     opened = rules_path(path, base, rules_dump_suffix) && open_rule_file(path, false, &file);
+  }
+  if (const char *log = qorv_get_debug_log_path()) {
+    if (opened)
+      qorv_write_debug_log(log, QORV_LOG_LINE, "script rules %s: %s", path,
+                           file.release == mmapdumpfile_free ? "mapped dump" : "relocated copy");
+    else
+      qorv_write_debug_log(log, QORV_LOG_LINE, "script rules %s: no usable form", base);
   }
   if (!opened) return nullptr;
   auto *record = static_cast<qorv_script_rule_file *>(std::malloc(sizeof(qorv_script_rule_file)));

@@ -8,10 +8,30 @@
  *   one thread. Loading expects that nothing is loaded (release first).
  * - Every record, map, set and pattern of a loaded database, and every verdict
  *   rule_info that points into it, is valid only until qorv_free_global_copy.
- * - A plain dump is read under a shared read lock on the lock file
- *   "<installation directory>/.qorv-lock", waiting while a writer holds it.
- *   A signal whose handler interrupts that wait (installed without
- *   SA_RESTART) ends the load with a failed lock status.
+ * - A load takes a shared read lock on the lock file
+ *   "<installation directory>/.qorv-lock" before it chooses any file, and
+ *   holds it until the whole set (database, whitelist, script map) is read,
+ *   waiting while a writer holds the write lock. A signal whose handler
+ *   interrupts that wait (installed without SA_RESTART) ends the load with a
+ *   failed lock status. Without a lock file only the forms that need no lock
+ *   (the compiled database and mapped dumps) are loaded.
+ *
+ * What a writer of an installation directory in use must do:
+ * - Take the write lock (fcntl F_SETLKW, F_WRLCK, whole file) on the lock
+ *   file for the whole replacement, so that a load sees the old set or the
+ *   new set, never a mixture.
+ * - Replace a file by writing the new one beside it (same directory,
+ *   temporary name, fsync) and renaming it into place. A plain dump
+ *   (".rules", ".srule", "autorules.slist") or the whitelist may instead be
+ *   rewritten in place under the write lock: they are read whole, under the
+ *   lock, and never kept open.
+ * - Never rewrite or truncate in place a file that may be mapped: a mapped
+ *   dump (".rulesdump", ".sruledump", "autorules.slistdump") or the compiled
+ *   database (".rules.v2"). A private mapping shows the file's later writes
+ *   on every page it has not copied, and a shortened file kills its readers
+ *   (SIGBUS). brp_create_mmap_dump replaces its target by rename.
+ * - Give each new mapped dump its own address (brp_create_mmap_dump does):
+ *   a process that reloads holds the old and the new set at once.
  */
 #ifndef QORV_LOADER_H
 #define QORV_LOADER_H
@@ -59,6 +79,55 @@ extern qorv_loaded_db_t qorv_loaded_db;
  * released, on 1 and 4 nothing was loaded. Prints nothing.
  */
 int qorv_make_global_copy(const qorv_global_copy_args *args);
+
+/* Results of qorv_reload_if_changed. */
+#define QORV_RELOAD_UNCHANGED 0  /* nothing changed; nothing done */
+#define QORV_RELOAD_DONE 1       /* a new set was loaded and is in use; the old one released */
+#define QORV_RELOAD_FAILED 2     /* change seen, new set failed; the old set stays in use */
+
+/*
+ * Loads the databases again when a file that the set in use was loaded from
+ * has changed (device, inode, size or modification time) or the files that
+ * `args` selects differ from it: the database files of both locations (the
+ * compiled database, the plain and mapped dumps) or the explicit dump, the
+ * whitelist, and both forms of the script map. Meant for the start of each
+ * request. With nothing loaded it loads.
+ * When nothing changed it costs one stat per watched file (at most nine)
+ * and does nothing else. Otherwise it loads the new set completely while
+ * the old one stays loaded, then switches to it and releases the old one; a
+ * mapped dump that the old set uses and that did not change is taken over,
+ * not mapped twice. The script-rule cache is emptied and the current
+ * script's whitelist entry looked up again in the new whitelist. If the new
+ * set fails, the old set stays in use exactly as it was, and the same files
+ * are not tried again until one of them changes again (a lock wait cut
+ * short by a signal is tried again at the next call).
+ * `load_status`, when not null, receives the qorv_make_global_copy status of
+ * an attempt (it is left alone when nothing was attempted). Returns a
+ * QORV_RELOAD_ result. Prints nothing; like a load, it must not run while a
+ * check runs.
+ */
+int qorv_reload_if_changed(const qorv_global_copy_args *args, int *load_status);
+
+/* Forms of a loaded database, as qorv_loaded_form reports them. */
+#define QORV_FORM_NONE 0      /* nothing loaded */
+#define QORV_FORM_MAPPED 1    /* a mapped dump, mapped at its fixed address */
+#define QORV_FORM_COPY 2      /* a relocated copy read from a plain dump */
+#define QORV_FORM_COMPILED 3  /* the compiled pattern database, mapped */
+
+/* Databases that qorv_loaded_form reports on. */
+#define QORV_PART_RULES 0       /* the rules database */
+#define QORV_PART_SCRIPT_MAP 1  /* the script map of the script rules */
+
+/*
+ * Which form of database `part` is in use, and from which file. Returns a
+ * QORV_FORM_ value (QORV_FORM_NONE for an unknown part or nothing loaded)
+ * and, when `path` is not null, points *path at the file's path ("" when
+ * none), valid until the next load or release. Each load also writes one
+ * line per database to the debug log set with qorv_set_debug_log_path, with
+ * the reason when a mapped dump was passed over. (Script rule files report
+ * their form in the same log when first opened.)
+ */
+int qorv_loaded_form(int part, const char **path);
 
 /* Releases everything a load made; safe when nothing or only part is loaded. */
 void qorv_free_global_copy(void);
