@@ -723,3 +723,38 @@ TEST_F(Loader, CompiledDatabasePathsAndTheInstallationDirectory)
 }
 
 } // namespace
+
+namespace {
+
+// A plain dump whose region was never initialised (no region magic): its
+// root is asked for once, so the allocator's diagnostic appears once.
+TEST_F(Loader, UninitialisedRegionIsReportedOnce)
+{
+    touch(tree.path(".qorv-lock"));
+    std::string plain(256, '\0');
+    plain[200] = 1; // a CRC of 0 would be refused before the region is read
+    const unsigned char key = BRP_DUMP_KEY;
+    std::string scrambled(plain.size(), '\0');
+    for (size_t i = 0; i < plain.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(plain[i]) ^ key;
+        if (i >= 2)
+            c ^= static_cast<unsigned char>(scrambled[i - 1]) ^ static_cast<unsigned char>(scrambled[i - 2]);
+        scrambled[i] = static_cast<char>(c);
+    }
+    std::string file(21, '\0');
+    file[0] = BRP_DUMP_FORMAT;
+    uint64_t size = plain.size();
+    std::memcpy(&file[1], &size, 8);
+    uint32_t crc = brp_dump_crc32(0, plain.data(), plain.size());
+    std::memcpy(&file[9], &crc, 4);
+    b::write_file(tree.path("uninit.rules"), file + scrambled);
+
+    std::string dump = tree.path("uninit.rules");
+    qorv_global_copy_args args = {dump.c_str(), nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qorv_make_global_copy(&args), QORV_LOAD_EMPTY_ROOT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "brp_get_pointer_with_number was used without init of array\n");
+}
+
+} // namespace
