@@ -139,38 +139,61 @@ void set_form(int part, int form, const char *path)
     f.id = form == QORV_FORM_NONE ? file_id{} : identify(f.path);
 }
 
-// Every file whose change would change what a load reads: the database files
-// of both locations, the whitelist, and the two forms of the script map.
+// What a watched file is to a load.
+enum watched_kind : unsigned char {
+    watch_pd_versioned, // the compiled database, versioned location
+    watch_pd_top,       // the compiled database, top location
+    watch_rules,        // a plain or mapped rules dump of either location
+    watch_explicit,     // the dump named by the arguments
+    watch_whitelist,
+    watch_map_mapped,   // the mapped script map
+    watch_map_plain,    // the plain script map
+};
+
+// Every file whose change would change what a load reads, with its
+// identity when the load read it.
 struct watch_list {
     static constexpr int max = 9;
     bool valid = false;
     int count = 0;
+    watched_kind kinds[max];
     char paths[max][path_size];
     file_id ids[max];
 
-    void add(const char *path)
+    void add(watched_kind kind, const char *path)
     {
         size_t n = strnlen(path, path_size - 1);
         std::memcpy(paths[count], path, n);
         paths[count][n] = '\0';
+        kinds[count] = kind;
         ids[count] = identify(paths[count]);
         ++count;
     }
 
-    bool operator==(const watch_list &o) const
+    // Drops the files that cannot change what is in use: the rules dumps
+    // while the compiled database wins (a change of it is seen on its own),
+    // the plain script map while the mapped one loads.
+    void prune()
     {
-        if (!valid || !o.valid || count != o.count)
-            return false;
-        for (int i = 0; i < count; ++i)
-            if (!(ids[i] == o.ids[i]) || std::strcmp(paths[i], o.paths[i]) != 0)
-                return false;
-        return true;
+        int kept = 0;
+        for (int i = 0; i < count; ++i) {
+            bool drop = (kinds[i] == watch_rules && forms[QORV_PART_RULES].form == QORV_FORM_COMPILED) ||
+                        (kinds[i] == watch_map_plain && forms[QORV_PART_SCRIPT_MAP].form == QORV_FORM_MAPPED);
+            if (drop)
+                continue;
+            if (kept != i) {
+                kinds[kept] = kinds[i];
+                std::memcpy(paths[kept], paths[i], path_size);
+                ids[kept] = ids[i];
+            }
+            ++kept;
+        }
+        count = kept;
     }
 };
 
 watch_list loaded_watch;    // what the set in use was loaded from
 watch_list attempted_watch; // what the last failed reload saw
-watch_list probe_watch;     // filled by each reload check
 watch_list load_watch;      // filled by each load, under the lock
 
 // Path of the whitelist that `args` selects.
@@ -198,24 +221,91 @@ void watch(watch_list &w, const qorv_global_copy_args *args)
 {
     w.count = 0;
     if (args != nullptr && args->dump_path != nullptr) {
-        w.add(args->dump_path);
+        w.add(watch_explicit, args->dump_path);
     } else {
-        w.add(qorv_pd_get_versioned_path());
-        w.add(qorv_pd_get_top_path());
+        w.add(watch_pd_versioned, qorv_pd_get_versioned_path());
+        w.add(watch_pd_top, qorv_pd_get_top_path());
         const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules",
                                ".rulesdump"};
         for (const char *name : names)
-            w.add(install_path(name).text);
+            w.add(watch_rules, install_path(name).text);
     }
     char wl[path_size];
     whitelist_path(wl, args);
-    w.add(wl);
-    w.add(install_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
-    w.add(install_path(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
+    w.add(watch_whitelist, wl);
+    w.add(watch_map_mapped, install_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
+    w.add(watch_map_plain, install_path(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
     w.valid = true;
 }
 
+// Whether a load with `args` now would read exactly the files of `w`, all
+// unchanged. Costs one stat per file of `w` and a few string comparisons.
+bool still_current(const watch_list &w, const qorv_global_copy_args *args)
+{
+    if (!w.valid)
+        return false;
+    const bool explicit_dump = args != nullptr && args->dump_path != nullptr;
+    char wl[path_size];
+    whitelist_path(wl, args);
+    bool saw_explicit = false;
+    for (int i = 0; i < w.count; ++i) {
+        const char *path = w.paths[i];
+        switch (w.kinds[i]) {
+        case watch_explicit:
+            if (!explicit_dump || std::strcmp(path, args->dump_path) != 0)
+                return false;
+            saw_explicit = true;
+            break;
+        case watch_pd_versioned:
+        case watch_pd_top:
+            if (explicit_dump ||
+                std::strcmp(path, w.kinds[i] == watch_pd_top ? qorv_pd_get_top_path() : qorv_pd_get_versioned_path()) != 0)
+                return false;
+            break;
+        case watch_whitelist:
+            // It names the installation directory too, so a change of that
+            // is seen here.
+            if (std::strcmp(path, wl) != 0)
+                return false;
+            break;
+        default:
+            break;
+        }
+        if (!(identify(path) == w.ids[i]))
+            return false;
+    }
+    return saw_explicit == explicit_dump;
+}
+
 // ---- Holding a set while another loads ----------------------------------
+
+// The script map of a set, taken out of the script rules' state.
+struct script_map_hold {
+    void *region = nullptr;
+    brp_release_fn release = nullptr;
+    map_ptr_t *map = nullptr;
+};
+
+// Takes the script map in use out of use.
+script_map_hold take_script_map()
+{
+    qorv_script_rules_t &s = qorv_script_rules;
+    script_map_hold h{s.map_region, s.map_release, s.map};
+    s.map_region = nullptr;
+    s.map_release = nullptr;
+    s.map = nullptr;
+    return h;
+}
+
+// Puts a held script map in use (none may be) and empties the hold.
+void put_script_map(script_map_hold &h)
+{
+    qorv_script_rules_t &s = qorv_script_rules;
+    s.map_region = h.region;
+    s.map_release = h.release;
+    s.map = h.map;
+    h = script_map_hold{};
+}
 
 // Everything a load made, taken out of the process-wide state.
 struct held_set {
@@ -225,9 +315,7 @@ struct held_set {
     bool compiled = false;   // root is the loader's stand-in; its whitelist is below
     map_ptr_t compiled_wl = {};
     qorv::pd_held pd;
-    void *map_region = nullptr;
-    brp_release_fn map_release = nullptr;
-    map_ptr_t *map = nullptr;
+    script_map_hold script_map;
     int version = 0;
     char db_path[path_size] = {};
     form_record forms[2];
@@ -249,13 +337,7 @@ void detach(held_set &h)
     std::memset(&qorv_loaded_db.empty_global_data.rules_whitelist, 0, sizeof h.compiled_wl);
     qorv_loaded_root_clear();
     h.pd = qorv::pd_detach();
-    qorv_script_rules_t &s = qorv_script_rules;
-    h.map_region = s.map_region;
-    h.map_release = s.map_release;
-    h.map = s.map;
-    s.map_region = nullptr;
-    s.map_release = nullptr;
-    s.map = nullptr;
+    h.script_map = take_script_map();
     h.version = qorv_get_database_version();
     std::snprintf(h.db_path, sizeof h.db_path, "%s", qorv_get_current_db_path());
     std::memcpy(h.forms, forms, sizeof forms);
@@ -271,10 +353,7 @@ void attach(held_set &h)
     std::memcpy(&qorv_loaded_db.empty_global_data.rules_whitelist, &h.compiled_wl, sizeof h.compiled_wl);
     qorv_loaded_root = h.root;
     qorv::pd_attach(h.pd);
-    qorv_script_rules_t &s = qorv_script_rules;
-    s.map_region = h.map_region;
-    s.map_release = h.map_release;
-    s.map = h.map;
+    put_script_map(h.script_map);
     qorv_set_database_version(h.version);
     qorv_set_current_db_path(h.db_path);
     std::memcpy(forms, h.forms, sizeof forms);
@@ -313,8 +392,8 @@ void release(held_set &h)
     qorv_cur_php_file.wl_entry = entry;
     if (h.rules_region != nullptr)
         h.rules_region_free(h.rules_region);
-    if (h.map_region != nullptr && h.map_release != nullptr)
-        h.map_release(h.map_region);
+    if (h.script_map.region != nullptr && h.script_map.release != nullptr)
+        h.script_map.release(h.script_map.region);
     qorv::pd_release(h.pd);
     h = held_set{};
 }
@@ -366,18 +445,12 @@ void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
 // Loads the script map and records which form it came in.
 void load_script_map()
 {
-    qorv_script_rules_t &s = qorv_script_rules;
     install_path held_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump");
-    if (held_mapping_of(QORV_PART_SCRIPT_MAP, held_path.text) && held_old.map != nullptr) {
-        s.map_region = held_old.map_region;
-        s.map_release = held_old.map_release;
-        s.map = held_old.map;
-        held_old.map_region = nullptr;
-        held_old.map_release = nullptr;
-        held_old.map = nullptr;
-    } else {
+    if (held_mapping_of(QORV_PART_SCRIPT_MAP, held_path.text) && held_old.script_map.map != nullptr)
+        put_script_map(held_old.script_map);
+    else
         qorv_load_script_rules();
-    }
+    const qorv_script_rules_t &s = qorv_script_rules;
     if (s.map == nullptr) {
         set_form(QORV_PART_SCRIPT_MAP, QORV_FORM_NONE, "");
         return;
@@ -568,6 +641,7 @@ extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
     int status = load(args);
     if (status == QORV_LOAD_OK) {
         loaded_watch = load_watch;
+        loaded_watch.prune();
         attempted_watch.valid = false;
     }
     return status;
@@ -581,8 +655,7 @@ extern "C" void qorv_free_global_copy(void)
 
 extern "C" int qorv_reload_if_changed(const qorv_global_copy_args *args, int *load_status)
 {
-    watch(probe_watch, args);
-    if (probe_watch == loaded_watch || probe_watch == attempted_watch)
+    if (still_current(loaded_watch, args) || still_current(attempted_watch, args))
         return QORV_RELOAD_UNCHANGED;
 
     // The rule files cached for scripts may have changed with the rest; the
@@ -604,6 +677,7 @@ extern "C" int qorv_reload_if_changed(const qorv_global_copy_args *args, int *lo
     }
     release(held_old);
     loaded_watch = load_watch;
+    loaded_watch.prune();
     attempted_watch.valid = false;
     qorv_refresh_cur_php_wl_entry(nullptr);
     return QORV_RELOAD_DONE;

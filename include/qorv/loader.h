@@ -90,13 +90,15 @@ int qorv_make_global_copy(const qorv_global_copy_args *args);
  * has changed (device, inode, size or modification time) or the files that
  * `args` selects differ from it: the database files of both locations (the
  * compiled database, the plain and mapped dumps) or the explicit dump, the
- * whitelist, and both forms of the script map. Meant for the start of each
+ * whitelist, and the script map. Meant for the start of each
  * request. With nothing loaded it loads.
- * When nothing changed it costs one stat per watched file (at most nine)
- * and does nothing else. Otherwise it loads the new set completely while
- * the old one stays loaded, then switches to it and releases the old one; a
- * mapped dump that the old set uses and that did not change is taken over,
- * not mapped twice. The script-rule cache is emptied and the current
+ * When nothing changed it costs one stat per watched file and does nothing
+ * else: the files of the database form in use (the rules dumps are not
+ * watched while the compiled database is used), the whitelist, and the
+ * script map in use (at most eight; bench/loader_bench.cpp). Otherwise it
+ * loads the new set completely while the old one stays loaded, then
+ * switches to it and releases the old one; a mapped dump that the old set
+ * uses and that did not change is taken over, not mapped twice. The script-rule cache is emptied and the current
  * script's whitelist entry looked up again in the new whitelist. If the new
  * set fails, the old set stays in use exactly as it was, and the same files
  * are not tried again until one of them changes again (a lock wait cut

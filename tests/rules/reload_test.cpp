@@ -11,6 +11,7 @@
 #include "qorv/current_script.h"
 #include "qorv/debug_log.h"
 #include "qorv/script_rules.h"
+#include "tests/core/core_fixture.h"
 #include "tests/support/install_tree.h"
 
 #include <gtest/gtest.h>
@@ -29,30 +30,14 @@
 #include <string>
 
 namespace b = qorv::builder;
+using core_test::first_char_rule;
+using core_test::flow_rule;
+using core_test::one_group_db;
 using qorv_test::install_tree;
 
 namespace {
 
 constexpr char script[] = "/srv/s.php";
-
-b::rule flow_rule(uint64_t id, const std::string &re)
-{
-    b::rule r;
-    r.id = id;
-    r.flow.re = b::regex{re, 0, false};
-    r.level = 100;
-    return r;
-}
-
-b::rule first_char_rule(uint64_t id, char c)
-{
-    b::rule r;
-    r.id = id;
-    r.flow_kind = 2;
-    r.first_char = c;
-    r.level = 100;
-    return r;
-}
 
 // The pieces of generation `k` of a directory. Its database has rules
 // 1000k+1 and 1000k+2 on the flow "e|", its whitelist exempts the script
@@ -61,14 +46,8 @@ b::rule first_char_rule(uint64_t id, char c)
 // names the generation of the script map.
 b::database database_of(int k)
 {
-    b::database db;
+    b::database db = one_group_db({flow_rule(1000 * k + 1, "e\\|"), flow_rule(1000 * k + 2, "e\\|")});
     db.db_sig = k;
-    db.rules = {flow_rule(1000 * k + 1, "e\\|"), flow_rule(1000 * k + 2, "e\\|")};
-    b::group g;
-    g.name = "all";
-    g.is_group = 1;
-    g.rules = {0, 1};
-    db.groups.push_back(g);
     return db;
 }
 
