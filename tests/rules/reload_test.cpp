@@ -5,6 +5,7 @@
 // load, reload and check in a loop.
 #include "qorv/loader.h"
 
+#include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
 #include "qorv/check.h"
@@ -53,8 +54,10 @@ b::database database_of(int k)
 
 std::vector<b::wl_record> whitelist_of(int k) { return {{script, {static_cast<uint32_t>(1000 * k + 1)}}}; }
 
-// How a writer replaces the files of a directory in use.
-enum class replace { by_rename, in_place };
+// How a writer replaces the files of a directory in use: every file by
+// rename; the plain files in place (under the write lock, mapped dumps
+// removed); or a compiled database by rename, which wins over the dumps.
+enum class replace { by_rename, in_place, compiled_by_rename };
 
 // Writes generation `k` into `root` the way `how` says, holding the write
 // lock on the lock file while the directory changes. Script rule files get
@@ -65,7 +68,8 @@ void write_generation(const std::string &root, int k, replace how)
     const std::string sdir = root + "/" QORV_SCRIPT_RULES_DIR, map = sdir + "autorules.slist";
     const std::string base = "s" + std::to_string(k);
     std::filesystem::create_directories(sdir);
-    const bool mapped = how == replace::by_rename;
+    const std::string compiled = root + "/.rules.v2";
+    const bool mapped = how != replace::in_place;
     b::write_script_rules({first_char_rule(1000 * k + 3, 'x')}, sdir + base + ".srule",
                           mapped ? std::optional<std::string>(sdir + base + ".sruledump") : std::nullopt);
     if (mapped) {
@@ -73,12 +77,21 @@ void write_generation(const std::string &root, int k, replace how)
         b::write_whitelist_v4(wl + ".new", whitelist_of(k));
         b::write_script_map({{script, base}}, map + ".new", map + "dump.new");
     }
+    if (how == replace::compiled_by_rename) {
+        b::pd_database pd;
+        pd.db_sig = k;
+        b::write_pd_database(pd, compiled + ".new");
+    }
     int fd = ::open((root + "/.qorv-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLKW, &fl), 0);
+    if (how == replace::compiled_by_rename)
+        ASSERT_EQ(std::rename((compiled + ".new").c_str(), compiled.c_str()), 0);
+    else
+        std::filesystem::remove(compiled);
     if (mapped) {
         for (const std::string &p : {rules, rules + "dump", wl, map, map + "dump"})
             ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0) << p;
@@ -104,12 +117,15 @@ std::pair<int32_t, int32_t> verdicts()
     return {first, res.chain_id};
 }
 
-// The generation both verdicts come from, or -1 when they are not those of
-// one whole generation.
+// The generation of the set in use, or -1 when the verdicts are not those
+// of one whole generation: the database's signature names it; a rules
+// database answers 1000k+2 on "e|" (1000k+1 with a whitelist of another
+// generation), a compiled one nothing; the script rules answer 1000k+3.
 int whole_generation(std::pair<int32_t, int32_t> v)
 {
-    int k = v.first / 1000;
-    return k > 0 && v.first == 1000 * k + 2 && v.second == 1000 * k + 3 ? k : -1;
+    const int k = static_cast<int>(qorv_get_current_db_sig());
+    const int32_t first = qorv_get_database_version() == 1 ? 0 : 1000 * k + 2;
+    return k > 0 && v.first == first && v.second == 1000 * k + 3 ? k : -1;
 }
 
 std::string read_text(const std::string &path)
@@ -201,12 +217,21 @@ TEST_F(Reload, FollowsEachFileAndKeepsTheOldSetOnFailure)
     EXPECT_STREQ(form(QORV_PART_RULES), "copy");
     EXPECT_STREQ(form(QORV_PART_SCRIPT_MAP), "copy");
 
+    write_generation(tree.root(), 4, replace::compiled_by_rename);
+    ASSERT_EQ(qorv_reload_if_changed(nullptr, nullptr), QORV_RELOAD_DONE);
+    EXPECT_EQ(whole_generation(verdicts()), 4);
+    EXPECT_STREQ(form(QORV_PART_RULES), "compiled");
+    EXPECT_EQ(qorv_reload_if_changed(nullptr, nullptr), QORV_RELOAD_UNCHANGED);
+    write_generation(tree.root(), 5, replace::in_place);
+    ASSERT_EQ(qorv_reload_if_changed(nullptr, nullptr), QORV_RELOAD_DONE);
+    EXPECT_EQ(whole_generation(verdicts()), 5);
+
     // Other arguments select other files: another whitelist.
     std::filesystem::create_directories(tree.path("applications"));
-    b::write_whitelist_v4(tree.path("applications/shop_rules_whitelist"), {{script, {3002}}});
+    b::write_whitelist_v4(tree.path("applications/shop_rules_whitelist"), {{script, {5002}}});
     qorv_global_copy_args app = {nullptr, "shop"};
     ASSERT_EQ(qorv_reload_if_changed(&app, nullptr), QORV_RELOAD_DONE);
-    EXPECT_EQ(verdicts().first, 3001);
+    EXPECT_EQ(verdicts().first, 5001);
     EXPECT_EQ(qorv_reload_if_changed(&app, nullptr), QORV_RELOAD_UNCHANGED);
 }
 
@@ -257,14 +282,15 @@ TEST_F(Reload, FreshProcessMapsEveryMappedDumpOfADirectory)
     EXPECT_STREQ(form(QORV_PART_RULES), "none");
 }
 
-// A writer replaces the directory, alternately by rename and in place under
-// the write lock, for a fixed number of generations.
+// A writer replaces the directory in each of the three ways in turn, for a
+// fixed number of generations.
 pid_t start_writer(const std::string &root, int generations)
 {
     pid_t writer = fork();
     if (writer == 0) {
         for (int k = 2; k < 2 + generations; ++k) {
-            write_generation(root, k, k % 2 == 0 ? replace::by_rename : replace::in_place);
+            const replace how[] = {replace::by_rename, replace::in_place, replace::compiled_by_rename};
+            write_generation(root, k, how[k % 3]);
             if (testing::Test::HasFailure())
                 _exit(1);
             usleep(2000);
