@@ -8,7 +8,7 @@
 
 add_library(qorv_headers INTERFACE)
 target_include_directories(qorv_headers INTERFACE
-  ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
 target_compile_definitions(qorv_headers INTERFACE
   QORV_DEFAULT_INSTALL_DIR="${QORV_INSTALL_DIR}"
   BRP_DUMP_KEY_SETTING=${QORV_BRP_DUMP_KEY})
@@ -19,7 +19,7 @@ target_compile_definitions(qorv_headers INTERFACE
 function(_qorv_static_part target)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_library(${target} STATIC ${P_SOURCES})
-  set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/modules)
   target_link_libraries(${target} PUBLIC qorv_headers ${P_LIBS})
   foreach(dep ${P_DEPS})
     target_link_libraries(${target} PUBLIC qorv_${dep})
@@ -47,8 +47,36 @@ function(qorv_finish_library)
   add_library(qorv_shared SHARED ${objs})
   foreach(t qorv_static qorv_shared)
     set_target_properties(${t} PROPERTIES OUTPUT_NAME qorv LINKER_LANGUAGE CXX)
-    target_link_libraries(${t} PUBLIC qorv_headers ${libs})
+    # Inside this build the library's users see what the modules see; an
+    # installed copy offers include/ alone.
+    target_link_libraries(${t} PUBLIC $<BUILD_INTERFACE:qorv_headers>)
+    target_include_directories(${t} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   endforeach()
+  # An installed static library names its dependencies through one target
+  # that the package configuration file makes (cmake/qorvConfig.cmake.in).
+  foreach(lib ${libs})
+    target_link_libraries(qorv_static PUBLIC $<BUILD_INTERFACE:${lib}>)
+    target_link_libraries(qorv_shared PRIVATE ${lib})
+  endforeach()
+  # C programs link it with the C compiler: name the C++ run-time libraries too.
+  foreach(lib PkgConfig::qorv_deps stdc++ m)
+    target_link_libraries(qorv_static PUBLIC $<INSTALL_INTERFACE:${lib}>)
+  endforeach()
+
+  # The shared library exports the C interface and nothing else: the version
+  # script keeps the interface's name prefixes global and everything else
+  # (the C++ internals above all) local. cmake/libqorv.symbols lists what is
+  # exported, and a test holds the library to it.
+  set(map ${PROJECT_SOURCE_DIR}/cmake/libqorv.map)
+  target_link_options(qorv_shared PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  set_target_properties(qorv_shared PROPERTIES
+    LINK_DEPENDS ${map}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME qorv)
+  set_target_properties(qorv_static PROPERTIES EXPORT_NAME qorv_static)
+  add_library(qorv::qorv ALIAS qorv_shared)
+  add_library(qorv::qorv_static ALIAS qorv_static)
 endfunction()
 
 # qorv_test(<name> SOURCES <files...> [DEPS <module names...>] [LIBS <libraries...>])
@@ -60,10 +88,10 @@ function(qorv_test name)
   foreach(dep ${T_DEPS})
     target_link_libraries(${name} PRIVATE qorv_${dep})
   endforeach()
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
-    QORV_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    QORV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    QORV_TEST_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
+    QORV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()
 
