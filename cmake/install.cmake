@@ -1,0 +1,105 @@
+# Install rules: `cmake --install <build> --prefix <P>` lays out
+#
+#   P/bin/                          the tools
+#   P/lib/libqorv.so.<version>      with its SONAME link libqorv.so.<major> and libqorv.so
+#   P/lib/libqorv.a
+#   P/include/qorv/                 the C interface
+#   P/lib/pkgconfig/qorv.pc
+#   P/lib/cmake/qorv/               find_package(qorv): qorv::qorv, qorv::qorv_static
+#   P/share/man/man1, man5          manual pages
+#   P/share/qorv-php-opts/          the databases' installation directory, empty
+#
+# (lib is CMAKE_INSTALL_LIBDIR.) Every installed file finds the others relative
+# to itself, so one build can be installed under any prefix. The components
+# are those of the Debian packages (cmake/package.cmake): library, dev, tools.
+include(CMakePackageConfigHelpers)
+
+# pkg-config modules the static library needs; qorv.pc and the package
+# configuration file name them.
+set(QORV_STATIC_REQUIRES libpcre libhs libcrypto)
+
+# Programs installed into bin/; one that this checkout does not build is
+# skipped.
+set(QORV_INSTALLED_TOOLS qorv_flow_check qorv_rules_build)
+foreach(tool ${QORV_INSTALLED_TOOLS})
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+install(TARGETS qorv_shared EXPORT qorvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev)
+install(TARGETS qorv_static EXPORT qorvStaticTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qorv
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
+
+# Installed paths relative to the prefix, for files that locate the prefix
+# from where they lie.
+function(_qorv_relative_to_prefix dir out)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH pc_up /qorv-prefix/${pc_dir} /qorv-prefix)
+string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+set(QORV_PC_PREFIX "\${pcfiledir}/${pc_up}")
+_qorv_relative_to_prefix(${CMAKE_INSTALL_LIBDIR} QORV_PC_LIBDIR)
+_qorv_relative_to_prefix(${CMAKE_INSTALL_INCLUDEDIR} QORV_PC_INCLUDEDIR)
+string(REPLACE ";" " " QORV_PC_REQUIRES_PRIVATE "${QORV_STATIC_REQUIRES}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qorv.pc.in ${PROJECT_BINARY_DIR}/qorv.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qorv.pc DESTINATION ${pc_dir} COMPONENT dev)
+
+set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qorv)
+install(EXPORT qorvTargets NAMESPACE qorv:: DESTINATION ${cmake_dir} COMPONENT dev)
+install(EXPORT qorvStaticTargets NAMESPACE qorv:: DESTINATION ${cmake_dir} COMPONENT dev)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qorvConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qorvConfig.cmake INSTALL_DESTINATION ${cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorvConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qorvConfig.cmake ${PROJECT_BINARY_DIR}/qorvConfigVersion.cmake
+  DESTINATION ${cmake_dir} COMPONENT dev)
+
+# Manual pages, made from the markdown in docs/ at build time and compressed. Each entry is
+# "<source in docs/>:<page name>:<section>:<component>"; a source that this
+# checkout lacks is skipped.
+set(QORV_MAN_PAGES
+  qorv_flow_check.md:qorv_flow_check:1:tools
+  qorv_rules_build.md:qorv_rules_build:1:tools
+  rules-format.md:qorv-rules:5:tools)
+find_program(QORV_PANDOC pandoc REQUIRED)
+set(man_outputs "")
+foreach(entry ${QORV_MAN_PAGES})
+  string(REPLACE ":" ";" fields ${entry})
+  list(GET fields 0 src)
+  list(GET fields 1 page)
+  list(GET fields 2 section)
+  list(GET fields 3 component)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/docs/${src})
+    continue()
+  endif()
+  string(TOUPPER ${page} title)
+  set(out ${PROJECT_BINARY_DIR}/man/man${section}/${page}.${section}.gz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/man${section}
+    COMMAND ${QORV_PANDOC} --standalone --to man
+            --lua-filter ${PROJECT_SOURCE_DIR}/docs/man.lua
+            --metadata title=${title} --metadata section=${section}
+            --metadata header=qorv --metadata footer=qorv\ ${PROJECT_VERSION}
+            --output ${PROJECT_BINARY_DIR}/man/man${section}/${page}.${section}
+            ${PROJECT_SOURCE_DIR}/docs/${src}
+    COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/man/man${section}/${page}.${section}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/${src} ${PROJECT_SOURCE_DIR}/docs/man.lua
+    COMMENT "Writing the manual page ${page}(${section})")
+  list(APPEND man_outputs ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(qorv_man ALL DEPENDS ${man_outputs})
+
+# The directory the library reads its databases from. Under the /usr prefix
+# of the packages it is the library's built-in default.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/qorv-php-opts COMPONENT library)
