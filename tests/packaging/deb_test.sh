@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# deb_test.sh SOURCE_DIR BUILD_DIR OUT_DIR SAMPLE_DIR VERSION
+# Makes the Debian packages of the build with scripts/package, checks their
+# control data, unpacks them into a scratch root with dpkg -x and runs the
+# tool from there on the sample installation directory.
+set -euo pipefail
+source=$1 build=$2 out=$3 sample=$4 version=$5
+major=${version%%.*}
+
+rm -rf "$out"
+"$source/scripts/package" --built "$build" "$out/debs" >/dev/null
+
+status=0
+fail() { echo "$*" >&2; status=1; }
+deb() { echo "$out/debs/$1_${version}_$(dpkg --print-architecture).deb"; }
+for p in libqorv$major libqorv-dev qorv-tools; do
+  [ -f "$(deb $p)" ] || { echo "no package $p in $out/debs: $(ls "$out/debs")" >&2; exit 1; }
+done
+
+# Dependencies are Debian packages found by dpkg-shlibdeps.
+lib_deps=$(dpkg-deb -f "$(deb libqorv$major)" Depends)
+dep_names=$(tr ',' '\n' <<<"$lib_deps" | awk '{print $1}')
+for d in libc6 libpcre3 libhyperscan5 libssl3 libstdc++6; do
+  grep -qx -- "$d" <<<"$dep_names" || fail "libqorv$major does not depend on $d: $lib_deps"
+done
+[[ $(dpkg-deb -f "$(deb libqorv-dev)" Depends) == *"libqorv$major (= $version)"* ]] ||
+  fail "libqorv-dev does not depend on libqorv$major (= $version)"
+[[ $(dpkg-deb -f "$(deb qorv-tools)" Depends) == *libc6* ]] || fail "qorv-tools has no shared library dependencies"
+dpkg-deb --ctrl-tarfile "$(deb libqorv$major)" | tar -t | grep -q shlibs || fail "libqorv$major has no shlibs file"
+
+root=$out/root
+for p in libqorv$major libqorv-dev qorv-tools; do
+  dpkg -x "$(deb $p)" "$root"
+done
+for f in usr/bin/qorv_flow_check usr/share/qorv-php-opts usr/include/qorv/qorv.h \
+         usr/share/man/man1/qorv_flow_check.1.gz \
+         usr/share/doc/libqorv$major/copyright usr/share/doc/qorv-tools/changelog.gz; do
+  [ -e "$root/$f" ] || fail "not in the packages: /$f"
+done
+find "$root/usr/lib" -name "libqorv.so.$major" | grep -q . || fail "not in the packages: libqorv.so.$major"
+
+result=$(QORV_PHP_OPTS_DIR="$sample" "$root/usr/bin/qorv_flow_check" system 's|u|')
+[ "$result" = $'RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1' ] ||
+  fail "the unpacked qorv_flow_check printed: $result"
+exit $status

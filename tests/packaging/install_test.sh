@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR PREFIX VERSION SAMPLE_DIR
+# Installs the build into PREFIX (emptied first), checks the layout, and runs
+# the installed tool on the sample installation directory.
+set -euo pipefail
+build=$1 prefix=$2 version=$3 sample=$4
+major=${version%%.*}
+
+rm -rf "$prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+status=0
+need() {
+  for p in "$@"; do
+    if [ ! -e "$prefix/$p" ]; then
+      echo "not installed: $p" >&2
+      status=1
+    fi
+  done
+}
+need bin/qorv_flow_check \
+  lib/libqorv.so lib/libqorv.so.$major lib/libqorv.so.$version lib/libqorv.a \
+  include/qorv/qorv.h lib/pkgconfig/qorv.pc \
+  lib/cmake/qorv/qorvConfig.cmake lib/cmake/qorv/qorvConfigVersion.cmake \
+  lib/cmake/qorv/qorvTargets.cmake lib/cmake/qorv/qorvStaticTargets.cmake \
+  share/man/man1/qorv_flow_check.1.gz share/qorv-php-opts
+
+# Every public header, and nothing private beside them.
+diff <(cd "$(dirname "$0")/../../include/qorv" && ls) <(ls "$prefix/include/qorv") >&2 ||
+  { echo "installed headers differ from include/qorv" >&2; status=1; }
+
+soname=$(readelf -d "$prefix/lib/libqorv.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+if [ "$soname" != "libqorv.so.$major" ]; then
+  echo "SONAME is '$soname', not libqorv.so.$major" >&2
+  status=1
+fi
+for link in libqorv.so libqorv.so.$major; do
+  [ -L "$prefix/lib/$link" ] || { echo "lib/$link is not a symbolic link" >&2; status=1; }
+done
+
+# The installed tool runs on its own (its library is inside it).
+out=$(QORV_PHP_OPTS_DIR="$sample" "$prefix/bin/qorv_flow_check" eval 'e|b|')
+want=$'RECOGNIZER: 4\nCHAIN_ID: 1001\nRESULT: 1'
+if [ "$out" != "$want" ]; then
+  echo "installed qorv_flow_check printed:" >&2
+  echo "$out" >&2
+  status=1
+fi
+exit $status
