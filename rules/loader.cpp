@@ -580,6 +580,11 @@ int load(const qorv_global_copy_args *args)
         return QORV_LOAD_OK;
     }
 
+    if (qorv_get_debug_log_path() != nullptr) {
+        if (const char *refused = qorv_choose_db_location(qorv_pd_get_versioned_path(), qorv_pd_get_top_path()))
+            log_line("compiled pattern database %s: not usable%s%s", refused);
+    }
+
     install_path versioned("sigs/PA_RULES_VERSION/.rules");
     install_path top(".rules");
     const char *chosen = qorv_choose_db_location(versioned.text, top.text);

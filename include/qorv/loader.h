@@ -7,7 +7,8 @@
  * - Process-wide state, not guarded: load and release while no check runs, on
  *   one thread. Loading expects that nothing is loaded (release first).
  * - Every record, map, set and pattern of a loaded database, and every verdict
- *   rule_info that points into it, is valid only until qorv_free_global_copy.
+ *   rule_info that points into it, is valid only until qorv_free_global_copy,
+ *   or until a qorv_reload_if_changed that returns QORV_RELOAD_DONE.
  * - A load takes a shared read lock on the lock file
  *   "<installation directory>/.qorv-lock" before it chooses any file, and
  *   holds it until the whole set (database, whitelist, script map) is read,
@@ -126,7 +127,8 @@ int qorv_reload_if_changed(const qorv_global_copy_args *args, int *load_status);
  * and, when `path` is not null, points *path at the file's path ("" when
  * none), valid until the next load or release. Each load also writes one
  * line per database to the debug log set with qorv_set_debug_log_path, with
- * the reason when a mapped dump was passed over. (Script rule files report
+ * the reason when a mapped dump was passed over, and a line for a compiled
+ * database that was found but refused. (Script rule files report
  * their form in the same log when first opened.)
  */
 int qorv_loaded_form(int part, const char **path);

@@ -270,14 +270,15 @@ TEST_F(Reload, FreshProcessMapsEveryMappedDumpOfADirectory)
 
     // A fallback says why.
     qorv_test::set_mtime(tree.path(".rulesdump"), 100);
+    b::write_file(tree.path(".rules.v2"), "not a compiled database");
     qorv_set_debug_log_path(log.c_str());
     ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
     EXPECT_STREQ(form(QORV_PART_RULES), "copy");
     EXPECT_EQ(last_path, tree.path(".rules"));
     lines = read_text(log + "." + std::to_string(getpid()));
-    EXPECT_NE(lines.find("rules database " + tree.path(".rules") + ": relocated copy (the mapped dump is older)\n"),
-              std::string::npos)
-        << lines;
+    for (const std::string &want : {"compiled pattern database " + tree.path(".rules.v2") + ": not usable\n",
+                                    "rules database " + tree.path(".rules") + ": relocated copy (the mapped dump is older)\n"})
+        EXPECT_NE(lines.find(want), std::string::npos) << want << "in\n" << lines;
     qorv_free_global_copy();
     EXPECT_STREQ(form(QORV_PART_RULES), "none");
 }
