@@ -1,10 +1,11 @@
 // Reverse ordered set: sorted array of reversed strings, searched by suffix.
 //
 // A set inside a region lies in block payloads without alignment, so the
-// record's fields and the array's pointers are read and written with memcpy.
+// record's fields and the array's pointers are read and written in place.
 #include "qorv/rev_ordered_set.h"
 
 #include "qorv/region.h"
+#include "shared-storage/in_place.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,17 +16,9 @@ namespace {
 // Byte offsets of the record's fields.
 constexpr size_t f_items = 0, f_count = 8, f_capacity = 12, f_region = 16;
 
-template <class T> T ld(const void *p, size_t off = 0)
-{
-    T v;
-    std::memcpy(&v, static_cast<const unsigned char *>(p) + off, sizeof v);
-    return v;
-}
-
-template <class T> void st(void *p, size_t off, T v)
-{
-    std::memcpy(static_cast<unsigned char *>(p) + off, &v, sizeof v);
-}
+using qorv::in_place::inside;
+using qorv::in_place::load;
+using qorv::in_place::store;
 
 struct view {
     unsigned char *items;
@@ -33,13 +26,13 @@ struct view {
     uint32_t capacity;
     brp_region *region;
 
-    const char *at(uint32_t i) const { return ld<const char *>(items, sizeof(char *) * i); }
+    const char *at(uint32_t i) const { return load<const char *>(items, sizeof(char *) * i); }
 };
 
-view load(const qorv_rev_ordered_set *set)
+view load_view(const qorv_rev_ordered_set *set)
 {
-    return {ld<unsigned char *>(set, f_items), ld<uint32_t>(set, f_count),
-            ld<uint32_t>(set, f_capacity), ld<brp_region *>(set, f_region)};
+    return {load<unsigned char *>(set, f_items), load<uint32_t>(set, f_count),
+            load<uint32_t>(set, f_capacity), load<brp_region *>(set, f_region)};
 }
 
 void *take(brp_region *region, uint64_t size)
@@ -152,11 +145,6 @@ int longest_suffix(const view &v, const char *q, uint32_t len)
     return best;
 }
 
-bool within(uintptr_t lo, uintptr_t hi, uintptr_t p, size_t len)
-{
-    return p >= lo && p <= hi && len <= hi - p;
-}
-
 } // namespace
 
 extern "C" void qorv_initialize_rev_ordered_set(qorv_rev_ordered_set *set, uint32_t capacity,
@@ -173,27 +161,27 @@ extern "C" void qorv_initialize_rev_ordered_set(qorv_rev_ordered_set *set, uint3
         if (items != nullptr && bytes > 0)
             std::memset(items, 0, bytes);
     }
-    st(set, f_items, items);
-    st(set, f_count, uint32_t{0});
-    st(set, f_capacity, items != nullptr ? capacity : uint32_t{0});
-    st(set, f_region, region);
+    store(set, f_items, items);
+    store(set, f_count, uint32_t{0});
+    store(set, f_capacity, items != nullptr ? capacity : uint32_t{0});
+    store(set, f_region, region);
 }
 
 extern "C" void qorv_deallocated_rev_ordered_set(qorv_rev_ordered_set *set)
 {
     if (set == nullptr)
         return;
-    view v = load(set);
+    view v = load_view(set);
     if (v.items != nullptr) {
         for (uint32_t n = v.count; n > 0; --n) {
             give(v.region, const_cast<char *>(v.at(n - 1)));
-            st(set, f_count, n - 1);
+            store(set, f_count, n - 1);
         }
         give(v.region, v.items);
     }
-    st(set, f_items, static_cast<void *>(nullptr));
-    st(set, f_count, uint32_t{0});
-    st(set, f_capacity, uint32_t{0});
+    store(set, f_items, static_cast<void *>(nullptr));
+    store(set, f_count, uint32_t{0});
+    store(set, f_capacity, uint32_t{0});
 }
 
 extern "C" int qorv_rev_ordered_set_insert(qorv_rev_ordered_set *set, const char *s, uint32_t len)
@@ -201,7 +189,7 @@ extern "C" int qorv_rev_ordered_set_insert(qorv_rev_ordered_set *set, const char
     if (set == nullptr || (s == nullptr && len > 0) ||
         (len > 0 && std::memchr(s, '\0', len) != nullptr))
         return -1;
-    view v = load(set);
+    view v = load_view(set);
     uint32_t lo = 0;
     int found = search(v, s, len, cmp_exact, &lo);
     if (found >= 0)
@@ -216,8 +204,8 @@ extern "C" int qorv_rev_ordered_set_insert(qorv_rev_ordered_set *set, const char
     copy[len] = '\0';
     std::memmove(v.items + sizeof(char *) * (lo + 1), v.items + sizeof(char *) * lo,
                  sizeof(char *) * (v.count - lo));
-    st(v.items, sizeof(char *) * lo, copy);
-    st(set, f_count, v.count + 1);
+    store(v.items, sizeof(char *) * lo, copy);
+    store(set, f_count, v.count + 1);
     return static_cast<int>(lo);
 }
 
@@ -226,7 +214,7 @@ extern "C" int qorv_rev_ordered_find(const qorv_rev_ordered_set *set, const char
 {
     if (set == nullptr || (s == nullptr && len > 0))
         return -1;
-    return search(load(set), s, len, cmp_exact);
+    return search(load_view(set), s, len, cmp_exact);
 }
 
 // O(len * log n) character comparisons; never allocates.
@@ -235,7 +223,7 @@ extern "C" int qorv_rev_ordered_find_partial(const qorv_rev_ordered_set *set, co
 {
     if (set == nullptr || (s == nullptr && len > 0))
         return -1;
-    view v = load(set);
+    view v = load_view(set);
     int found = search(v, s, len, cmp_partial);
     return found >= 0 ? found : longest_suffix(v, s, len);
 }
@@ -245,7 +233,7 @@ extern "C" int qorv_rev_ordered_set_check_in_range(const qorv_rev_ordered_set *s
 {
     if (set == nullptr || base == nullptr)
         return 0;
-    view v = load(set);
+    view v = load_view(set);
     if (v.count > v.capacity)
         return 0;
     if (v.count == 0)
@@ -254,13 +242,13 @@ extern "C" int qorv_rev_ordered_set_check_in_range(const qorv_rev_ordered_set *s
     if (size > UINTPTR_MAX - lo)
         return 0;
     uintptr_t hi = lo + size;
-    if (!within(lo, hi, reinterpret_cast<uintptr_t>(v.items), sizeof(char *) * size_t{v.count}))
+    if (!inside(base, size, v.items, sizeof(char *) * uint64_t{v.count}))
         return 0;
     const char *prev = nullptr;
     for (uint32_t i = 0; i < v.count; ++i) {
         const char *s = v.at(i);
         auto p = reinterpret_cast<uintptr_t>(s);
-        if (!within(lo, hi, p, 1) || std::memchr(s, '\0', hi - p) == nullptr)
+        if (!inside(base, size, s, 1) || std::memchr(s, '\0', hi - p) == nullptr)
             return 0;
         if (prev != nullptr) {
             size_t k = 0;

@@ -2,9 +2,11 @@
 //
 // Maps inside a region sit in block payloads that have no alignment, and a
 // heap map's table may be embedded in a region record. Every field of a table,
-// a bucket array or a node is therefore read and written with memcpy at its
+// a bucket array or a node is therefore read and written in place at its
 // byte offset (a plain load on x86-64), never through a typed pointer.
 #include "qorv/string_map.h"
+
+#include "shared-storage/in_place.h"
 
 #include <malloc.h>
 
@@ -21,17 +23,9 @@ constexpr size_t tab_buckets = 0, tab_bucket_count = 8, tab_node_count = 12;
 constexpr size_t node_hash = 0, node_value = 8, node_next = 16, node_key = 24;
 constexpr size_t header_size = 24;
 
-template <class T> T ld(const void *p, size_t off = 0)
-{
-    T v;
-    std::memcpy(&v, static_cast<const byte *>(p) + off, sizeof v);
-    return v;
-}
-
-template <class T> void st(void *p, size_t off, T v)
-{
-    std::memcpy(static_cast<byte *>(p) + off, &v, sizeof v);
-}
+using qorv::in_place::inside;
+using qorv::in_place::load;
+using qorv::in_place::store;
 
 // Key size (with its NUL) rounded up to a multiple of 8: where the value starts.
 constexpr size_t key_room(size_t key_len) { return (key_len + 1 + 7) & ~size_t{7}; }
@@ -42,22 +36,22 @@ struct table {
     uint32_t node_count;
 };
 
-table load(const map_table *m)
+table load_table(const map_table *m)
 {
-    return {ld<byte *>(m, tab_buckets), ld<uint32_t>(m, tab_bucket_count),
-            ld<uint32_t>(m, tab_node_count)};
+    return {load<byte *>(m, tab_buckets), load<uint32_t>(m, tab_bucket_count),
+            load<uint32_t>(m, tab_node_count)};
 }
 
-void store(map_table *m, const table &t)
+void store_table(map_table *m, const table &t)
 {
-    st(m, tab_buckets, t.buckets);
-    st(m, tab_bucket_count, t.bucket_count);
-    st(m, tab_node_count, t.node_count);
+    store(m, tab_buckets, t.buckets);
+    store(m, tab_bucket_count, t.bucket_count);
+    store(m, tab_node_count, t.node_count);
 }
 
-byte *head(const table &t, uint32_t b) { return ld<byte *>(t.buckets, sizeof(void *) * b); }
-void set_head(const table &t, uint32_t b, byte *n) { st(t.buckets, sizeof(void *) * b, n); }
-byte *next_of(const byte *n) { return ld<byte *>(n, node_next); }
+byte *head(const table &t, uint32_t b) { return load<byte *>(t.buckets, sizeof(void *) * b); }
+void set_head(const table &t, uint32_t b, byte *n) { store(t.buckets, sizeof(void *) * b, n); }
+byte *next_of(const byte *n) { return load<byte *>(n, node_next); }
 const char *key_of(const byte *n) { return reinterpret_cast<const char *>(n + node_key); }
 
 // The address of the link (a bucket head or a node's `next`) that holds the
@@ -67,8 +61,8 @@ byte *find_link(const table &t, const char *key, uint32_t h)
     if (t.bucket_count == 0 || t.buckets == nullptr)
         return nullptr;
     byte *link = t.buckets + sizeof(void *) * (h & (t.bucket_count - 1));
-    for (byte *n; (n = ld<byte *>(link)) != nullptr; link = n + node_next)
-        if (ld<uint32_t>(n, node_hash) == h && std::strcmp(key_of(n), key) == 0)
+    for (byte *n; (n = load<byte *>(link)) != nullptr; link = n + node_next)
+        if (load<uint32_t>(n, node_hash) == h && std::strcmp(key_of(n), key) == 0)
             return link;
     return nullptr;
 }
@@ -76,7 +70,7 @@ byte *find_link(const table &t, const char *key, uint32_t h)
 byte *find(const table &t, const char *key, uint32_t h)
 {
     byte *link = find_link(t, key, h);
-    return link != nullptr ? ld<byte *>(link) : nullptr;
+    return link != nullptr ? load<byte *>(link) : nullptr;
 }
 
 // Fills a node at `n` for `key` (length `klen`, hash `h`) with `value_size`
@@ -86,8 +80,8 @@ void fill_node(byte *n, const char *key, size_t klen, uint32_t h, const void *va
 {
     size_t room = key_room(klen);
     std::memset(n, 0, header_size + room);
-    st(n, node_hash, h);
-    st(n, node_value, n + node_key + room);
+    store(n, node_hash, h);
+    store(n, node_value, n + node_key + room);
     std::memcpy(n + node_key, key, klen);
     if (value != nullptr && value_size > 0)
         std::memcpy(n + node_key + room, value, value_size);
@@ -116,7 +110,7 @@ int grow(table &t, uint32_t new_count)
         byte *n = head(t, b);
         while (n != nullptr) {
             byte *next = next_of(n);
-            st(n, node_next, list);
+            store(n, node_next, list);
             list = n;
             n = next;
         }
@@ -133,8 +127,8 @@ int grow(table &t, uint32_t new_count)
         std::memset(t.buckets, 0, sizeof(void *) * t.bucket_count);
         while (list != nullptr) {
             byte *next = next_of(list);
-            uint32_t b = ld<uint32_t>(list, node_hash) & (t.bucket_count - 1);
-            st(list, node_next, head(t, b));
+            uint32_t b = load<uint32_t>(list, node_hash) & (t.bucket_count - 1);
+            store(list, node_next, head(t, b));
             set_head(t, b, list);
             list = next;
         }
@@ -146,22 +140,22 @@ int grow(table &t, uint32_t new_count)
 // buckets. Releases the node and returns -1 when growing failed.
 int insert(map_table *m, byte *n)
 {
-    table t = load(m);
+    table t = load_table(m);
     if (t.node_count >= t.bucket_count) {
         int rc = t.bucket_count >= (uint32_t{1} << 31)
                      ? -1
                      : grow(t, t.bucket_count == 0 ? 1 : t.bucket_count * 2);
-        store(m, t);
+        store_table(m, t);
         if (rc != 0) {
             std::free(n);
             return -1;
         }
     }
-    uint32_t b = ld<uint32_t>(n, node_hash) & (t.bucket_count - 1);
-    st(n, node_next, head(t, b));
+    uint32_t b = load<uint32_t>(n, node_hash) & (t.bucket_count - 1);
+    store(n, node_next, head(t, b));
     set_head(t, b, n);
     t.node_count++;
-    store(m, t);
+    store_table(m, t);
     return 0;
 }
 
@@ -169,11 +163,6 @@ int insert(map_table *m, byte *n)
 size_t value_room(const byte *n)
 {
     return malloc_usable_size(const_cast<byte *>(n)) - header_size - key_room(std::strlen(key_of(n)));
-}
-
-bool within(uintptr_t lo, uintptr_t hi, uintptr_t p, size_t len)
-{
-    return p >= lo && p <= hi && len <= hi - p;
 }
 
 } // namespace
@@ -190,8 +179,8 @@ extern "C" void *map_get_(const map_table *m, const char *key)
 {
     if (m == nullptr || key == nullptr)
         return nullptr;
-    byte *n = find(load(m), key, map_hash_(key));
-    return n != nullptr ? ld<void *>(n, node_value) : nullptr;
+    byte *n = find(load_table(m), key, map_hash_(key));
+    return n != nullptr ? load<void *>(n, node_value) : nullptr;
 }
 
 extern "C" int map_set_(map_table *m, const char *key, const void *value, int value_size)
@@ -200,11 +189,11 @@ extern "C" int map_set_(map_table *m, const char *key, const void *value, int va
         return -1;
     uint32_t h = map_hash_(key);
     auto size = static_cast<size_t>(value_size);
-    if (byte *link = find_link(load(m), key, h)) {
-        byte *n = ld<byte *>(link);
+    if (byte *link = find_link(load_table(m), key, h)) {
+        byte *n = load<byte *>(link);
         if (size <= value_room(n)) {
             if (size > 0)
-                std::memcpy(ld<void *>(n, node_value), value, size);
+                std::memcpy(load<void *>(n, node_value), value, size);
             return 0;
         }
         // A larger value than the node holds: a new node takes its place in
@@ -213,7 +202,7 @@ extern "C" int map_set_(map_table *m, const char *key, const void *value, int va
         if (bigger == nullptr)
             return -1;
         std::memcpy(bigger + node_next, n + node_next, sizeof(void *));
-        st(link, 0, bigger);
+        store(link, 0, bigger);
         std::free(n);
         return 0;
     }
@@ -228,17 +217,17 @@ extern "C" int map_increment_int_(map_table *m, const char *key, int value_size)
     if (m == nullptr || key == nullptr || value_size < static_cast<int>(sizeof(int32_t)))
         return -1;
     uint32_t h = map_hash_(key);
-    if (byte *n = find(load(m), key, h)) {
+    if (byte *n = find(load_table(m), key, h)) {
         if (value_room(n) < sizeof(int32_t))
             return -1;
-        void *v = ld<void *>(n, node_value);
-        st(v, 0, static_cast<int32_t>(static_cast<uint32_t>(ld<int32_t>(v)) + 1));
+        void *v = load<void *>(n, node_value);
+        store(v, 0, static_cast<int32_t>(static_cast<uint32_t>(load<int32_t>(v)) + 1));
         return 0;
     }
     byte *n = make_node(key, h, nullptr, static_cast<size_t>(value_size));
     if (n == nullptr)
         return -1;
-    st(ld<void *>(n, node_value), 0, int32_t{1});
+    store(load<void *>(n, node_value), 0, int32_t{1});
     return insert(m, n);
 }
 
@@ -246,15 +235,15 @@ extern "C" void map_remove_(map_table *m, const char *key)
 {
     if (m == nullptr || key == nullptr)
         return;
-    table t = load(m);
+    table t = load_table(m);
     byte *link = find_link(t, key, map_hash_(key));
     if (link == nullptr)
         return;
-    byte *n = ld<byte *>(link);
+    byte *n = load<byte *>(link);
     std::memcpy(link, n + node_next, sizeof(void *));
     std::free(n);
     t.node_count--;
-    store(m, t);
+    store_table(m, t);
 }
 
 extern "C" map_iter map_iter_(void)
@@ -271,7 +260,7 @@ extern "C" const char *map_next_(const map_table *m, map_iter *it)
         if (it->node != nullptr)
             return key_of(reinterpret_cast<byte *>(it->node));
     }
-    table t = load(m);
+    table t = load_table(m);
     uint32_t count = t.buckets != nullptr ? t.bucket_count : 0;
     uint32_t b = it->bucket;
     for (;;) {
@@ -291,14 +280,14 @@ extern "C" const char *map_next_(const map_table *m, map_iter *it)
 
 extern "C" void *map_value_(const map_iter *it)
 {
-    return it != nullptr && it->node != nullptr ? ld<void *>(it->node, node_value) : nullptr;
+    return it != nullptr && it->node != nullptr ? load<void *>(it->node, node_value) : nullptr;
 }
 
 extern "C" void map_deinit_(map_table *m)
 {
     if (m == nullptr)
         return;
-    table t = load(m);
+    table t = load_table(m);
     if (t.buckets != nullptr) {
         for (uint32_t b = t.bucket_count; b-- > 0;) {
             byte *n = head(t, b);
@@ -310,7 +299,7 @@ extern "C" void map_deinit_(map_table *m)
         }
         std::free(t.buckets);
     }
-    store(m, table{nullptr, 0, 0});
+    store_table(m, table{nullptr, 0, 0});
 }
 
 extern "C" int map_clone_(map_table *dst, const map_table *src, size_t value_size,
@@ -318,8 +307,8 @@ extern "C" int map_clone_(map_table *dst, const map_table *src, size_t value_siz
 {
     if (dst == nullptr || src == nullptr || alloc == nullptr)
         return -1;
-    store(dst, table{nullptr, 0, 0});
-    table s = load(src);
+    store_table(dst, table{nullptr, 0, 0});
+    table s = load_table(src);
     if (s.bucket_count == 0 || s.buckets == nullptr)
         return 0;
     auto *arr = static_cast<byte *>(alloc(ctx, sizeof(void *) * s.bucket_count));
@@ -328,19 +317,19 @@ extern "C" int map_clone_(map_table *dst, const map_table *src, size_t value_siz
     table d{arr, s.bucket_count, s.node_count};
     for (uint32_t b = 0; b < s.bucket_count; ++b) {
         byte *link = arr + sizeof(void *) * b;
-        st(link, 0, static_cast<byte *>(nullptr));
+        store(link, 0, static_cast<byte *>(nullptr));
         for (const byte *n = head(s, b); n != nullptr; n = next_of(n)) {
             size_t klen = std::strlen(key_of(n));
             auto *c = static_cast<byte *>(alloc(ctx, header_size + key_room(klen) + value_size));
             if (c == nullptr)
                 return -1;
-            fill_node(c, key_of(n), klen, ld<uint32_t>(n, node_hash), ld<void *>(n, node_value),
+            fill_node(c, key_of(n), klen, load<uint32_t>(n, node_hash), load<void *>(n, node_value),
                       value_size);
-            st(link, 0, c);
+            store(link, 0, c);
             link = c + node_next;
         }
     }
-    store(dst, d);
+    store_table(dst, d);
     return 0;
 }
 
@@ -349,7 +338,7 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
 {
     if (m == nullptr || base == nullptr)
         return 0;
-    table t = load(m);
+    table t = load_table(m);
     if (t.bucket_count == 0)
         return t.node_count == 0 ? 1 : 0;
     if ((t.bucket_count & (t.bucket_count - 1)) != 0)
@@ -358,7 +347,7 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
     if (size > UINTPTR_MAX - lo)
         return 0;
     uintptr_t hi = lo + size;
-    if (!within(lo, hi, reinterpret_cast<uintptr_t>(t.buckets), sizeof(void *) * size_t{t.bucket_count}))
+    if (!inside(base, size, t.buckets, sizeof(void *) * uint64_t{t.bucket_count}))
         return 0;
     uint64_t seen = 0;
     for (uint32_t b = 0; b < t.bucket_count; ++b) {
@@ -366,21 +355,21 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
             if (++seen > t.node_count)
                 return 0;  // more nodes than counted, or a cycle
             auto p = reinterpret_cast<uintptr_t>(n);
-            if (!within(lo, hi, p, header_size + 1))
+            if (!inside(base, size, n, header_size + 1))
                 return 0;
             size_t avail = hi - p - header_size;
             const void *nul = std::memchr(n + node_key, '\0', avail);
             if (nul == nullptr)
                 return 0;
             size_t room = key_room(static_cast<const byte *>(nul) - (n + node_key));
-            if (room > avail || ld<const byte *>(n, node_value) != n + node_key + room)
+            if (room > avail || load<const byte *>(n, node_value) != n + node_key + room)
                 return 0;
             uintptr_t v = p + header_size + room;
             if (value_size == MAP_VALUE_TEXT
                     ? v == hi || std::memchr(n + node_key + room, '\0', hi - v) == nullptr
-                    : !within(lo, hi, v, value_size))
+                    : !inside(base, size, n + header_size + room, value_size))
                 return 0;
-            uint32_t h = ld<uint32_t>(n, node_hash);
+            uint32_t h = load<uint32_t>(n, node_hash);
             if (h != map_hash_(key_of(n)) || (h & (t.bucket_count - 1)) != b)
                 return 0;
         }

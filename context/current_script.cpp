@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qorv/rules_layout.h"
+#include "shared-storage/in_place.h"
 
 extern "C" {
 qorv_cur_php_file_t qorv_cur_php_file;
@@ -40,12 +41,10 @@ void look_up_wl_entry(map_ptr_t *wl_map) {
         cur.wl_entry = nullptr; // no database loaded
         return;
     }
-    void *found = map_get_(reinterpret_cast<const map_table *>(map + offsetof(map_ptr_t, table)), cur.fname);
-    std::memcpy(map + offsetof(map_ptr_t, found), &found, sizeof found);
-    const void *entry = nullptr;
-    if (found != nullptr)
-        std::memcpy(&entry, found, sizeof entry);
-    cur.wl_entry = entry;
+    void *found =
+        map_get_(qorv::in_place::at<map_table>(map, offsetof(map_ptr_t, table)), cur.fname);
+    qorv::in_place::store(map, offsetof(map_ptr_t, found), found);
+    cur.wl_entry = found != nullptr ? qorv::in_place::load<const void *>(found) : nullptr;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "qorv/rce_logger.h"
 #include "qorv/string_map.h"
+#include "shared-storage/in_place.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,18 +22,9 @@ namespace {
 constexpr size_t stamp_room = 64;
 
 // Records of a restored region lie in block payloads without alignment, so
-// their fields are read and written at their byte offsets.
-template <class T> T load(const void *record, size_t offset)
-{
-    T v;
-    std::memcpy(&v, static_cast<const unsigned char *>(record) + offset, sizeof v);
-    return v;
-}
-
-template <class T> void store(void *record, size_t offset, T v)
-{
-    std::memcpy(static_cast<unsigned char *>(record) + offset, &v, sizeof v);
-}
+// their fields are read and written in place at their byte offsets.
+using qorv::in_place::load;
+using qorv::in_place::store;
 
 // Appends all of `data` to `fd`, going on after short writes and signals.
 void write_all(int fd, const char *data, size_t len)

@@ -8,6 +8,7 @@
 
 #include "qorv/rules_layout.h"
 #include "qorv/string_map.h"
+#include "shared-storage/in_place.h"
 
 extern "C" {
 qorv_func_param_slots_t qorv_func_param_slots = {
@@ -191,10 +192,11 @@ char *qorv_is_function_hooked(const char *func_name, char *out) {
     qorv_func_info_map *dict = qorv_loaded_root.func_dict_ptr;
     if (dict == nullptr || func_name == nullptr || out == nullptr)
         return nullptr;
-    dict->found = static_cast<qorv_func_info *>(map_get_(&dict->table, func_name));
-    if (dict->found == nullptr)
+    auto *found = static_cast<qorv_func_info *>(map_get_(QORV_AT(dict, table), func_name));
+    QORV_SET(dict, found, found);
+    if (found == nullptr)
         return nullptr;
-    std::memcpy(out, dict->found->info, 3);
+    std::memcpy(out, found, sizeof *found);
     return out;
 }
 
@@ -206,8 +208,9 @@ int qorv_is_eval_in_func_list(void) {
     qorv_func_info_map *dict = qorv_loaded_root.func_dict_ptr;
     if (dict == nullptr)
         return 1;
-    dict->found = static_cast<qorv_func_info *>(map_get_(&dict->table, "eval"));
-    return dict->found != nullptr ? 1 : 0;
+    auto *found = static_cast<qorv_func_info *>(map_get_(QORV_AT(dict, table), "eval"));
+    QORV_SET(dict, found, found);
+    return found != nullptr ? 1 : 0;
 }
 
 int qorv_check_open_read(const char *func_name, uint64_t unused, int mode, int chain_id) {

@@ -11,6 +11,7 @@
 #include "qorv/rules_layout.h"
 #include "qorv/str_helpers.h"
 #include "qorv/string_map.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv {
 namespace {
@@ -22,14 +23,14 @@ bool param_patterns_hit(const qorv_param_pattern *first) {
         if (s.lens[i] < 2)
             continue;
         const char *subject = s.slots[i] + QORV_FUNC_PARAM_VALUE_OFFSET;
-        for (const qorv_param_pattern *p = first; p != nullptr; p = p->next) {
-            if (p->re_size <= 0)
+        for (const qorv_param_pattern *p = first; p != nullptr; p = QORV_GET(p, next)) {
+            if (QORV_GET(p, re_size) <= 0)
                 continue;
             int ovector[30];
-            int rc = pcre_exec(p->re, p->re_extra, subject, s.lens[i], 0,
+            int rc = pcre_exec(QORV_GET(p, re), QORV_GET(p, re_extra), subject, s.lens[i], 0,
                                PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
             if (rc > 0) {
-                if (p->rce_mode == 1)
+                if (QORV_GET(p, rce_mode) == 1)
                     qorv_rce_logger_mode = 1;
                 return true;
             }
@@ -46,8 +47,9 @@ bool domain_hit(qorv_name_set_map *black_list) {
             continue;
         char domain[256] = {};
         qorv_extract_domain_name(s.slots[i] + QORV_FUNC_PARAM_VALUE_OFFSET, domain);
-        black_list->found = static_cast<int32_t *>(map_get_(&black_list->table, domain));
-        if (black_list->found != nullptr)
+        auto *found = static_cast<int32_t *>(map_get_(QORV_AT(black_list, table), domain));
+        QORV_SET(black_list, found, found);
+        if (found != nullptr)
             return true;
     }
     return false;
@@ -64,9 +66,9 @@ void qorv_param_check(char *code, const void *unused, int flags) {
         return;
     const qorv_global_data *root = qorv_loaded_root.global_data;
     bool hit = false;
-    if ((flags & 4) != 0 && root != nullptr && root->param_patterns != nullptr &&
+    if ((flags & 4) != 0 && root != nullptr && QORV_GET(root, param_patterns) != nullptr &&
         qorv_func_param_slots.count > 0)
-        hit = qorv::param_patterns_hit(root->param_patterns);
+        hit = qorv::param_patterns_hit(QORV_GET(root, param_patterns));
     if (!hit && (flags & 2) != 0 && qorv_func_param_slots.count > 0 &&
         qorv_loaded_root.domain_black_list_ptr != nullptr)
         hit = qorv::domain_hit(qorv_loaded_root.domain_black_list_ptr);

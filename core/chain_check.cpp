@@ -10,6 +10,7 @@
 #include "qorv/rules_layout.h"
 #include "qorv/script_rules.h"
 #include "qorv/target_checks.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv {
 namespace {
@@ -28,18 +29,21 @@ template <typename Try>
 const qorv_rule *walk_rules(const qorv_global_data *root, int32_t level, int32_t func_id,
                             bool request_start, Try try_rule) {
   if (root == nullptr) return nullptr;
-  for (const qorv_rule_group *group = root->groups; group != nullptr; group = group->next) {
-    const bool serves = (func_id != 0 && group->func_id == static_cast<uint32_t>(func_id)) ||
-                        group->is_group != 0;
+  for (const qorv_rule_group *group = QORV_GET(root, groups); group != nullptr;
+       group = QORV_GET(group, next)) {
+    const bool serves =
+        (func_id != 0 && QORV_GET(group, func_id) == static_cast<uint32_t>(func_id)) ||
+        QORV_GET(group, is_group) != 0;
     if (!serves) continue;
-    for (const qorv_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next) {
-      const qorv_rule *rule = ref->rule;
-      if (rule == nullptr || level > rule->level) continue;
-      if (((rule->flags & QORV_RULE_FLAG_RINIT) != 0) != request_start) continue;
+    for (const qorv_rule_ref *ref = QORV_GET(group, rules); ref != nullptr;
+         ref = QORV_GET(ref, next)) {
+      const qorv_rule *rule = QORV_GET(ref, rule);
+      if (rule == nullptr || level > QORV_GET(rule, level)) continue;
+      if (((QORV_GET(rule, flags) & QORV_RULE_FLAG_RINIT) != 0) != request_start) continue;
       uint64_t start = 0;
       qorv_counter_saver_savetimer(&start);
       const bool matched = try_rule(rule);
-      qorv_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+      qorv_counter_saver_add_rule(static_cast<uint32_t>(QORV_GET(rule, id)), start);
       if (matched) return rule;
     }
   }
@@ -51,16 +55,17 @@ const qorv_rule *walk_rules(const qorv_global_data *root, int32_t level, int32_t
 bool rinit_rule_matches(const qorv_rule *rule, const char *script_path) {
   if (!qorv_precheck_script_ext(rule)) return false;
   if (qorv_target_detection_by_map_reverse(script_path, qorv_loaded_root.targets_ptr)) return false;
-  if (rule->mark_mode == 1) return true;
-  const qorv_fp_list *list =
-      rule->fp_list.count > 0 ? &rule->fp_list : qorv_loaded_root.default_fp_list_ptr;
+  if (QORV_GET(rule, mark_mode) == 1) return true;
+  const qorv_fp_list *list = QORV_GET(rule, fp_list.count) > 0
+                                 ? QORV_AT(rule, fp_list)
+                                 : qorv_loaded_root.default_fp_list_ptr;
   if (list == nullptr) return true;
   return qorv_check_fp_inner("", 0, 0, list) == 0;
 }
 
 void fill_from_rule(qorv_check_result *res, const qorv_rule *rule) {
-  qorv_fill_verdict(res, rule->id, rule->info, rule->action_mode,
-                    rule->rule_type == rule_type_danger_or_exclusion);
+  qorv_fill_verdict(res, QORV_GET(rule, id), QORV_GET(rule, info), QORV_GET(rule, action_mode),
+                    QORV_GET(rule, rule_type) == rule_type_danger_or_exclusion);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qorv/target_checks.h"
 #include "qorv/whitelist.h"
 #include "rules/pd_reader.h"
+#include "shared-storage/in_place.h"
 
 #include <hs/hs.h>
 #include <pcre.h>
@@ -53,7 +54,7 @@ view current_view()
 {
     const qorv_pd_header *h = qorv_pd_database_header();
     return {qorv_pd_database_map(), h, qorv_pd_database_scratch(),
-            h ? static_cast<uint64_t>(h->cond_words) : 0};
+            h ? static_cast<uint64_t>(QORV_GET(h, cond_words)) : 0};
 }
 
 // Sets or clears condition bit `n` when it lies inside the set; a bit named
@@ -94,12 +95,13 @@ hit counted_hit(unsigned int id, const qorv_pd_scan_ctx *ctx)
     const qorv_pd_header *h = qorv_pd_database_header();
     if (h == nullptr)
         return {};
-    if (id < h->first_confirm_id)
+    if (id < QORV_GET(h, first_confirm_id))
         return {true, id};
-    uint64_t table = h->confirm_table_off;
+    uint64_t table = QORV_GET(h, confirm_table_off);
     if (absent(table))
         return {};
-    const void *slot = qorv_pd_database_span(table + 8 * uint64_t{id - h->first_confirm_id}, 8);
+    const void *slot =
+        qorv_pd_database_span(table + 8 * uint64_t{id - QORV_GET(h, first_confirm_id)}, 8);
     if (slot == nullptr)
         return {};
     uint64_t rec_off = u64(slot, 0);
@@ -258,10 +260,10 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
 
     // 1. The condition set, from the file's initial set and flag bits 2 to 4.
     uint64_t bits[QORV_PD_MAX_COND_WORDS];
-    if (absent(h->init_cond_off))
+    if (absent(QORV_GET(h, init_cond_off)))
         std::memset(bits, 0, 8 * v.words);
     else
-        std::memcpy(bits, v.map + h->init_cond_off, 8 * v.words);
+        std::memcpy(bits, v.map + QORV_GET(h, init_cond_off), 8 * v.words);
     bits[0] |= flags & (QORV_PD_F_FLOW | QORV_PD_F_PARAMS | QORV_PD_F_SCRIPT);
     const call_inputs in = read_inputs();
 
@@ -287,22 +289,23 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
 
     // 7-9. Exclude-list and domain black list scans, each ending at its first hit.
     if ((flags & (QORV_PD_F_EXCL_ARGS_HIT | QORV_PD_F_EXCL_ARGS_MISS)) && in.params > 0 &&
-        !absent(h->exclude_db_off)) {
+        !absent(QORV_GET(h, exclude_db_off))) {
         for (int i = 0; i < in.params; ++i)
             if (param_len(i) > 4 &&
-                scan(v, h->exclude_db_off, param_value(i), param_len(i), match_set_index_exclude_list_args,
-                     bits) != 0)
+                scan(v, QORV_GET(h, exclude_db_off), param_value(i), param_len(i),
+                     match_set_index_exclude_list_args, bits) != 0)
                 break;
     }
     if ((flags & QORV_PD_F_EXCL_SCRIPT) && in.script_len > 4)
-        scan(v, h->exclude_db_off, in.script, in.script_len, match_set_index_exclude_list_script, bits);
-    if ((flags & QORV_PD_F_DOMAIN) && in.params > 0 && !absent(h->domain_db_off)) {
+        scan(v, QORV_GET(h, exclude_db_off), in.script, in.script_len,
+             match_set_index_exclude_list_script, bits);
+    if ((flags & QORV_PD_F_DOMAIN) && in.params > 0 && !absent(QORV_GET(h, domain_db_off))) {
         char domain[256] = {};
         for (int i = 0; i < in.params; ++i) {
             if (param_len(i) <= 4)
                 continue;
             qorv_extract_domain_name(param_value(i), domain);
-            if (scan(v, h->domain_db_off, domain, strnlen(domain, sizeof domain),
+            if (scan(v, QORV_GET(h, domain_db_off), domain, strnlen(domain, sizeof domain),
                      match_set_index_domain_blak_list_args, bits) != 0)
                 break;
         }
@@ -311,8 +314,9 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
     // 10-13. Built-in tests.
     if ((flags & QORV_PD_F_MAIL) && qorv_check_mail_heuristic(entry_name(v, entry)) != 0)
         bits[0] |= QORV_PD_F_MAIL;
-    if ((flags & QORV_PD_F_OPEN_MODE) && !absent(h->open_mode_func_off) &&
-        reinterpret_cast<const unsigned char *>(entry) == v.map + h->open_mode_func_off && in.params > 1) {
+    if ((flags & QORV_PD_F_OPEN_MODE) && !absent(QORV_GET(h, open_mode_func_off)) &&
+        reinterpret_cast<const unsigned char *>(entry) == v.map + QORV_GET(h, open_mode_func_off) &&
+        in.params > 1) {
         const char *mode = param_value(1);
         uint64_t len = param_len(1);
         if ((len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b'))
@@ -393,8 +397,9 @@ extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_fun
         const qorv_rule *script_rule =
             qorv_script_default_recognizer(entry_name(v, entry), const_cast<char *>(flow), flow_len);
         if (script_rule != nullptr)
-            qorv_fill_verdict(res, script_rule->id, script_rule->info, script_rule->action_mode,
-                              script_rule->rule_type == 2);
+            qorv_fill_verdict(res, QORV_GET(script_rule, id), QORV_GET(script_rule, info),
+                              QORV_GET(script_rule, action_mode),
+                              QORV_GET(script_rule, rule_type) == 2);
     }
     qorv_finish_verdict(res, log_all);
 }
@@ -405,9 +410,9 @@ extern "C" int qorv_pd_database_check_rinit(qorv_check_result *res, int32_t leve
     const view v = current_view();
     if (v.header == nullptr)
         return 0;
-    if (absent(v.header->rinit_func_off))
+    if (absent(QORV_GET(v.header, rinit_func_off)))
         return 1;
-    auto entry = reinterpret_cast<const qorv_pd_func *>(v.map + v.header->rinit_func_off);
+    auto entry = reinterpret_cast<const qorv_pd_func *>(v.map + QORV_GET(v.header, rinit_func_off));
     uint64_t start = 0;
     qorv_counter_saver_savetimer(&start);
     const qorv_pd_rule *rule = match_rules(entry, text, text_len, level, func_id, nullptr);

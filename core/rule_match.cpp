@@ -13,6 +13,7 @@
 #include "qorv/func_params.h"
 #include "qorv/target_checks.h"
 #include "qorv/whitelist.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv {
 namespace {
@@ -29,26 +30,28 @@ constexpr int32_t flag_target_unless_read = 4;
 // Whether the flow passes the rule's flow test: an anchored pattern, a
 // literal prefix or a first code. Costs at most one pattern run.
 bool flow_passes(const qorv_rule *rule, const char *flow, uint64_t flow_len) {
-  switch (rule->flow_kind) {
+  switch (QORV_GET(rule, flow_kind)) {
     case 0:
-      return pattern_matches(rule->flow.re, rule->flow.re_extra, flow, subject_len(flow_len),
-                             PCRE_ANCHORED);
+      return pattern_matches(QORV_GET(rule, flow.re), QORV_GET(rule, flow.re_extra), flow,
+                             subject_len(flow_len), PCRE_ANCHORED);
     case 1:
-      return rule->prefix != nullptr && rule->prefix_len != 0 && rule->prefix_len <= flow_len &&
-             std::memcmp(flow, rule->prefix, rule->prefix_len) == 0;
+      return QORV_GET(rule, prefix) != nullptr && QORV_GET(rule, prefix_len) != 0 &&
+             QORV_GET(rule, prefix_len) <= flow_len &&
+             std::memcmp(flow, QORV_GET(rule, prefix), QORV_GET(rule, prefix_len)) == 0;
     default:
-      return flow_len > 0 && flow[0] == rule->first_char;
+      return flow_len > 0 && flow[0] == QORV_GET(rule, first_char);
   }
 }
 
 // Whether the call's function is one the rule is limited to (or it is not
 // limited). Sets the map's `found`. Costs one map lookup.
 bool function_passes(const qorv_rule *rule, const char *func_name) {
-  if (rule->funcs_only == 0) return true;
-  qorv_name_set_map *funcs = rule->funcs;
+  if (QORV_GET(rule, funcs_only) == 0) return true;
+  qorv_name_set_map *funcs = QORV_GET(rule, funcs);
   if (funcs == nullptr || func_name == nullptr) return false;
-  funcs->found = static_cast<int32_t *>(map_get_(&funcs->table, func_name));
-  return funcs->found != nullptr;
+  auto *found = static_cast<int32_t *>(map_get_(QORV_AT(funcs, table), func_name));
+  QORV_SET(funcs, found, found);
+  return found != nullptr;
 }
 
 // Whether some non-empty parameter names a file marked as dangerous.
@@ -69,12 +72,13 @@ bool danger_scan() {
 // Whether some parameter longer than 4 bytes ends with an entry of the
 // rule's param_paths (or the rule asks for none). At most ten suffix searches.
 bool path_suffix_passes(const qorv_rule *rule) {
-  if (rule->param_paths_only == 0) return true;
+  if (QORV_GET(rule, param_paths_only) == 0) return true;
   const int n = param_count();
   for (int i = 0; i < n; ++i) {
     const int32_t len = qorv_func_param_slots.lens[i];
-    if (len > 4 && qorv_rev_ordered_find_partial(&rule->param_paths, QORV_FUNC_PARAM_VALUE(i),
-                                                 static_cast<uint32_t>(len)) >= 0)
+    if (len > 4 &&
+        qorv_rev_ordered_find_partial(QORV_AT(rule, param_paths), QORV_FUNC_PARAM_VALUE(i),
+                                      static_cast<uint32_t>(len)) >= 0)
       return true;
   }
   return false;
@@ -82,13 +86,13 @@ bool path_suffix_passes(const qorv_rule *rule) {
 
 // Whether some parameter ends with the rule's param_suffix (or it has none).
 bool param_suffix_passes(const qorv_rule *rule) {
-  const uint64_t suffix_len = rule->param_suffix_len;
-  if (rule->param_suffix == nullptr || suffix_len == 0) return true;
+  const uint64_t suffix_len = QORV_GET(rule, param_suffix_len);
+  if (QORV_GET(rule, param_suffix) == nullptr || suffix_len == 0) return true;
   const int n = param_count();
   for (int i = 0; i < n; ++i) {
     const int32_t len = qorv_func_param_slots.lens[i];
     if (len >= 0 && static_cast<uint64_t>(len) >= suffix_len &&
-        std::memcmp(QORV_FUNC_PARAM_VALUE(i) + (len - suffix_len), rule->param_suffix,
+        std::memcmp(QORV_FUNC_PARAM_VALUE(i) + (len - suffix_len), QORV_GET(rule, param_suffix),
                     suffix_len) == 0)
       return true;
   }
@@ -98,13 +102,13 @@ bool param_suffix_passes(const qorv_rule *rule) {
 // Whether a parameter passes the rule's param_match: only parameter 0 for a
 // rule with target flags, else any. At most ten literal or pattern tests.
 bool param_match_passes(const qorv_rule *rule) {
-  const int32_t kind = rule->param_match.kind;
+  const int32_t kind = QORV_GET(rule, param_match.kind);
   if (kind != QORV_MATCH_LITERAL && kind != QORV_MATCH_PATTERN) return true;
   const int n = param_count();
   if (n == 0) return false;
-  const int tried = rule->flags > 0 ? 1 : n;
+  const int tried = QORV_GET(rule, flags) > 0 ? 1 : n;
   for (int i = 0; i < tried; ++i) {
-    if (qorv_precheck_param_fop(&rule->param_match, i)) return true;
+    if (qorv_precheck_param_fop(QORV_AT(rule, param_match), i)) return true;
   }
   return false;
 }
@@ -122,7 +126,7 @@ bool read_mode_exempt(const char *func_name) {
 // Target tests of a rule with flags above 0, by precedence of their bits.
 // Costs one real-path resolution per parameter, and one for the script.
 bool targets_pass(const qorv_rule *rule, const char *func_name) {
-  const int32_t flags = rule->flags;
+  const int32_t flags = QORV_GET(rule, flags);
   if (flags & flag_target_any) return !qorv_target_fpa_postivie_detection_by_map_reverse();
   if (flags & flag_target_in_target_script) {
     if (read_mode_exempt(func_name)) return false;
@@ -143,22 +147,23 @@ bool targets_pass(const qorv_rule *rule, const char *func_name) {
 
 // Plain chain rule, after the common part.
 int plain_rule_match(const qorv_rule *rule, char *flow, uint64_t flow_len, const char *func_name) {
-  if (rule->mail_heuristic == 1) return qorv_check_mail_heuristic(func_name) ? 1 : 0;
+  if (QORV_GET(rule, mail_heuristic) == 1) return qorv_check_mail_heuristic(func_name) ? 1 : 0;
   if (!qorv_precheck_script_ext(rule)) return 0;
   if (!param_suffix_passes(rule)) return 0;
   if (!param_match_passes(rule)) return 0;
-  if (!qorv_precheck_param_fop(&rule->param0_filter, 0) ||
-      !qorv_precheck_param_fop(&rule->param1_filter, 1))
+  if (!qorv_precheck_param_fop(QORV_AT(rule, param0_filter), 0) ||
+      !qorv_precheck_param_fop(QORV_AT(rule, param1_filter), 1))
     return 0;
   if (!function_passes(rule, func_name)) return 0;
   if (!path_suffix_passes(rule)) return 0;
-  if (rule->flags > 0 && !targets_pass(rule, func_name)) return 0;
+  if (QORV_GET(rule, flags) > 0 && !targets_pass(rule, func_name)) return 0;
   // Mark the call's code; later rules on this flow see the mark.
-  if ((rule->param_paths_only != 0 || rule->mark_mode != 0) && flow_len > 0)
+  if ((QORV_GET(rule, param_paths_only) != 0 || QORV_GET(rule, mark_mode) != 0) && flow_len > 0)
     flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
-  if (rule->mark_mode == 1) return 1;
-  const qorv_fp_list *list =
-      rule->fp_list.count > 0 ? &rule->fp_list : qorv_loaded_root.default_fp_list_ptr;
+  if (QORV_GET(rule, mark_mode) == 1) return 1;
+  const qorv_fp_list *list = QORV_GET(rule, fp_list.count) > 0
+                                 ? QORV_AT(rule, fp_list)
+                                 : qorv_loaded_root.default_fp_list_ptr;
   if (list == nullptr) return 1;
   return qorv_check_fp_inner(flow, subject_len(flow_len), 0, list) == 0 ? 1 : 0;
 }
@@ -172,10 +177,10 @@ extern "C" int qorv_default_recognizer_rule_match(const qorv_rule *rule, char *f
                                                   uint64_t flow_len, const char *func_name) {
   if (rule == nullptr) return 0;
   if (flow == nullptr) flow_len = 0;
-  if (rule->flow_kind == 0 && rule->flow.re_size <= 0) return 0;
-  if (qorv_is_file_white_listed(static_cast<uint32_t>(rule->id))) return 0;
+  if (QORV_GET(rule, flow_kind) == 0 && QORV_GET(rule, flow.re_size) <= 0) return 0;
+  if (qorv_is_file_white_listed(static_cast<uint32_t>(QORV_GET(rule, id)))) return 0;
   if (!flow_passes(rule, flow, flow_len)) return 0;
-  switch (rule->rule_type) {
+  switch (QORV_GET(rule, rule_type)) {
     case danger_or_exclusion_rule:
       if (!function_passes(rule, func_name)) return 0;
       if (!danger_scan() && !qorv_check_exclude_list()) return 0;

@@ -6,6 +6,7 @@
 #include "qorv/counters.h"
 #include "qorv/current_script.h"
 #include "qorv/rule_match.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv {
 namespace {
@@ -13,11 +14,11 @@ namespace {
 // Tries each rule of `file` with the common recognizer, timing each.
 const qorv_rule *try_rules(const qorv_script_rule_file *file, const char *func_name, char *flow,
                            uint64_t flow_len) {
-  for (const qorv_rule *rule = file->first_rule; rule != nullptr; rule = rule->next) {
+  for (const qorv_rule *rule = file->first_rule; rule != nullptr; rule = QORV_GET(rule, next)) {
     uint64_t start = 0;
     qorv_counter_saver_savetimer(&start);
     const int matched = qorv_default_recognizer_rule_match(rule, flow, flow_len, func_name);
-    qorv_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+    qorv_counter_saver_add_rule(static_cast<uint32_t>(QORV_GET(rule, id)), start);
     if (matched) return rule;
   }
   return nullptr;

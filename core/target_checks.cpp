@@ -15,6 +15,7 @@
 #include "qorv/exclude_list.h"
 #include "qorv/func_params.h"
 #include "qorv/paths.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv {
 namespace {
@@ -65,19 +66,21 @@ bool flow_empty(const char *flow, int flow_len) {
 
 // Whether the entry's text marks it as a request-start ("A") entry.
 bool is_start_entry(const qorv_rule *entry) {
-  return entry->flow.text != nullptr && entry->flow.text[0] == 'A';
+  return QORV_GET(entry, flow.text) != nullptr && QORV_GET(entry, flow.text)[0] == 'A';
 }
 
 // Whether the entry's own pattern matches at the start of the flow.
 bool entry_matches(const qorv_rule *entry, const char *flow, int flow_len) {
-  return flow != nullptr && pattern_matches(entry->flow.re, entry->flow.re_extra, flow, flow_len,
-                                            PCRE_ANCHORED);
+  return flow != nullptr &&
+         pattern_matches(QORV_GET(entry, flow.re), QORV_GET(entry, flow.re_extra), flow, flow_len,
+                         PCRE_ANCHORED);
 }
 
 // The chain of false-positive entries of item `index` of `list`, or null.
 const qorv_rule *fp_chain(const qorv_fp_list *list, int32_t index) {
-  if (index < 0 || index >= list->count || list->lists == nullptr) return nullptr;
-  return list->lists[index];
+  if (index < 0 || index >= QORV_GET(list, count) || QORV_GET(list, lists) == nullptr)
+    return nullptr;
+  return in_place::load<const qorv_rule *>(QORV_GET(list, lists), sizeof(qorv_rule *) * index);
 }
 
 }  // namespace
@@ -154,33 +157,40 @@ extern "C" int qorv_check_mail_heuristic(const char *func_name) {
 }
 
 extern "C" int qorv_precheck_param_fop(const qorv_text_matcher *matcher, int index) {
-  if (matcher->kind != QORV_MATCH_LITERAL && matcher->kind != QORV_MATCH_PATTERN) return 1;
+  if (QORV_GET(matcher, kind) != QORV_MATCH_LITERAL &&
+      QORV_GET(matcher, kind) != QORV_MATCH_PATTERN)
+    return 1;
   if (index < 0 || index >= param_count()) return 0;
   const char *value = QORV_FUNC_PARAM_VALUE(index);
   const int32_t len = qorv_func_param_slots.lens[index];
-  if (matcher->kind == QORV_MATCH_LITERAL) {
-    const int32_t text_len = matcher->text_len;
+  if (QORV_GET(matcher, kind) == QORV_MATCH_LITERAL) {
+    const int32_t text_len = QORV_GET(matcher, text_len);
     if (text_len < 0 || len < text_len) return 0;
     if (text_len == 0) return 1;
-    if (matcher->pat.text == nullptr) return 0;
-    return std::memcmp(value, matcher->pat.text, static_cast<size_t>(text_len)) == 0 ? 1 : 0;
+    if (QORV_GET(matcher, pat.text) == nullptr) return 0;
+    return std::memcmp(value, QORV_GET(matcher, pat.text), static_cast<size_t>(text_len)) == 0 ? 1
+                                                                                               : 0;
   }
-  if (matcher->pat.re_size <= 0) return 0;
-  return pattern_matches(matcher->pat.re, nullptr, value, len, 0) ? 1 : 0;
+  if (QORV_GET(matcher, pat.re_size) <= 0) return 0;
+  return pattern_matches(QORV_GET(matcher, pat.re), nullptr, value, len, 0) ? 1 : 0;
 }
 
 extern "C" int qorv_precheck_script_ext(const qorv_rule *rule) {
   const char *name = qorv_cur_php_file.fname;
-  if (rule->script_kind == 1) {
+  if (QORV_GET(rule, script_kind) == 1) {
     const uint64_t name_len = qorv_cur_php_file.fname_len;
-    const uint64_t text_len = rule->script_text_len;
-    if (name[0] == '\0' || text_len == 0 || rule->script_text == nullptr || text_len > name_len)
+    const uint64_t text_len = QORV_GET(rule, script_text_len);
+    if (name[0] == '\0' || text_len == 0 || QORV_GET(rule, script_text) == nullptr ||
+        text_len > name_len)
       return 0;
-    return std::memcmp(name + (name_len - text_len), rule->script_text, text_len) == 0 ? 1 : 0;
+    return std::memcmp(name + (name_len - text_len), QORV_GET(rule, script_text), text_len) == 0
+               ? 1
+               : 0;
   }
-  if (rule->script_kind == 2) {
-    if (rule->script_re_size <= 0) return 0;
-    return pattern_matches(rule->script_re, nullptr, name, static_cast<int>(std::strlen(name)), 0)
+  if (QORV_GET(rule, script_kind) == 2) {
+    if (QORV_GET(rule, script_re_size) <= 0) return 0;
+    return pattern_matches(QORV_GET(rule, script_re), nullptr, name,
+                           static_cast<int>(std::strlen(name)), 0)
                ? 1
                : 0;
   }
@@ -190,12 +200,13 @@ extern "C" int qorv_precheck_script_ext(const qorv_rule *rule) {
 extern "C" int qorv_check_fp_inner(const char *flow, int flow_len, int use_wildcard,
                                    const qorv_fp_list *list) {
   if (list == nullptr) return 0;
-  const int32_t own = qorv_rev_ordered_find_partial(
-      &list->scripts, qorv_cur_php_file.fname, static_cast<uint32_t>(qorv_cur_php_file.fname_len));
+  const int32_t own =
+      qorv_rev_ordered_find_partial(QORV_AT(list, scripts), qorv_cur_php_file.fname,
+                                    static_cast<uint32_t>(qorv_cur_php_file.fname_len));
   if (const qorv_rule *entry = fp_chain(list, own)) {
-    for (; entry != nullptr; entry = entry->next) {
-      if (entry->flow.re_size > 0) {
-        if (entry->flow.text == nullptr) continue;
+    for (; entry != nullptr; entry = QORV_GET(entry, next)) {
+      if (QORV_GET(entry, flow.re_size) > 0) {
+        if (QORV_GET(entry, flow.text) == nullptr) continue;
         if (is_start_entry(entry)) {
           if (flow_empty(flow, flow_len)) return 1;
         } else if (entry_matches(entry, flow, flow_len)) {
@@ -208,10 +219,11 @@ extern "C" int qorv_check_fp_inner(const char *flow, int flow_len, int use_wildc
     return 0;
   }
   if (use_wildcard == 0) return 0;
-  const int32_t any = qorv_rev_ordered_find_partial(&list->scripts, "***", 3);
-  for (const qorv_rule *entry = fp_chain(list, any); entry != nullptr; entry = entry->next) {
-    if (entry->flow.re_size > 0 && entry->flow.text != nullptr && !is_start_entry(entry) &&
-        entry_matches(entry, flow, flow_len))
+  const int32_t any = qorv_rev_ordered_find_partial(QORV_AT(list, scripts), "***", 3);
+  for (const qorv_rule *entry = fp_chain(list, any); entry != nullptr;
+       entry = QORV_GET(entry, next)) {
+    if (QORV_GET(entry, flow.re_size) > 0 && QORV_GET(entry, flow.text) != nullptr &&
+        !is_start_entry(entry) && entry_matches(entry, flow, flow_len))
       return 1;
   }
   return 0;

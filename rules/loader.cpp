@@ -10,6 +10,7 @@
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
 #include "rules/pd_hold.h"
+#include "shared-storage/in_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -362,18 +363,18 @@ void attach(held_set &h)
     h = held_set{};
 }
 
-bool map_is_zero(const map_ptr_t &map)
+bool map_is_zero(const map_ptr_t *map)
 {
     static const map_ptr_t zero = {};
-    return std::memcmp(&map, &zero, sizeof map) == 0;
+    return std::memcmp(map, &zero, sizeof zero) == 0;
 }
 
 // Releases the whitelist map of a root (or of the stand-in).
 void release_whitelist(map_ptr_t *map)
 {
     qorv_free_rules_whitelist(map);
-    if (!map_is_zero(*map))
-        map_deinit_(&map->table);
+    if (!map_is_zero(map))
+        map_deinit_(QORV_AT(map, table));
 }
 
 // Releases a detached set. The whitelist state shared by every set (the
@@ -385,7 +386,7 @@ void release(held_set &h)
     if (h.compiled) {
         release_whitelist(&h.compiled_wl);
     } else if (qorv_global_data *root = h.root.global_data) {
-        release_whitelist(&root->rules_whitelist);
+        release_whitelist(QORV_AT(root, rules_whitelist));
         std::memset(root, 0, sizeof *root);
     }
     qorv_rules_wl.global_entry = global;
@@ -439,7 +440,7 @@ void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
 {
     char path[path_size];
     whitelist_path(path, args);
-    qorv_read_whitelist_from_file2(&root->rules_whitelist, path, -1);
+    qorv_read_whitelist_from_file2(QORV_AT(root, rules_whitelist), path, -1);
 }
 
 // Loads the script map and records which form it came in.
@@ -493,7 +494,7 @@ int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
         return fail(QORV_LOAD_EMPTY_ROOT);
     publish_root(root);
     // The whitelist map stored in the dump is never used: it is rebuilt here.
-    std::memset(&root->rules_whitelist, 0, sizeof root->rules_whitelist);
+    std::memset(QORV_AT(root, rules_whitelist), 0, sizeof(map_ptr_t));
     read_whitelist(root, args);
     qorv_rules_fix_byte_order(root);
     load_script_map();
@@ -572,7 +573,7 @@ int load(const qorv_global_copy_args *args)
         set_form(QORV_PART_RULES, QORV_FORM_COMPILED, qorv_get_current_db_path());
         log_line("rules database %s: %s%s", qorv_get_current_db_path(), form_name(QORV_FORM_COMPILED));
         qorv_global_data *root = &qorv_loaded_db.empty_global_data;
-        std::memset(&root->rules_whitelist, 0, sizeof root->rules_whitelist);
+        std::memset(QORV_AT(root, rules_whitelist), 0, sizeof(map_ptr_t));
         qorv_loaded_root_clear();
         qorv_loaded_root.global_data = root;
         read_whitelist(root, args);
@@ -613,7 +614,7 @@ int load(const qorv_global_copy_args *args)
                 region = static_cast<brp_region *>(held_old.rules_region);
                 release = held_old.rules_region_free;
                 qorv_global_data *old_root = held_old.root.global_data;
-                release_whitelist(&old_root->rules_whitelist);
+                release_whitelist(QORV_AT(old_root, rules_whitelist));
                 held_old.rules_region = nullptr;
                 held_old.root = {};
                 return adopt_mapped(args, region, release, mapped_path, old_root);
@@ -708,9 +709,9 @@ extern "C" void qorv_free_queue(void)
 extern "C" int64_t qorv_get_current_db_sig(void)
 {
     if (const qorv_pd_header *header = qorv_pd_database_header())
-        return static_cast<int64_t>(header->db_sig);
+        return static_cast<int64_t>(QORV_GET(header, db_sig));
     if (const qorv_global_data *root = qorv_loaded_root.global_data)
-        return root->db_sig;
+        return QORV_GET(root, db_sig);
     return 0;
 }
 
@@ -722,15 +723,15 @@ extern "C" int qorv_func_foreach(qorv_func_foreach_cb cb)
     qorv_name_set_map *extra = qorv_loaded_root.extra_funcs_ptr;
     if (funcs != nullptr) {
         map_iter it = map_iter_();
-        while (const char *key = map_next_(&funcs->table, &it)) {
-            int listed = extra != nullptr && map_get_(&extra->table, key) != nullptr;
+        while (const char *key = map_next_(QORV_AT(funcs, table), &it)) {
+            int listed = extra != nullptr && map_get_(QORV_AT(extra, table), key) != nullptr;
             cb(key, static_cast<const char *>(map_value_(&it)), 1, listed, nullptr);
         }
     }
     if (extra != nullptr) {
         map_iter it = map_iter_();
-        while (const char *key = map_next_(&extra->table, &it)) {
-            if (funcs == nullptr || map_get_(&funcs->table, key) == nullptr)
+        while (const char *key = map_next_(QORV_AT(extra, table), &it)) {
+            if (funcs == nullptr || map_get_(QORV_AT(funcs, table), key) == nullptr)
                 cb(key, nullptr, 0, 1, nullptr);
         }
     }

@@ -141,7 +141,7 @@ private:
     // [off, off + len) inside the file; off itself must be a byte of it.
     bool span(uint64_t off, uint64_t len) const
     {
-        return off < size_ && len <= size_ - off;
+        return off < size_ && qorv::in_place::inside(size_, off, len);
     }
 
     bool string(uint64_t off) const
@@ -167,10 +167,9 @@ private:
     // unchecked, so the bytecode must lie inside the image.
     bool bytecode_inside(uint64_t off, uint64_t len) const
     {
-        uint32_t code_len = 0, code_off = 0;
-        std::memcpy(&code_len, base_ + off + 8, 4);
-        std::memcpy(&code_off, base_ + off + 36, 4);
-        return code_off >= 40 && uint64_t{code_off} + code_len <= len;
+        const auto code_len = qorv::pd::load<uint32_t>(base_, off + 8);
+        const auto code_off = qorv::pd::load<uint32_t>(base_, off + 36);
+        return code_off >= 40 && qorv::in_place::inside(len, code_off, code_len);
     }
 
     // Whether the image's bytecode still has the checksum the runtime gave it
@@ -452,7 +451,7 @@ extern "C" struct hs_scratch *qorv_pd_database_scratch(void)
 
 extern "C" const void *qorv_pd_database_span(uint64_t off, uint64_t len)
 {
-    if (absent(off) || off >= pd.map_len || len > pd.map_len - off)
+    if (absent(off) || off >= pd.map_len || !qorv::in_place::inside(pd.map_len, off, len))
         return nullptr;
     return pd.map + off;
 }

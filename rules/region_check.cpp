@@ -40,8 +40,7 @@ uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8));
 
 template <typename T>
 T load(const void *block, size_t at, bool swapped) {
-    T v;
-    std::memcpy(&v, static_cast<const unsigned char *>(block) + at, sizeof v);
+    const T v = in_place::load<T>(block, at);
     if (!swapped) return v;
     if constexpr (sizeof(T) == 2) return swap16(v);
     else return swap32(v);
@@ -81,17 +80,16 @@ bool region_bounds::compiled(const pcre *re, int32_t re_size, bool *swapped) con
     if (re_size <= 0 || !holds(re, static_cast<uint64_t>(re_size)) ||
         !expression_sound(re, static_cast<uint64_t>(re_size), order_, swapped))
         return false;
-    const void *tables = nullptr;
-    std::memcpy(&tables, reinterpret_cast<const unsigned char *>(re) + tables_at, sizeof tables);
-    return bytes(tables, tables_size);
+    return bytes(in_place::load<const void *>(re, tables_at), tables_size);
 }
 
 bool region_bounds::study(const pcre_extra *extra, bool swapped) const {
     if (extra == nullptr) return true;
-    if (!holds(extra, sizeof(pcre_extra)) || (extra->flags & forbidden_extra_flags) != 0)
-        return false;
-    if ((extra->flags & PCRE_EXTRA_STUDY_DATA) == 0) return true;
-    const void *data = extra->study_data;
+    if (!holds(extra, sizeof(pcre_extra))) return false;
+    const unsigned long flags = QORV_GET(extra, flags);
+    if ((flags & forbidden_extra_flags) != 0) return false;
+    if ((flags & PCRE_EXTRA_STUDY_DATA) == 0) return true;
+    const void *data = QORV_GET(extra, study_data);
     if (!holds(data, study_data_size)) return false;
     const uint64_t recorded = load<uint32_t>(data, 0, swapped);
     return holds(data, std::max(recorded, study_data_size));
@@ -102,63 +100,75 @@ bool region_bounds::expression(const pcre *re, int32_t re_size, const pcre_extra
     return compiled(re, re_size, &swapped) && study(extra, swapped);
 }
 
-bool region_bounds::pattern(const qorv_pattern &p) const {
-    return text(p.text) && (p.re_size <= 0 || expression(p.re, p.re_size, p.re_extra));
+bool region_bounds::pattern(const qorv_pattern *p) const {
+    const int32_t re_size = QORV_GET(p, re_size);
+    return text(QORV_GET(p, text)) &&
+           (re_size <= 0 || expression(QORV_GET(p, re), re_size, QORV_GET(p, re_extra)));
 }
 
-bool region_bounds::matcher(const qorv_text_matcher &m) const {
-    if (m.kind == QORV_MATCH_LITERAL)
-        return m.text_len <= 0 || bytes(m.pat.text, static_cast<uint64_t>(m.text_len));
-    if (m.kind == QORV_MATCH_PATTERN) return pattern(m.pat);
+bool region_bounds::matcher(const qorv_text_matcher *m) const {
+    const int32_t kind = QORV_GET(m, kind);
+    if (kind == QORV_MATCH_LITERAL) {
+        const int32_t len = QORV_GET(m, text_len);
+        return len <= 0 || bytes(QORV_GET(m, pat.text), static_cast<uint64_t>(len));
+    }
+    if (kind == QORV_MATCH_PATTERN) return pattern(QORV_AT(m, pat));
     return true;
 }
 
-bool region_bounds::set(const qorv_rev_ordered_set &s) const {
-    return qorv_rev_ordered_set_check_in_range(&s, base(), size_) == 1;
+bool region_bounds::set(const qorv_rev_ordered_set *s) const {
+    return qorv_rev_ordered_set_check_in_range(s, base(), size_) == 1;
 }
 
-bool region_bounds::map(const map_table &m, size_t value_size) const {
-    return map_check_in_range_(&m, base(), size_, value_size) == 1;
+bool region_bounds::map(const map_table *m, size_t value_size) const {
+    return map_check_in_range_(m, base(), size_, value_size) == 1;
 }
 
 bool region_bounds::entry_chain(const qorv_rule *e) const {
-    for (uint64_t n = 0; e != nullptr; e = e->next, ++n) {
-        if (n > size_ / rule_read_size || !holds(e, rule_read_size) || !pattern(e->flow))
+    for (uint64_t n = 0; e != nullptr; e = QORV_GET(e, next), ++n) {
+        if (n > size_ / rule_read_size || !holds(e, rule_read_size) || !pattern(QORV_AT(e, flow)))
             return false;
     }
     return true;
 }
 
-bool region_bounds::fp_list(const qorv_fp_list &l) const {
-    if (!set(l.scripts)) return false;
-    if (l.count <= 0) return true;
-    if (l.scripts.count != static_cast<uint32_t>(l.count) ||
-        !holds(l.lists, static_cast<uint64_t>(l.count) * sizeof(qorv_rule *)))
+bool region_bounds::fp_list(const qorv_fp_list *l) const {
+    if (!set(QORV_AT(l, scripts))) return false;
+    const int32_t count = QORV_GET(l, count);
+    if (count <= 0) return true;
+    qorv_rule *const *lists = QORV_GET(l, lists);
+    if (QORV_GET(l, scripts.count) != static_cast<uint32_t>(count) ||
+        !holds(lists, static_cast<uint64_t>(count) * sizeof(qorv_rule *)))
         return false;
-    for (int32_t i = 0; i < l.count; ++i)
-        if (!entry_chain(l.lists[i])) return false;
+    for (int32_t i = 0; i < count; ++i)
+        if (!entry_chain(in_place::load<const qorv_rule *>(lists, sizeof(qorv_rule *) * i)))
+            return false;
     return true;
 }
 
-bool region_bounds::rule(const qorv_rule &r) const {
-    if (!pattern(r.flow) || !matcher(r.param_match) || !matcher(r.param0_filter) ||
-        !matcher(r.param1_filter))
+bool region_bounds::rule(const qorv_rule *r) const {
+    if (!pattern(QORV_AT(r, flow)) || !matcher(QORV_AT(r, param_match)) ||
+        !matcher(QORV_AT(r, param0_filter)) || !matcher(QORV_AT(r, param1_filter)))
         return false;
-    if (!bytes(r.param_suffix, r.param_suffix_len) || !bytes(r.script_text, r.script_text_len) ||
-        !bytes(r.prefix, r.prefix_len))
+    if (!bytes(QORV_GET(r, param_suffix), QORV_GET(r, param_suffix_len)) ||
+        !bytes(QORV_GET(r, script_text), QORV_GET(r, script_text_len)) ||
+        !bytes(QORV_GET(r, prefix), QORV_GET(r, prefix_len)))
         return false;
     // The script pattern runs unstudied: no study block to look at.
     bool swapped = false;
-    if (r.script_re_size > 0 && !compiled(r.script_re, r.script_re_size, &swapped)) return false;
-    if (r.funcs != nullptr &&
-        (!holds(r.funcs, sizeof *r.funcs) || !map(r.funcs->table, sizeof(int32_t))))
+    const int32_t script_re_size = QORV_GET(r, script_re_size);
+    if (script_re_size > 0 && !compiled(QORV_GET(r, script_re), script_re_size, &swapped))
         return false;
-    return set(r.param_paths) && fp_list(r.fp_list);
+    const qorv_name_set_map *funcs = QORV_GET(r, funcs);
+    if (funcs != nullptr &&
+        (!holds(funcs, sizeof *funcs) || !map(QORV_AT(funcs, table), sizeof(int32_t))))
+        return false;
+    return set(QORV_AT(r, param_paths)) && fp_list(QORV_AT(r, fp_list));
 }
 
 bool region_bounds::rule_chain(const qorv_rule *first) const {
-    for (uint64_t n = 0; first != nullptr; first = first->next, ++n) {
-        if (n > size_ / rule_read_size || !holds(first, rule_read_size) || !rule(*first))
+    for (uint64_t n = 0; first != nullptr; first = QORV_GET(first, next), ++n) {
+        if (n > size_ / rule_read_size || !holds(first, rule_read_size) || !rule(first))
             return false;
     }
     return true;

@@ -3,7 +3,8 @@
 // came from before anything reads through it.
 //
 // Records carry no alignment promise (region payloads start anywhere), so
-// nothing here asks for it; the checks read the records where they lie.
+// nothing here asks for it: records are passed by address and their fields
+// loaded in place (shared-storage/in_place.h), never bound to a reference.
 // None of these calls allocates, writes or touches the disk.
 #ifndef QORV_RULES_REGION_CHECK_H
 #define QORV_RULES_REGION_CHECK_H
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "qorv/rules_layout.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv {
 
@@ -47,10 +49,7 @@ class region_bounds {
     uint64_t size() const { return size_; }
 
     // Whether [p, p + n) lies inside the region (never for null).
-    bool holds(const void *p, uint64_t n) const {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        return p != nullptr && a >= base_ && n <= size_ && a - base_ <= size_ - n;
-    }
+    bool holds(const void *p, uint64_t n) const { return in_place::inside(base(), size_, p, n); }
     // Null, or a NUL-terminated text inside the region.
     bool text(const char *t) const;
     // Null, or `len` bytes inside the region.
@@ -69,20 +68,20 @@ class region_bounds {
 
     // A pattern slot: its text, and its expression and study block when
     // re_size > 0.
-    bool pattern(const qorv_pattern &p) const;
+    bool pattern(const qorv_pattern *p) const;
     // A literal (its text_len bytes) or pattern matcher; other kinds test
     // nothing and are not looked at.
-    bool matcher(const qorv_text_matcher &m) const;
+    bool matcher(const qorv_text_matcher *m) const;
     // A suffix set whose array and items lie inside.
-    bool set(const qorv_rev_ordered_set &s) const;
+    bool set(const qorv_rev_ordered_set *s) const;
     // A map whose buckets, nodes, keys and values of `value_size` bytes (or
     // MAP_VALUE_TEXT) lie inside.
-    bool map(const map_table &m, size_t value_size) const;
+    bool map(const map_table *m, size_t value_size) const;
     // A false-positive list: its script set, as many chains as scripts, each
     // chain of entries inside and ending.
-    bool fp_list(const qorv_fp_list &l) const;
+    bool fp_list(const qorv_fp_list *l) const;
     // Everything a rule record refers to (the record itself is the caller's).
-    bool rule(const qorv_rule &r) const;
+    bool rule(const qorv_rule *r) const;
     // A chain of rules linked by `next` from `first` (null is an empty chain):
     // each record's read part inside, each rule sound, the chain ending.
     bool rule_chain(const qorv_rule *first) const;

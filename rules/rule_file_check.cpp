@@ -26,17 +26,13 @@ bool rule_file_sound(const brp_region *region, const qorv_rule *first) {
 bool script_map_sound(const brp_region *region, const map_ptr_t *map) {
   const region_bounds bounds = bounds_of(region);
   if (bounds.size() == 0 || !bounds.holds(map, sizeof *map)) return false;
-  // The table starts the map record; reached by conversion rather than by
-  // member access, since the record may lie at any address (the map
-  // operations read it by copy).
-  static_assert(offsetof(map_ptr_t, table) == 0, "map_ptr_t starts with its table");
-  const auto *table = reinterpret_cast<const map_table *>(map);
+  // The record may lie at any address: its table is reached by offset (the
+  // map operations read it in place).
+  const map_table *table = QORV_AT(map, table);
   if (map_check_in_range_(table, bounds.base(), bounds.size(), sizeof(void *)) != 1) return false;
   map_iter it = map_iter_();
   while (map_next_(table, &it) != nullptr) {
-    const char *name = nullptr;
-    std::memcpy(&name, map_value_(&it), sizeof name);
-    if (!bounds.text(name)) return false;
+    if (!bounds.text(in_place::load<const char *>(map_value_(&it)))) return false;
   }
   return true;
 }

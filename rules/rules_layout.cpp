@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "shared-storage/in_place.h"
+
 extern "C" {
 qorv_loaded_root_t qorv_loaded_root;
 }
@@ -17,19 +19,27 @@ inline void fix_slot(pcre *re, pcre_extra *extra) {
     (void)pcre_pattern_to_host_byte_order(re, extra, nullptr);
 }
 
-inline void fix_pattern(qorv_pattern &p) {
-    if (p.re_size > 0) fix_slot(p.re, p.re_extra);
+inline void fix_pattern(const qorv_pattern *p) {
+    if (QORV_GET(p, re_size) > 0)
+        fix_slot(QORV_GET(p, re), QORV_GET(p, re_extra));
 }
 
-inline void fix_matcher(qorv_text_matcher &m) {
-    if (m.kind == QORV_MATCH_PATTERN) fix_pattern(m.pat);
+inline void fix_matcher(const qorv_text_matcher *m) {
+    if (QORV_GET(m, kind) == QORV_MATCH_PATTERN)
+        fix_pattern(QORV_AT(m, pat));
 }
 
 // Every entry of every chain of a false-positive list.
-void fix_fp_list(qorv_fp_list &list) {
-    if (list.count <= 0 || list.lists == nullptr) return;
-    for (int32_t i = 0; i < list.count; ++i) {
-        for (qorv_rule *e = list.lists[i]; e != nullptr; e = e->next) fix_pattern(e->flow);
+void fix_fp_list(const qorv_fp_list *list) {
+    const int32_t count = QORV_GET(list, count);
+    qorv_rule *const *lists = QORV_GET(list, lists);
+    if (count <= 0 || lists == nullptr)
+        return;
+    for (int32_t i = 0; i < count; ++i) {
+        for (const qorv_rule *e =
+                 qorv::in_place::load<const qorv_rule *>(lists, sizeof(qorv_rule *) * i);
+             e != nullptr; e = QORV_GET(e, next))
+            fix_pattern(QORV_AT(e, flow));
     }
 }
 
@@ -43,28 +53,30 @@ void qorv_loaded_root_cache_members(void) {
         qorv_loaded_root_clear();
         return;
     }
-    qorv_loaded_root.func_dict_ptr = &g->func_dict;
-    qorv_loaded_root.domain_black_list_ptr = &g->domain_black_list;
-    qorv_loaded_root.extra_funcs_ptr = &g->extra_funcs;
-    qorv_loaded_root.default_fp_list_ptr = &g->default_fp_list;
-    qorv_loaded_root.targets_ptr = &g->targets;
+    qorv_loaded_root.func_dict_ptr = QORV_AT(g, func_dict);
+    qorv_loaded_root.domain_black_list_ptr = QORV_AT(g, domain_black_list);
+    qorv_loaded_root.extra_funcs_ptr = QORV_AT(g, extra_funcs);
+    qorv_loaded_root.default_fp_list_ptr = QORV_AT(g, default_fp_list);
+    qorv_loaded_root.targets_ptr = QORV_AT(g, targets);
 }
 
 void qorv_loaded_root_clear(void) { std::memset(&qorv_loaded_root, 0, sizeof qorv_loaded_root); }
 
 void qorv_rules_fix_byte_order(qorv_global_data *root) {
     if (root == nullptr) return;
-    for (qorv_param_pattern *p = root->param_patterns; p != nullptr; p = p->next) {
-        if (p->re_size > 0) fix_slot(p->re, p->re_extra);
+    for (const qorv_param_pattern *p = QORV_GET(root, param_patterns); p != nullptr;
+         p = QORV_GET(p, next)) {
+        if (QORV_GET(p, re_size) > 0)
+            fix_slot(QORV_GET(p, re), QORV_GET(p, re_extra));
     }
-    for (qorv_rule *r = root->all_rules; r != nullptr; r = r->next) {
-        fix_pattern(r->flow);
-        fix_matcher(r->param_match);
-        fix_matcher(r->param0_filter);
-        fix_matcher(r->param1_filter);
-        fix_fp_list(r->fp_list);
+    for (const qorv_rule *r = QORV_GET(root, all_rules); r != nullptr; r = QORV_GET(r, next)) {
+        fix_pattern(QORV_AT(r, flow));
+        fix_matcher(QORV_AT(r, param_match));
+        fix_matcher(QORV_AT(r, param0_filter));
+        fix_matcher(QORV_AT(r, param1_filter));
+        fix_fp_list(QORV_AT(r, fp_list));
     }
-    fix_fp_list(root->default_fp_list);
+    fix_fp_list(QORV_AT(root, default_fp_list));
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "qorv/install_dir.h"
 #include "qorv/str_helpers.h"
 #include "rules/rule_file_check.h"
+#include "shared-storage/in_place.h"
 
 extern "C" {
 qorv_script_rules_t qorv_script_rules;
@@ -167,8 +168,10 @@ extern "C" qorv_script_rule_file *qorv_get_script_rules(const char *key, const c
     return as_file(slot_result);
   }
   slot_result = 0;
-  s.map->found = static_cast<void **>(map_get_(&s.map->table, key));
-  const char *base = s.map->found != nullptr ? static_cast<const char *>(*s.map->found) : nullptr;
+  // The script map lies in its restored region, at any address.
+  auto *found = static_cast<void **>(map_get_(QORV_AT(s.map, table), key));
+  QORV_SET(s.map, found, found);
+  const char *base = found != nullptr ? in_place::load<const char *>(found) : nullptr;
   if (base != nullptr) {
     if (qorv_script_rule_file *record = load_rule_file(base)) {
       if (cache_store(key, reinterpret_cast<uintptr_t>(record))) {

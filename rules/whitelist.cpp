@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "qorv/current_script.h"
+#include "shared-storage/in_place.h"
 
 extern "C" {
 qorv_rules_wl_t qorv_rules_wl = {3, nullptr, qorv_rules_wl.static_buf, QORV_WL_STATIC_BUF_SIZE, {}};
@@ -26,18 +27,12 @@ static_assert(QORV_WL3_RECORD_SIZE == QORV_WL3_IDS_OFFSET + 4 * QORV_WL3_ID_COUN
 // API 3 ids then lie 4-byte aligned in the built-in buffer, as in a heap one.
 static_assert(offsetof(qorv_rules_wl_t, static_buf) % 4 == 0);
 
-inline uint32_t load_u32(const unsigned char *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Binary search of `id` in `n` ids sorted in descending order (read unaligned).
 bool search_desc(const unsigned char *ids, uint32_t n, uint32_t id) {
     uint32_t lo = 0, hi = n;
     while (lo < hi) {
         uint32_t mid = (lo + hi) / 2;
-        uint32_t v = load_u32(ids + 4 * static_cast<size_t>(mid));
+        uint32_t v = in_place::load<uint32_t>(ids + 4 * static_cast<size_t>(mid));
         if (id < v)
             lo = mid + 1;
         else if (id == v)
@@ -71,7 +66,7 @@ void list_record(int fd, const wl_record &r, bool api3) {
     else
         dprintf(fd, "# rules bad padding warning [%p]\n", first);
     for (uint32_t i = 0; i < r.id_count; ++i) {
-        uint32_t v = load_u32(r.ids + 4 * static_cast<size_t>(i));
+        uint32_t v = in_place::load<uint32_t>(r.ids + 4 * static_cast<size_t>(i));
         if (api3 && v == 0)
             continue;
         dprintf(fd, "- %u\n", v);
@@ -81,15 +76,16 @@ void list_record(int fd, const wl_record &r, bool api3) {
 void store(map_ptr_t *map, const wl_record &r) {
     if (map == nullptr)
         return;
-    map->staged = const_cast<unsigned char *>(r.entry);
+    // The map may be a record of a restored root, at any address.
+    QORV_SET(map, staged, const_cast<unsigned char *>(r.entry));
     if (r.name_terminated) {
-        (void)map_set_(&map->table, r.name.data(), &map->staged, sizeof(void *));
+        (void)map_set_(QORV_AT(map, table), r.name.data(), QORV_AT(map, staged), sizeof(void *));
         return;
     }
     // The name fills its whole field: the key needs a terminated copy.
     try {
         std::string key(r.name);
-        (void)map_set_(&map->table, key.c_str(), &map->staged, sizeof(void *));
+        (void)map_set_(QORV_AT(map, table), key.c_str(), QORV_AT(map, staged), sizeof(void *));
     } catch (const std::bad_alloc &) {
         // Out of memory: the map stays as far as it got.
     }
@@ -98,7 +94,7 @@ void store(map_ptr_t *map, const wl_record &r) {
 void handle_record(map_ptr_t *map, int fd, const wl_record &r, bool api3) {
     bool any_nonzero = false;
     for (uint32_t i = 0; i < r.id_count && !any_nonzero; ++i)
-        any_nonzero = load_u32(r.ids + 4 * static_cast<size_t>(i)) != 0;
+        any_nonzero = in_place::load<uint32_t>(r.ids + 4 * static_cast<size_t>(i)) != 0;
     wl_record rec = r;
     rec.empty_form = api3 ? !any_nonzero : r.id_count == 0;
     if (fd >= 0)
@@ -152,8 +148,7 @@ void read_api4(map_ptr_t *map, int fd, const unsigned char *data, size_t have) {
     for (;;) {
         if (p + 2 >= end)
             return; // the name field would not start before the end
-        uint16_t name_size;
-        std::memcpy(&name_size, data + p, sizeof name_size);
+        const uint16_t name_size = in_place::load<uint16_t>(data, p);
         uint64_t count_at = p + 2 + name_size;
         if (count_at + 1 >= end)
             return; // no count byte, or nothing after it
@@ -178,8 +173,7 @@ void free_heap_buffer() {
     if (heap == qorv_rules_wl.static_buf || heap == nullptr)
         return;
     auto inside = [heap](const void *p) {
-        auto a = reinterpret_cast<uintptr_t>(p), lo = reinterpret_cast<uintptr_t>(heap);
-        return p != nullptr && a >= lo && a - lo < qorv_rules_wl.buf_cap;
+        return in_place::inside(heap, qorv_rules_wl.buf_cap, p, 1);
     };
     if (inside(qorv_rules_wl.global_entry))
         qorv_rules_wl.global_entry = nullptr;
@@ -222,7 +216,7 @@ int read_whitelist(map_ptr_t *map, const char *path, int fd) {
         size_t have = std::fread(qorv_rules_wl.buf, 1, static_cast<size_t>(size), f);
         // Fewer than 4 bytes hold no version word: nothing is taken.
         if (have >= 4) {
-            qorv_rules_wl.api_ver = load_u32(qorv_rules_wl.buf);
+            qorv_rules_wl.api_ver = in_place::load<uint32_t>(qorv_rules_wl.buf);
             if (fd >= 0)
                 dprintf(fd, "# API_VER: %u\n", qorv_rules_wl.api_ver);
             if (qorv_rules_wl.api_ver == 3)
@@ -261,12 +255,12 @@ void qorv_free_rules_whitelist(map_ptr_t *map) {
         return;
     for (;;) {
         map_iter it = map_iter_();
-        const char *key = map_next_(&map->table, &it);
+        const char *key = map_next_(QORV_AT(map, table), &it);
         if (key == nullptr)
             break;
-        map_remove_(&map->table, key);
+        map_remove_(QORV_AT(map, table), key);
     }
-    map_deinit_(&map->table);
+    map_deinit_(QORV_AT(map, table));
     std::memset(static_cast<void *>(map), 0, sizeof *map);
 }
 
@@ -279,17 +273,16 @@ void qorv_free_wl_buffer(void) {
 }
 
 int qorv_is_file_white_listed(uint32_t id) {
-    using qorv::load_u32;
     using qorv::search_desc;
     const auto *e = static_cast<const unsigned char *>(qorv_cur_php_file.wl_entry);
     const auto *g = static_cast<const unsigned char *>(qorv_rules_wl.global_entry);
     uint32_t ver = qorv_rules_wl.api_ver;
     if (e != nullptr) {
         if (ver == 3) {
-            if (load_u32(e) == 0 || search_desc(e, QORV_WL3_ID_COUNT, id))
+            if (qorv::in_place::load<uint32_t>(e) == 0 || search_desc(e, QORV_WL3_ID_COUNT, id))
                 return 1;
         } else if (ver == 4 && e[0] > 0) {
-            if (load_u32(e + 1) == 0 || search_desc(e + 1, e[0], id))
+            if (qorv::in_place::load<uint32_t>(e + 1) == 0 || search_desc(e + 1, e[0], id))
                 return 1;
         }
     }
@@ -306,8 +299,8 @@ int qorv_is_file_white_listed(uint32_t id) {
 }
 
 int qorv_wl_item_comp(const void *a, const void *b) {
-    uint32_t x = qorv::load_u32(static_cast<const unsigned char *>(a));
-    uint32_t y = qorv::load_u32(static_cast<const unsigned char *>(b));
+    uint32_t x = qorv::in_place::load<uint32_t>(static_cast<const unsigned char *>(a));
+    uint32_t y = qorv::in_place::load<uint32_t>(static_cast<const unsigned char *>(b));
     return x < y ? 1 : (x > y ? -1 : 0);
 }
 

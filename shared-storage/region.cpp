@@ -1,11 +1,13 @@
 // Region allocator: a heap whose bookkeeping lives entirely inside the region.
 //
-// All header and block fields are read and written with memcpy at fixed
+// All header and block fields are read and written in place at fixed
 // offsets: block headers are 11 bytes and unaligned, and callers may hand in
 // region memory of any alignment. Positions inside the region are handled as
 // 64-bit offsets from its start, so every bound test is plain integer
 // arithmetic that cannot overflow or form a pointer outside the region.
 #include "qorv/region.h"
+
+#include "shared-storage/in_place.h"
 
 #include <cinttypes>
 #include <cstddef>
@@ -32,23 +34,8 @@ constexpr uint64_t block0 = header_size;
 constexpr uint64_t first_payload = header_size + block_header;
 constexpr uint64_t none = UINT64_MAX;
 
-uint64_t load64(const byte *p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void store64(byte *p, uint64_t v) { std::memcpy(p, &v, 8); }
-
-int32_t load32(const byte *p)
-{
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void store32(byte *p, int32_t v) { std::memcpy(p, &v, 4); }
+using qorv::in_place::load;
+using qorv::in_place::store;
 
 // One region as the allocator sees it: its bytes and its recorded size.
 struct region_view {
@@ -56,10 +43,10 @@ struct region_view {
     uint64_t n;
 
     explicit region_view(brp_region *r)
-        : base(reinterpret_cast<byte *>(r)), n(load64(base + offsetof(brp_region, size))) {}
+        : base(reinterpret_cast<byte *>(r)), n(load<uint64_t>(base, offsetof(brp_region, size))) {}
 
-    uint64_t field(size_t off) const { return load64(base + off); }
-    void set_field(size_t off, uint64_t v) { store64(base + off, v); }
+    uint64_t field(size_t off) const { return load<uint64_t>(base, off); }
+    void set_field(size_t off, uint64_t v) { store<uint64_t>(base, off, v); }
 
     uintptr_t address(uint64_t off) const { return reinterpret_cast<uintptr_t>(base) + off; }
 
@@ -80,13 +67,17 @@ struct region_view {
         return off >= block0 && off < n && n - off >= 12 && has_mark(off);
     }
 
-    uint64_t size(uint64_t off) const { return load64(base + off + 2); }
-    void set_size(uint64_t off, uint64_t v) { store64(base + off + 2, v); }
+    uint64_t size(uint64_t off) const { return load<uint64_t>(base, off + 2); }
+    void set_size(uint64_t off, uint64_t v) { store<uint64_t>(base, off + 2, v); }
     byte status(uint64_t off) const { return base[off + 10]; }
     void set_status(uint64_t off, byte s) { base[off + 10] = s; }
 
     // The block's payload ends inside the region (true for every block we wrote).
-    bool fits(uint64_t off) const { return off + block_header <= n && size(off) <= n - off - block_header; }
+    bool fits(uint64_t off) const
+    {
+        return qorv::in_place::inside(n, off, block_header) &&
+               qorv::in_place::inside(n, off + block_header, size(off));
+    }
 
     void write_header(uint64_t off, uint64_t size, byte status)
     {
@@ -222,12 +213,12 @@ int brp_malloc_init_1(void *mem, uint64_t size, int alg)
     if (mem == nullptr || size <= first_payload)
         return -1;
     byte *b = static_cast<byte *>(mem);
-    if (load32(b + offsetof(brp_region, magic)) == BRP_REGION_MAGIC)
+    if (load<int32_t>(b, offsetof(brp_region, magic)) == BRP_REGION_MAGIC)
         return 0;
     std::memset(b, 0, size);
-    store64(b + offsetof(brp_region, size), size);
-    store32(b + offsetof(brp_region, alloc_alg), alg);
-    store32(b + offsetof(brp_region, magic), BRP_REGION_MAGIC);
+    store<uint64_t>(b, offsetof(brp_region, size), size);
+    store<int32_t>(b, offsetof(brp_region, alloc_alg), alg);
+    store<int32_t>(b, offsetof(brp_region, magic), BRP_REGION_MAGIC);
     return 0;
 }
 
@@ -240,9 +231,9 @@ int brp_get_alloc_alg(brp_region *region)
     if (region == nullptr)
         return -1;
     const byte *b = reinterpret_cast<const byte *>(region);
-    if (load32(b + offsetof(brp_region, magic)) != BRP_REGION_MAGIC)
+    if (load<int32_t>(b, offsetof(brp_region, magic)) != BRP_REGION_MAGIC)
         return -1;
-    return load32(b + offsetof(brp_region, alloc_alg));
+    return load<int32_t>(b, offsetof(brp_region, alloc_alg));
 }
 
 void *brp_malloc_1(brp_region *region, uint64_t want)
@@ -411,7 +402,7 @@ void *brp_get_pointer_with_number_1(brp_region *region, uint64_t n)
     uint64_t t = table_offset(v);
     if (t == none || n >= v.field(offsetof(brp_region, pointers_count)))
         return nullptr;
-    return reinterpret_cast<void *>(load64(v.base + t + 8 * n));
+    return reinterpret_cast<void *>(load<uint64_t>(v.base, t + 8 * n));
 }
 
 void brp_set_pointer_to_number_1(brp_region *region, uint64_t n, void *ptr)
@@ -420,15 +411,15 @@ void brp_set_pointer_to_number_1(brp_region *region, uint64_t n, void *ptr)
     uint64_t t = table_offset(v);
     if (t == none || n >= v.field(offsetof(brp_region, pointers_count)))
         return;
-    store64(v.base + t + 8 * n, reinterpret_cast<uintptr_t>(ptr));
+    store<uint64_t>(v.base, t + 8 * n, reinterpret_cast<uintptr_t>(ptr));
 }
 
 uint64_t brp_get_region_size_1(brp_region *region)
 {
     const byte *b = reinterpret_cast<const byte *>(region);
-    if (load32(b + offsetof(brp_region, magic)) != BRP_REGION_MAGIC)
+    if (load<int32_t>(b, offsetof(brp_region, magic)) != BRP_REGION_MAGIC)
         return 0;
-    return load64(b + offsetof(brp_region, size));
+    return load<uint64_t>(b, offsetof(brp_region, size));
 }
 
 uint64_t brp_summary_allocation_size(brp_region *region)

@@ -5,6 +5,8 @@
 // and the region before it is followed; all counts are 64-bit.
 #include "qorv/dump.h"
 
+#include "shared-storage/in_place.h"
+
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -60,14 +62,9 @@ constexpr std::array<uint32_t, 256> make_crc_table()
 
 constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 
-uint64_t load64(const byte *p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void store64(byte *p, uint64_t v) { std::memcpy(p, &v, 8); }
+using qorv::in_place::inside;
+using qorv::in_place::load;
+using qorv::in_place::store;
 
 // Scrambles a stream of region bytes: each output byte mixes in the key and
 // the two scrambled bytes before it.
@@ -144,9 +141,9 @@ bool open_source(const char *path, source &src)
     if (fstat(src.fd, &st) != 0 || !read_full(src.fd, h, dump_header, 0))
         return false;
     uint64_t file = static_cast<uint64_t>(st.st_size);
-    src.size = load64(h + 1);
-    std::memcpy(&src.crc, h + 9, 4);
-    src.count = load64(h + 13);
+    src.size = load<uint64_t>(h, 1);
+    src.crc = load<uint32_t>(h, 9);
+    src.count = load<uint64_t>(h, 13);
     if (h[0] != BRP_DUMP_FORMAT || src.size == 0 || src.crc == 0)
         return false;
     // The region must hold its own header, and the table and data must be in
@@ -182,18 +179,18 @@ bool load_region(const source &src, byte *base, byte key, uintptr_t address)
         if (!read_full(src.fd, buf.data(), batch * entry_size, dump_header + done * entry_size))
             return false;
         for (uint64_t i = 0; i < batch; ++i) {
-            uint64_t offset = load64(buf.data() + i * entry_size);
-            uint64_t target = load64(buf.data() + i * entry_size + 8);
-            if (offset > n - 8 || target >= n)
+            uint64_t offset = load<uint64_t>(buf.data(), i * entry_size);
+            uint64_t target = load<uint64_t>(buf.data(), i * entry_size + 8);
+            if (!inside(n, offset, 8) || target >= n)
                 return false;
-            store64(base + offset, address + target);
+            store<uint64_t>(base, offset, address + target);
         }
         done += batch;
     }
     // The region's own size bounds every walk of the allocator and of the
     // readers. It is checked after the relocations, which lie outside the
     // checksum and could otherwise rewrite it.
-    return load64(base + offsetof(brp_region, size)) <= n;
+    return load<uint64_t>(base, offsetof(brp_region, size)) <= n;
 }
 
 // Offset of the pointer word that covers the differing byte at `pos`, or
@@ -205,9 +202,9 @@ uint64_t find_word(const byte *r, uint64_t n, uint64_t pos, uint64_t low)
     uintptr_t base = reinterpret_cast<uintptr_t>(r);
     for (uint64_t k = 0; k <= 6 && k <= pos - low; ++k) {
         uint64_t s = pos - k;
-        if (s + 8 > n)
+        if (!inside(n, s, 8))
             continue;
-        uint64_t v = load64(r + s);
+        uint64_t v = load<uint64_t>(r, s);
         if (v >= base && v - base < n)
             return s;
     }
@@ -222,7 +219,7 @@ void walk_pointers(const byte *r, const byte *shadow, uint64_t n, Emit emit)
     uintptr_t base = reinterpret_cast<uintptr_t>(r);
     uint64_t pos = 0, low = 0;
     while (pos < n) {
-        if (pos + 8 <= n && load64(r + pos) == load64(shadow + pos)) {
+        if (inside(n, pos, 8) && load<uint64_t>(r, pos) == load<uint64_t>(shadow, pos)) {
             pos += 8;
             continue;
         }
@@ -235,7 +232,7 @@ void walk_pointers(const byte *r, const byte *shadow, uint64_t n, Emit emit)
             ++pos;
             continue;
         }
-        emit(s, load64(r + s) - base);
+        emit(s, load<uint64_t>(r, s) - base);
         pos = low = s + 8;
     }
 }
@@ -386,7 +383,7 @@ int brp_dump_area(brp_region *region, brp_region *shadow, const char *path, unsi
         return 0;
     const byte *r = reinterpret_cast<const byte *>(region);
     const byte *sh = reinterpret_cast<const byte *>(shadow);
-    if (sh == nullptr || path == nullptr || load64(sh + offsetof(brp_region, size)) < n)
+    if (sh == nullptr || path == nullptr || load<uint64_t>(sh, offsetof(brp_region, size)) < n)
         return -1;
     std::FILE *f = std::fopen(path, "wb");
     if (f == nullptr)
@@ -397,16 +394,16 @@ int brp_dump_area(brp_region *region, brp_region *shadow, const char *path, unsi
 
     byte h[dump_header];
     h[0] = BRP_DUMP_FORMAT;
-    store64(h + 1, n);
+    store<uint64_t>(h, 1, n);
     uint32_t crc = brp_dump_crc32(0, r, n);
-    std::memcpy(h + 9, &crc, 4);
-    store64(h + 13, count);
+    store<uint32_t>(h, 9, crc);
+    store<uint64_t>(h, 13, count);
     bool ok = write_all(f, h, sizeof h);
 
     walk_pointers(r, sh, n, [&](uint64_t offset, uint64_t target) {
         byte e[entry_size];
-        store64(e, offset);
-        store64(e + 8, target);
+        store<uint64_t>(e, 0, offset);
+        store<uint64_t>(e, 8, target);
         ok = ok && write_all(f, e, sizeof e);
     });
 
@@ -523,7 +520,7 @@ brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release)
         return nullptr;
     }
     byte *region = static_cast<byte *>(m) + mmap_header;
-    if (load64(region + offsetof(brp_region, size)) > h.data_size) {
+    if (load<uint64_t>(region, offsetof(brp_region, size)) > h.data_size) {
         unmap_reporting(m, len);
         return nullptr;
     }
@@ -537,8 +534,8 @@ void mmapdumpfile_free(void *region)
     if (region == nullptr)
         return;
     byte *header = static_cast<byte *>(region) - mmap_header;
-    uint64_t offset = load64(header + offsetof(mmapdumpfile_header, data_offset));
-    uint64_t size = load64(header + offsetof(mmapdumpfile_header, data_size));
+    uint64_t offset = load<uint64_t>(header, offsetof(mmapdumpfile_header, data_offset));
+    uint64_t size = load<uint64_t>(header, offsetof(mmapdumpfile_header, data_size));
     unmap_reporting(header, offset + size);
 }
 
