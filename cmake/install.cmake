@@ -64,41 +64,41 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorvConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/qorvConfig.cmake ${PROJECT_BINARY_DIR}/qorvConfigVersion.cmake
   DESTINATION ${cmake_dir} COMPONENT dev)
 
-# Manual pages, made from the markdown in docs/ at build time and compressed. Each entry is
-# "<source in docs/>:<page name>:<section>:<component>"; a source that this
-# checkout lacks is skipped.
-set(QORV_MAN_PAGES
-  qorv_flow_check.md:qorv_flow_check:1:tools
-  qorv_rules_build.md:qorv_rules_build:1:tools
-  rules-format.md:qorv-rules:5:tools)
+# Manual pages, made from the markdown in docs/ at build time and compressed.
+# qorv_man_page(<source in docs/> <page> <section> <component> [<whatis line>])
+# adds one when this checkout has its source; the whatis line names the page
+# of a document that has no Name section of its own.
 find_program(QORV_PANDOC pandoc REQUIRED)
-set(man_outputs "")
-foreach(entry ${QORV_MAN_PAGES})
-  string(REPLACE ":" ";" fields ${entry})
-  list(GET fields 0 src)
-  list(GET fields 1 page)
-  list(GET fields 2 section)
-  list(GET fields 3 component)
+function(qorv_man_page src page section component)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/docs/${src})
-    continue()
+    return()
+  endif()
+  set(whatis "")
+  if(ARGC GREATER 4)
+    set(whatis --metadata "whatis=${ARGV4}")
   endif()
   string(TOUPPER ${page} title)
-  set(out ${PROJECT_BINARY_DIR}/man/man${section}/${page}.${section}.gz)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/man${section}
+  set(dir ${PROJECT_BINARY_DIR}/man/man${section})
+  add_custom_command(OUTPUT ${dir}/${page}.${section}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${QORV_PANDOC} --standalone --to man
             --lua-filter ${PROJECT_SOURCE_DIR}/docs/man.lua
             --metadata title=${title} --metadata section=${section}
-            --metadata header=qorv --metadata footer=qorv\ ${PROJECT_VERSION}
-            --output ${PROJECT_BINARY_DIR}/man/man${section}/${page}.${section}
-            ${PROJECT_SOURCE_DIR}/docs/${src}
-    COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/man/man${section}/${page}.${section}
+            --metadata header=qorv "--metadata=footer:qorv ${PROJECT_VERSION}" ${whatis}
+            --output ${dir}/${page}.${section} ${PROJECT_SOURCE_DIR}/docs/${src}
+    COMMAND gzip -9nf ${dir}/${page}.${section}
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/${src} ${PROJECT_SOURCE_DIR}/docs/man.lua
-    COMMENT "Writing the manual page ${page}(${section})")
-  list(APPEND man_outputs ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
-endforeach()
-add_custom_target(qorv_man ALL DEPENDS ${man_outputs})
+    COMMENT "Writing the manual page ${page}(${section})"
+    VERBATIM)
+  add_custom_target(qorv_man_${page}_${section} ALL DEPENDS ${dir}/${page}.${section}.gz)
+  install(FILES ${dir}/${page}.${section}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT ${component})
+endfunction()
+
+qorv_man_page(qorv_flow_check.md qorv_flow_check 1 tools)
+qorv_man_page(qorv_rules_build.md qorv_rules_build 1 tools)
+qorv_man_page(rules-format.md qorv-rules 5 tools
+  "qorv-rules - rules sources that qorv_rules_build builds into installation directories")
 
 # The directory the library reads its databases from. Under the /usr prefix
 # of the packages it is the library's built-in default.

@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     check("eval after base64_decode", "eval", "e|b|", 4, 1001, 1);
     check("upload then system", "system", "s|u|", 5, 120001, 1);
     check("nothing matches", "eval", "b|e|", 0, 0, 0);
-    /* The sample whitelists chain 1001 for this script. */
+    /* The rule-record installation whitelists chain 1001 for this script. */
     qorv_set_cur_php_fname("/var/www/trusted.php", NULL, 0);
     check("whitelisted script", "eval", "e|b|", 0, 0, 0);
     qorv_free_queue();

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# deb_test.sh SOURCE_DIR BUILD_DIR OUT_DIR SAMPLE_DIR VERSION
+# deb_test.sh SOURCE_DIR BUILD_DIR OUT_DIR RULES_DIR VERSION
 # Makes the Debian packages of the build with scripts/package, checks their
 # control data, unpacks them into a scratch root with dpkg -x and runs the
-# tool from there on the sample installation directory.
+# tool from there on an installation directory.
 set -euo pipefail
-source=$1 build=$2 out=$3 sample=$4 version=$5
+source=$1 build=$2 out=$3 rules=$4 version=$5
 major=${version%%.*}
 
 rm -rf "$out"
@@ -39,7 +39,7 @@ for f in usr/bin/qorv_flow_check usr/share/qorv-php-opts usr/include/qorv/qorv.h
 done
 find "$root/usr/lib" -name "libqorv.so.$major" | grep -q . || fail "not in the packages: libqorv.so.$major"
 
-result=$(QORV_PHP_OPTS_DIR="$sample" "$root/usr/bin/qorv_flow_check" system 's|u|')
+result=$(QORV_PHP_OPTS_DIR="$rules" "$root/usr/bin/qorv_flow_check" system 's|u|')
 [ "$result" = $'RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1' ] ||
   fail "the unpacked qorv_flow_check printed: $result"
 exit $status

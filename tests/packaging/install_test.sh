@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR PREFIX VERSION SAMPLE_DIR
+# install_test.sh BUILD_DIR PREFIX VERSION RULES_DIR
 # Installs the build into PREFIX (emptied first), checks the layout, and runs
-# the installed tool on the sample installation directory.
+# the installed tool on an installation directory.
 set -euo pipefail
-build=$1 prefix=$2 version=$3 sample=$4
+build=$1 prefix=$2 version=$3 rules=$4
 major=${version%%.*}
 
 rm -rf "$prefix"
@@ -39,7 +39,7 @@ for link in libqorv.so libqorv.so.$major; do
 done
 
 # The installed tool runs on its own (its library is inside it).
-out=$(QORV_PHP_OPTS_DIR="$sample" "$prefix/bin/qorv_flow_check" eval 'e|b|')
+out=$(QORV_PHP_OPTS_DIR="$rules" "$prefix/bin/qorv_flow_check" eval 'e|b|')
 want=$'RECOGNIZER: 4\nCHAIN_ID: 1001\nRESULT: 1'
 if [ "$out" != "$want" ]; then
   echo "installed qorv_flow_check printed:" >&2
