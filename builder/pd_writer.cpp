@@ -70,7 +70,7 @@ std::vector<unsigned char> compile_confirm(const pd_confirm &c)
 {
     const char *err = nullptr;
     int err_off = 0;
-    pcre *re = pcre_compile(c.expression.c_str(), 0, &err, &err_off, nullptr);
+    pcre *re = pcre_compile(c.expression.c_str(), c.options, &err, &err_off, nullptr);
     if (re == nullptr)
         throw pd_build_error("confirmation of id " + std::to_string(c.id) + ": '" + c.expression +
                              "': " + (err ? err : "does not compile"));

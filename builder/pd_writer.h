@@ -58,10 +58,11 @@ struct pd_scan_db {
 struct pd_confirm {
     unsigned int id = 0;
     int32_t bit = 0;
-    std::string expression;      // compiled with pcre_compile, options 0
+    std::string expression;      // compiled with pcre_compile and `options`
     bool extra = false;          // write an extra block
     unsigned long match_limit = 0;            // set in the extra block when non-zero
     unsigned long match_limit_recursion = 0;  // likewise
+    int options = 0;             // pcre_compile options
 };
 
 struct pd_group {

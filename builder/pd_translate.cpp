@@ -1,0 +1,567 @@
+// Translation of rule-record databases into compiled pattern databases.
+#include "builder/pd_translate.h"
+
+#include "qorv/pd_database.h"
+
+#include <hs/hs.h>
+#include <pcre.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <variant>
+
+namespace qorv::builder {
+namespace {
+
+constexpr int first_free_bit = 16;  // bits 0 to 15 of word 0 belong to the built-in tests
+constexpr uint64_t bit(int n) { return uint64_t{1} << n; }
+
+// What a scan runs over; one scanning database of an entry per subject.
+enum subject { s_flow, s_params, s_script, s_param0, s_param1, s_count };
+constexpr uint64_t subject_flag[s_count] = {QORV_PD_F_FLOW, QORV_PD_F_PARAMS, QORV_PD_F_SCRIPT,
+                                            QORV_PD_F_PARAM1, QORV_PD_F_PARAM2};
+
+// Compile options of an expression that the scan pattern can carry as flags,
+// and those that change nothing a prefilter could get wrong.
+constexpr int mapped_options = PCRE_CASELESS | PCRE_DOTALL | PCRE_MULTILINE;
+constexpr int harmless_options =
+    PCRE_ANCHORED | PCRE_DOLLAR_ENDONLY | PCRE_UNGREEDY | PCRE_NO_AUTO_CAPTURE | PCRE_DUPNAMES;
+
+// The scan pattern that hits every input, the empty one included.
+constexpr const char *every_input = "\\A";
+constexpr unsigned every_input_flags = HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
+
+std::string hs_literal(const std::string &s)
+{
+    std::string out;
+    char buf[5];
+    for (unsigned char c : s) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    }
+    return out;
+}
+
+bool hs_accepts(const std::string &expr, unsigned flags)
+{
+    hs_platform_info_t generic{};
+    generic.tune = HS_TUNE_FAMILY_GENERIC;
+    hs_database_t *db = nullptr;
+    hs_compile_error_t *err = nullptr;
+    if (hs_compile(expr.c_str(), flags, HS_MODE_BLOCK, &generic, &db, &err) != HS_SUCCESS) {
+        hs_free_compile_error(err);
+        return false;
+    }
+    hs_free_database(db);
+    return true;
+}
+
+struct pcre_owner {
+    pcre *re = nullptr;
+    ~pcre_owner() { pcre_free(re); }
+};
+
+// Compiles `source`; throws build_error when it does not compile.
+void compile_or_throw(const std::string &source, int options, pcre_owner &out)
+{
+    const char *err = nullptr;
+    int off = 0;
+    out.re = pcre_compile(source.c_str(), options, &err, &off, nullptr);
+    if (out.re == nullptr)
+        throw build_error("pattern '" + source + "' does not compile at offset " + std::to_string(off) +
+                          ": " + (err ? err : "unknown error"));
+}
+
+int capture_count(const pcre *re)
+{
+    int n = 0;
+    pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &n);
+    return n;
+}
+
+// One scan pattern: a direct one reports its condition bit as id; a
+// confirmed one reports an id from first_confirm_id on.
+struct scan_pattern {
+    std::string expression;
+    unsigned flags = 0;
+};
+
+// A condition bit and how a scan sets it.
+struct condition {
+    int bit = 0;
+    subject subj = s_flow;
+    std::vector<scan_pattern> direct;      // id = bit
+    std::optional<scan_pattern> confirmed; // id = first_confirm_id + confirm
+    size_t confirm = 0;                    // index into the confirmations
+};
+
+// The compiled form of one rule, before it is placed into entries.
+struct plan {
+    std::vector<size_t> conds;     // indices into the conditions
+    uint64_t word0 = 0;            // built-in bits of mask word 0
+    uint64_t entry_flags = 0;      // tests the entry must run for them
+    std::optional<std::vector<std::string>> funcs;  // null: every entry
+    bool read_mode_exemption = false;
+};
+
+struct never {};
+struct refused {
+    std::string reason;
+};
+using outcome = std::variant<plan, never, refused>;
+
+class translator {
+  public:
+    explicit translator(const database &db) : db_(db) {}
+
+    pd_translation run()
+    {
+        pd_translation t;
+        if (db_.db_sig < std::numeric_limits<int32_t>::min() || db_.db_sig > std::numeric_limits<int32_t>::max())
+            throw build_error("database signature " + std::to_string(db_.db_sig) + " does not fit 32 bits");
+        t.db.db_sig = static_cast<int32_t>(db_.db_sig);
+        make_entries();
+
+        std::vector<std::optional<outcome>> outcomes(db_.rules.size());
+        for (const group &g : db_.groups) {
+            for (size_t index : g.rules) {
+                if (index >= db_.rules.size())
+                    throw build_error("group '" + g.name + "' names rule " + std::to_string(index) +
+                                      " of " + std::to_string(db_.rules.size()));
+                if (!outcomes[index])
+                    outcomes[index] = translate(db_.rules[index]);
+                if (const plan *p = std::get_if<plan>(&*outcomes[index]))
+                    place(db_.rules[index], g, *p);
+            }
+        }
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            if (outcomes[i])
+                if (const refused *r = std::get_if<refused>(&*outcomes[i]))
+                    t.untranslated.push_back({db_.rules[i].id, r->reason});
+        finish(t.db);
+        return t;
+    }
+
+  private:
+    struct entry {
+        pd_func func;
+        std::vector<std::pair<pd_rule, std::vector<size_t>>> rules;  // rule, its conditions
+        std::set<size_t> conds;
+    };
+
+    void make_entries()
+    {
+        std::set<std::string> extra(db_.extra_funcs.begin(), db_.extra_funcs.end());
+        std::set<std::string> seen;
+        auto add = [&](const std::string &name, char code) {
+            if (!seen.insert(name).second)
+                return;
+            entry e;
+            e.func.name = name;
+            e.func.code = code;
+            if (extra.count(name))
+                e.func.flags |= QORV_PD_F_LISTED;
+            entries_.push_back(std::move(e));
+        };
+        for (const auto &[name, info] : db_.func_dict)
+            add(name, info.empty() ? '\0' : info[0]);
+        for (const std::string &name : db_.extra_funcs)
+            add(name, '\0');
+    }
+
+    // A condition by its key; made once, shared by every rule that needs it.
+    size_t intern(const std::string &key, condition c)
+    {
+        auto it = by_key_.find(key);
+        if (it != by_key_.end())
+            return it->second;
+        c.bit = first_free_bit + static_cast<int>(conds_.size());
+        conds_.push_back(std::move(c));
+        by_key_.emplace(key, conds_.size() - 1);
+        return conds_.size() - 1;
+    }
+
+    size_t literal_condition(subject s, const std::string &kind, std::vector<scan_pattern> patterns)
+    {
+        std::string key = "L" + std::to_string(s) + kind;
+        for (const scan_pattern &p : patterns)
+            key += '\n' + p.expression;
+        condition c;
+        c.subj = s;
+        c.direct = std::move(patterns);
+        return intern(key, std::move(c));
+    }
+
+    // Some input of `s` begins with the bytes of `text` (every input when empty).
+    size_t prefix_condition(subject s, const std::string &text)
+    {
+        if (text.empty())
+            return literal_condition(s, "any", {{every_input, every_input_flags}});
+        return literal_condition(s, "prefix", {{"\\A" + hs_literal(text), HS_FLAG_SINGLEMATCH}});
+    }
+
+    // Some input of `s` ends with `text` and is at least `min_len` bytes long.
+    scan_pattern suffix_pattern(const std::string &text, size_t min_len)
+    {
+        std::string lead;
+        if (min_len > text.size())
+            lead = "\\A(?s:.{" + std::to_string(min_len - text.size()) + ",})";
+        return {lead + hs_literal(text) + "\\z", HS_FLAG_SINGLEMATCH};
+    }
+
+    // An expression condition: a prefilter scan confirmed by the expression
+    // itself, run anchored at the start of the input. For an unanchored
+    // test the confirmation lets the match start anywhere.
+    outcome expression_condition(subject s, const regex &rx, bool anchored, size_t &out)
+    {
+        pcre_owner original;
+        compile_or_throw(rx.source, rx.options, original);
+        anchored = anchored || (rx.options & PCRE_ANCHORED) != 0;
+
+        std::string confirm = rx.source;
+        if (!anchored) {
+            // Start-of-pattern settings must stay first.
+            size_t pos = 0;
+            static const char *const settings[] = {"(*UTF8)", "(*UTF)", "(*UCP)", "(*NO_START_OPT)", "(*CRLF)",
+                                                   "(*CR)", "(*LF)", "(*ANYCRLF)", "(*ANY)", "(*BSR_ANYCRLF)",
+                                                   "(*BSR_UNICODE)"};
+            for (bool more = true; more;) {
+                more = false;
+                for (const char *set : settings) {
+                    std::string_view sv(set);
+                    if (rx.source.compare(pos, sv.size(), sv) == 0) {
+                        pos += sv.size();
+                        more = true;
+                    }
+                }
+            }
+            std::string rest = rx.source.substr(pos);
+            if (rest.find("(*") != std::string::npos)
+                return refused{"unanchored expression '" + rx.source + "' uses a control verb"};
+            for (size_t at = rest.find("(?"); at != std::string::npos; at = rest.find("(?", at + 1)) {
+                size_t end = at + 2;
+                while (end < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[end])) || rest[end] == '-'))
+                    ++end;
+                if (rest.substr(at + 2, end - at - 2).find('x') != std::string::npos)
+                    return refused{"unanchored expression '" + rx.source + "' sets extended mode inline"};
+            }
+            confirm = rx.source.substr(0, pos) + "(?s:.*?)(?:" + rest + "\\E" +
+                      ((rx.options & PCRE_EXTENDED) ? "\n" : "") + ")";
+        }
+        pcre_owner wrapped;
+        compile_or_throw(confirm, rx.options, wrapped);
+        if (capture_count(wrapped.re) != capture_count(original.re))
+            return refused{"expression '" + rx.source + "' cannot be confirmed unchanged"};
+
+        std::string key = "E" + std::to_string(s) + (anchored ? "a" : "u") + std::to_string(rx.options) + "\n" +
+                          rx.source;
+        if (auto it = by_key_.find(key); it != by_key_.end()) {
+            out = it->second;
+            return plan{};
+        }
+        pd_confirm c;
+        c.expression = confirm;
+        c.options = rx.options;
+
+        scan_pattern sp{every_input, every_input_flags};
+        bool plain = (rx.options & ~(mapped_options | harmless_options)) == 0 &&
+                     rx.source.find("(*") == std::string::npos;
+        if (plain) {
+            unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
+            if (rx.options & PCRE_CASELESS)
+                flags |= HS_FLAG_CASELESS;
+            if (rx.options & PCRE_DOTALL)
+                flags |= HS_FLAG_DOTALL;
+            if (rx.options & PCRE_MULTILINE)
+                flags |= HS_FLAG_MULTILINE;
+            std::string expr = anchored ? "\\A(?:" + rx.source + ")" : rx.source;
+            if (hs_accepts(expr, flags))
+                sp = {expr, flags};
+        }
+        condition cond;
+        cond.subj = s;
+        cond.confirmed = sp;
+        cond.confirm = confirms_.size();
+        confirms_.push_back(std::move(c));
+        out = intern(key, std::move(cond));
+        return plan{};
+    }
+
+    // Each helper below adds its conditions to `p` and returns nothing, or
+    // the outcome that ends the rule (never matches, or cannot be translated).
+    using stop = std::optional<outcome>;
+
+    stop add_expression(subject s, const regex &rx, bool anchored, plan &p)
+    {
+        size_t c = 0;
+        outcome o = expression_condition(s, rx, anchored, c);
+        if (!std::holds_alternative<plan>(o))
+            return o;
+        p.conds.push_back(c);
+        return std::nullopt;
+    }
+
+    // A text matcher of the kinds 1 and 2 over `s`; other kinds test nothing.
+    stop add_matcher(subject s, const text_matcher &m, plan &p)
+    {
+        if (m.kind == QORV_MATCH_LITERAL) {
+            const std::string text = m.pat.text.value_or("");
+            const int32_t len = m.text_len.value_or(static_cast<int32_t>(text.size()));
+            if (!m.pat.text || len < 0 || static_cast<size_t>(len) > text.size())
+                return refused{"literal parameter matcher with a length beyond its text"};
+            p.conds.push_back(prefix_condition(s, text.substr(0, static_cast<size_t>(len))));
+        } else if (m.kind == QORV_MATCH_PATTERN) {
+            if (!m.pat.re)
+                return never{};
+            return add_expression(s, *m.pat.re, false, p);
+        }
+        return std::nullopt;
+    }
+
+    // The path-suffix test: some parameter longer than 4 bytes ends with a
+    // member. The set's search finds every member only when none is a suffix
+    // of another; otherwise it depends on the path the search takes.
+    stop add_path_suffixes(const rule &r, plan &p)
+    {
+        if (r.param_paths_only == 0)
+            return std::nullopt;
+        std::vector<std::string> members = r.param_paths;
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+        if (members.empty())
+            return never{};
+        for (const std::string &a : members)
+            for (const std::string &b : members)
+                if (&a != &b && b.size() >= a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0)
+                    return refused{"path suffix '" + a + "' is a suffix of '" + b +
+                                   "': the set's search may miss it"};
+        std::vector<scan_pattern> patterns;
+        for (const std::string &m : members)
+            patterns.push_back(suffix_pattern(m, 5));
+        p.conds.push_back(literal_condition(s_params, "paths", std::move(patterns)));
+        return std::nullopt;
+    }
+
+    stop add_function_set(const rule &r, plan &p)
+    {
+        if (r.funcs_only == 0)
+            return std::nullopt;
+        if (!r.funcs)
+            return never{};
+        p.funcs = *r.funcs;
+        return std::nullopt;
+    }
+
+    bool in_entry(const plan &p, const std::string &name) const
+    {
+        return !p.funcs || std::find(p.funcs->begin(), p.funcs->end(), name) != p.funcs->end();
+    }
+
+    outcome translate(const rule &r)
+    {
+        if ((r.flags & 8) != 0)
+            return refused{"request-start rule"};
+        if (r.id > std::numeric_limits<uint32_t>::max())
+            return refused{"id does not fit 32 bits"};
+        if (!r.info_text && r.info != 0)
+            return refused{"numeric info has no place in the compiled form"};
+        plan p;
+        if (stop s = conditions(r, p))
+            return *s;
+        return p;
+    }
+
+    stop conditions(const rule &r, plan &p)
+    {
+        // Flow test.
+        if (r.flow_kind == 0) {
+            if (!r.flow.re)
+                return never{};
+            if (stop s = add_expression(s_flow, *r.flow.re, true, p))
+                return s;
+        } else if (r.flow_kind == 1) {
+            if (!r.prefix || r.prefix->empty())
+                return never{};
+            p.conds.push_back(prefix_condition(s_flow, *r.prefix));
+        } else {
+            p.conds.push_back(prefix_condition(s_flow, std::string(1, r.first_char)));
+        }
+
+        if (r.rule_type == 1 || r.rule_type == 2) {
+            // Bit 14 stands for the danger mark or the exclude list, and gives action 2.
+            p.word0 |= r.rule_type == 2 ? QORV_PD_F_EXCLUDE : QORV_PD_F_DANGER;
+            p.entry_flags |= r.rule_type == 2 ? QORV_PD_F_DANGER | QORV_PD_F_EXCLUDE : QORV_PD_F_DANGER;
+            if (stop s = add_function_set(r, p))
+                return s;
+            return add_path_suffixes(r, p);
+        }
+
+        if (r.mail_heuristic == 1) {
+            p.word0 |= QORV_PD_F_MAIL;
+            p.entry_flags |= QORV_PD_F_MAIL;
+            return std::nullopt;
+        }
+        // Script-name test.
+        if (r.script_kind == 1) {
+            if (!r.script_text || r.script_text->empty())
+                return never{};
+            p.conds.push_back(literal_condition(s_script, "suffix", {suffix_pattern(*r.script_text, 0)}));
+        } else if (r.script_kind == 2) {
+            if (!r.script_re)
+                return never{};
+            pcre_owner re;
+            compile_or_throw(r.script_re->source, r.script_re->options, re);
+            int ov[30];
+            if (pcre_exec(re.re, nullptr, "", 0, 0, PCRE_NO_START_OPTIMIZE, ov, 30) > 0)
+                return refused{"script expression matches an empty name, which is never scanned"};
+            if (stop s = add_expression(s_script, *r.script_re, false, p))
+                return s;
+        }
+        if (r.param_suffix && !r.param_suffix->empty())
+            p.conds.push_back(literal_condition(s_params, "suffix", {suffix_pattern(*r.param_suffix, 0)}));
+        if (stop s = add_matcher(r.flags > 0 ? s_param0 : s_params, r.param_match, p))
+            return s;
+        if (stop s = add_matcher(s_param0, r.param0_filter, p))
+            return s;
+        if (stop s = add_matcher(s_param1, r.param1_filter, p))
+            return s;
+        if (stop s = add_function_set(r, p))
+            return s;
+        if (stop s = add_path_suffixes(r, p))
+            return s;
+
+        if (r.flags > 0) {
+            if (!db_.targets.empty())
+                return refused{"target tests need the database's target paths"};
+            if ((r.flags & 2) == 0) {
+                if ((r.flags & (1 | 4)) == 0)
+                    return never{};
+                // The read-mode exemption of fopen-prefixed names; only the
+                // open-mode entry has a test for it.
+                for (const entry &e : entries_) {
+                    const std::string &name = *e.func.name;
+                    if (in_entry(p, name) && name.compare(0, 5, "fopen") == 0 && name != "fopen")
+                        return refused{"read-mode exemption on '" + name + "', which is not the open-mode entry"};
+                }
+                p.read_mode_exemption = true;
+            }
+        }
+        if (r.param_paths_only != 0 || r.mark_mode != 0) {
+            // Marks the flow in the compiled check too.
+            p.word0 |= QORV_PD_F_PARAMS;
+            p.entry_flags |= QORV_PD_F_PARAMS;
+        }
+        if (r.mark_mode != 1) {
+            const fp_list &list = r.fps.items.empty() ? db_.default_fp_list : r.fps;
+            if (!list.items.empty())
+                return refused{"false-positive list"};
+        }
+        return std::nullopt;
+    }
+
+    void place(const rule &r, const group &g, const plan &p)
+    {
+        for (entry &e : entries_) {
+            const std::string &name = *e.func.name;
+            if (!in_entry(p, name))
+                continue;
+            uint64_t word0 = p.word0;
+            uint64_t flags = p.entry_flags;
+            if (p.read_mode_exemption && name == "fopen") {
+                word0 |= QORV_PD_F_OPEN_MODE;
+                flags |= QORV_PD_F_OPEN_MODE;
+                open_mode_ = static_cast<size_t>(&e - entries_.data());
+            }
+            pd_rule pr;
+            pr.id = static_cast<int32_t>(static_cast<uint32_t>(r.id));
+            pr.action_mode = r.action_mode;
+            pr.level = r.level;
+            pr.group = pd_group{static_cast<int32_t>(g.func_id), g.is_group};
+            pr.info = r.info_text;
+            pr.mask = {word0};
+            e.func.flags |= flags;
+            e.conds.insert(p.conds.begin(), p.conds.end());
+            e.rules.emplace_back(std::move(pr), p.conds);
+        }
+    }
+
+    void finish(pd_database &out)
+    {
+        const size_t bits = first_free_bit + conds_.size();
+        const size_t words = (bits + 63) / 64;
+        if (words > QORV_PD_MAX_COND_WORDS)
+            throw build_error("too many conditions for one compiled database");
+        out.cond_words = static_cast<int32_t>(words);
+        out.first_confirm_id = static_cast<uint32_t>(64 * words);
+        out.init_cond.assign(words, 0);
+        out.init_cond[0] = QORV_PD_F_SCRIPT_RULES | QORV_PD_F_OPEN_MODE;
+        for (size_t i = 0; i < confirms_.size(); ++i) {
+            pd_confirm c = confirms_[i];
+            c.id = out.first_confirm_id + static_cast<unsigned>(i);
+            out.confirms.push_back(std::move(c));
+        }
+        for (condition &c : conds_)
+            if (c.confirmed)
+                out.confirms[c.confirm].bit = c.bit;
+
+        std::map<std::vector<size_t>, size_t> images;
+        for (entry &e : entries_) {
+            std::vector<size_t> by_subject[s_count];
+            for (size_t c : e.conds)
+                by_subject[conds_[c].subj].push_back(c);
+            std::optional<size_t> *dbs[s_count] = {&e.func.flow_db, &e.func.params_db, &e.func.script_db,
+                                                   &e.func.param1_db, &e.func.param2_db};
+            for (int s = 0; s < s_count; ++s) {
+                if (by_subject[s].empty())
+                    continue;
+                e.func.flags |= subject_flag[s];
+                auto [it, fresh] = images.emplace(by_subject[s], out.scan_dbs.size());
+                if (fresh) {
+                    pd_scan_db sdb;
+                    for (size_t c : by_subject[s]) {
+                        const condition &cond = conds_[c];
+                        for (const scan_pattern &p : cond.direct)
+                            sdb.patterns.push_back({p.expression, static_cast<unsigned>(cond.bit), p.flags});
+                        if (cond.confirmed)
+                            sdb.patterns.push_back({cond.confirmed->expression,
+                                                    out.first_confirm_id + static_cast<unsigned>(cond.confirm),
+                                                    cond.confirmed->flags});
+                    }
+                    out.scan_dbs.push_back(std::move(sdb));
+                }
+                *dbs[s] = it->second;
+            }
+            for (auto &[r, conds] : e.rules) {
+                r.mask.resize(words, 0);
+                for (size_t c : conds)
+                    r.mask[static_cast<size_t>(conds_[c].bit / 64)] |= bit(conds_[c].bit % 64);
+                e.func.rules.push_back(std::move(r));
+            }
+            out.listed_funcs.push_back(out.funcs.size());
+            out.funcs.push_back(std::move(e.func));
+        }
+        out.open_mode_func = open_mode_;
+    }
+
+    const database &db_;
+    std::vector<entry> entries_;
+    std::vector<condition> conds_;
+    std::map<std::string, size_t> by_key_;
+    std::vector<pd_confirm> confirms_;
+    std::optional<size_t> open_mode_;
+};
+
+}  // namespace
+
+pd_translation translate_to_pd(const database &db)
+{
+    return translator(db).run();
+}
+
+}  // namespace qorv::builder

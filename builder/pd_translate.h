@@ -1,0 +1,80 @@
+// Translation of a rule-record database (builder/rules_writer.h) into the
+// compiled pattern database form (builder/pd_writer.h) with the same verdicts.
+//
+//   pd_translation t = translate_to_pd(db);
+//   write_pd_database(t.db, dir + "/.rules.v2");
+//   for (const untranslated_rule &u : t.untranslated) report(u.id, u.reason);
+//
+// Every function of func_dict (in its order), then every name only in
+// extra_funcs, gets a function entry, so that both forms enumerate the same
+// functions (an extra_funcs name is listed, flag bit 0). A rule becomes one
+// compiled rule per group that holds it and per entry that it can match, in
+// the order of the chain walk (groups in order, rules in group order), with
+// its id, level, action mode, info text and the group's function id and
+// is_group. Its tests become condition bits from bit 16 on:
+//
+//   flow expression    a scan of the flow whose hits are confirmed by the
+//                      rule's own expression, run anchored as the matcher
+//                      runs it, so the verdict does not depend on what the
+//                      scanning runtime makes of the expression (where the
+//                      runtime refuses it, the scan pattern hits every flow)
+//   flow prefix, first code, parameter and script suffixes, literal
+//   parameter prefixes, path suffixes
+//                      exact literal scan patterns, no confirmation
+//   parameter and script expressions
+//                      scans confirmed by the expression run unanchored
+//   function set       the rule goes only into the entries of its functions
+//   mail heuristic     condition bit 11; danger-file rules bit 13, danger-file
+//                      or exclusion rules bit 14 (which gives action 2)
+//   fopen read mode    bit 12 on the "fopen" entry (the open-mode entry)
+//
+// The initial condition set keeps bit 1 and no suppression is written, so a
+// call that no compiled rule matches consults the script rules exactly as the
+// rule-record check does; script rule files are installed unchanged.
+//
+// Rules that cannot be expressed exactly are left out and listed with the
+// reason: request-start rules, ids above 32 bits, numeric (non-text) infos,
+// non-empty false-positive lists that apply to the rule, target tests against
+// a non-empty target set, read-mode exemptions on other fopen-prefixed
+// functions, suffix sets whose members are suffixes of each other, script
+// expressions that match an empty name, unanchored expressions with
+// backtracking control verbs or inline extended mode. A rule that can never
+// match (an absent pattern, an empty prefix, a function set with no entry...)
+// is left out silently: leaving it out changes no verdict. Rules in no group
+// are never tried and are ignored.
+//
+// Known difference beside the verdict: the compiled check upper-cases the
+// flow's newest code when the matched rule tests parameters (mail, open
+// mode, danger and exclusion bits included), the rule-record check when the
+// rule has a mark mode or path suffixes; a marking rule gets bit 3 in its
+// mask so that it marks in both forms.
+//
+// Throws build_error for a description the writer would refuse (a group
+// naming a missing rule, a signature outside 32 bits, an expression that does
+// not compile).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "builder/pd_writer.h"
+#include "builder/rules_writer.h"
+
+namespace qorv::builder {
+
+// A rule that was left out of the compiled form, and why.
+struct untranslated_rule {
+    uint64_t id = 0;
+    std::string reason;
+};
+
+struct pd_translation {
+    pd_database db;
+    std::vector<untranslated_rule> untranslated;  // each rule id once, in rule order
+};
+
+// Translates `db` into the compiled pattern database form.
+pd_translation translate_to_pd(const database &db);
+
+}  // namespace qorv::builder

@@ -1,0 +1,327 @@
+// The translation into the compiled pattern database form, tested against
+// the rule-record form: both forms of one source are written, loaded with the
+// library's loader and asked the same random calls, which must get the same
+// verdicts.
+#include "builder/pd_translate.h"
+
+#include "builder/pd_writer.h"
+#include "builder/rules_writer.h"
+#include "builder/whitelist_writer.h"
+#include "qorv/check.h"
+#include "qorv/current_script.h"
+#include "qorv/danger_marks.h"
+#include "qorv/exclude_list.h"
+#include "qorv/func_params.h"
+#include "qorv/loader.h"
+#include "qorv/pd_scan.h"
+#include "qorv/script_rules.h"
+#include "tests/support/install_tree.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qb = qorv::builder;
+
+namespace {
+
+struct call {
+    std::string func;
+    std::string flow;
+    std::string script;
+    std::vector<std::string> params;
+    int32_t level = 0;
+    int32_t func_id = 0;
+};
+
+std::string describe(const call &c)
+{
+    std::ostringstream s;
+    s << c.func << " flow '" << c.flow << "' script '" << c.script << "' level " << c.level << " func_id "
+      << c.func_id << " params";
+    for (const std::string &p : c.params)
+        s << " '" << p << "'";
+    return s.str();
+}
+
+struct verdict {
+    int result = 0;
+    int recognizer = 0;
+    int chain_id = 0;
+    int action = 0;
+    std::string info;  // the rule's info text
+
+    bool operator==(const verdict &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const verdict &v)
+{
+    return o << "{result " << v.result << ", recognizer " << v.recognizer << ", chain " << v.chain_id
+             << ", action " << v.action << ", info '" << v.info << "'}";
+}
+
+// A source database and what its calls are drawn from.
+struct source {
+    qb::database db;
+    std::vector<std::string> scripts;  // current script names
+    std::vector<std::string> params;   // parameter values
+    std::vector<int32_t> func_ids;
+    std::vector<qb::wl_record> whitelist;
+    std::vector<std::pair<std::string, std::vector<qb::rule>>> script_rules;  // key -> its rules
+};
+
+qb::rule flow_rule(uint64_t id, std::string expression, int options = 0)
+{
+    qb::rule r;
+    r.id = id;
+    r.flow.re = qb::regex{std::move(expression), options, true};
+    return r;
+}
+
+qb::rule first_char_rule(uint64_t id, char c)
+{
+    qb::rule r;
+    r.id = id;
+    r.flow_kind = 2;
+    r.first_char = c;
+    return r;
+}
+
+qb::rule prefix_rule(uint64_t id, std::string prefix)
+{
+    qb::rule r;
+    r.id = id;
+    r.flow_kind = 1;
+    r.prefix = std::move(prefix);
+    return r;
+}
+
+qb::group group_of(uint32_t func_id, int32_t is_group, std::vector<size_t> rules)
+{
+    return {func_id, "g" + std::to_string(func_id), is_group, std::move(rules)};
+}
+
+// Calls drawn with a fixed seed: a dictionary function, a flow of dictionary
+// codes (mostly starting with the function's own), a script, parameters.
+std::vector<call> draw_calls(const source &src, uint32_t seed, size_t count)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](const auto &v) -> const auto & { return v[rng() % v.size()]; };
+    std::vector<std::pair<std::string, char>> funcs;
+    for (const auto &[name, info] : src.db.func_dict)
+        funcs.emplace_back(name, info[0]);
+    for (const std::string &name : src.db.extra_funcs)
+        funcs.emplace_back(name, 'z');
+    std::string codes = "zE";
+    for (const auto &f : funcs)
+        codes += f.second;
+
+    std::vector<call> calls;
+    for (size_t i = 0; i < count; ++i) {
+        call c;
+        const auto &f = pick(funcs);
+        c.func = f.first;
+        size_t len = rng() % 6;
+        for (size_t k = 0; k < len; ++k) {
+            c.flow += (k == 0 && rng() % 3 != 0) ? f.second : codes[rng() % codes.size()];
+            c.flow += '|';
+        }
+        if (!c.flow.empty() && rng() % 10 == 0)
+            c.flow.pop_back();
+        c.script = pick(src.scripts);
+        size_t n = rng() % 4;
+        for (size_t k = 0; k < n; ++k)
+            c.params.push_back(pick(src.params));
+        c.level = static_cast<int32_t>(rng() % 4);
+        c.func_id = pick(src.func_ids);
+        calls.push_back(std::move(c));
+    }
+    return calls;
+}
+
+std::map<std::string, const qorv_pd_func *> g_entries;
+
+void collect_entry(const char *name, const char *, int, int, const qorv_pd_func *entry)
+{
+    if (name != nullptr && entry != nullptr)
+        g_entries.emplace(name, entry);
+}
+
+// Writes one form of `src` into a fresh installation directory, loads it and
+// checks every call: the rule-record form with qorv_check_chain, the
+// compiled form with qorv_pd_database_check on the function's entry.
+std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled, const std::vector<call> &calls)
+{
+    qorv_test::install_tree tree;
+    std::ofstream(tree.path(".qorv-lock")).put('\n');
+    if (compiled)
+        qb::write_pd_database(*compiled, tree.versioned(".rules.v2"));
+    else
+        qb::write_rules_database(src.db, tree.versioned(".rules"));
+    if (!src.whitelist.empty())
+        qb::write_whitelist_v4(tree.path("rules_whitelist"), src.whitelist);
+    if (!src.script_rules.empty()) {
+        std::string dir = tree.path(QORV_SCRIPT_RULES_DIR);
+        std::filesystem::create_directories(dir);
+        std::vector<std::pair<std::string, std::string>> map;
+        for (size_t i = 0; i < src.script_rules.size(); ++i) {
+            std::string base = "r" + std::to_string(i);
+            qb::write_script_rules(src.script_rules[i].second, dir + base + ".srule");
+            map.emplace_back(src.script_rules[i].first, base);
+        }
+        qb::write_script_map(map, dir + "autorules.slist");
+    }
+    std::vector<verdict> out;
+    if (qorv_make_global_copy(nullptr) != QORV_LOAD_OK) {
+        ADD_FAILURE() << "load failed";
+        return out;
+    }
+    EXPECT_EQ(qorv_get_database_version(), compiled ? 1 : 0);
+    g_entries.clear();
+    if (compiled)
+        qorv_func_foreach(collect_entry);
+
+    for (const call &c : calls) {
+        qorv_free_func_params_new();
+        for (const std::string &p : c.params)
+            qorv_add_func_param_new(p.c_str(), p.size());
+        qorv_set_cur_php_fname(c.script.c_str(), &qorv_loaded_root.global_data->rules_whitelist, 1);
+        std::string flow = c.flow;
+        qorv_check_result res{};
+        if (compiled) {
+            auto it = g_entries.find(c.func);
+            if (it == g_entries.end()) {
+                ADD_FAILURE() << "no entry for " << c.func;
+                break;
+            }
+            qorv_pd_database_check(&res, it->second, flow.data(), flow.size(), 0, c.level, c.func_id);
+        } else {
+            qorv_check_chain(0, &res, 0, c.func.c_str(), flow.data(), flow.size(), c.level, c.func_id);
+        }
+        verdict v{res.result, res.recognizer, res.chain_id, res.action, ""};
+        if (res.rule_info != 0)
+            v.info = reinterpret_cast<const char *>(static_cast<uintptr_t>(res.rule_info));
+        out.push_back(v);
+    }
+    qorv_free_func_params_new();
+    qorv_set_cur_php_fname("", nullptr, 1);
+    qorv_free_queue();
+    qorv_free_global_copy();
+    return out;
+}
+
+// Runs `calls` through both forms; every verdict must agree, and every id of
+// `must_match` must have been matched by some call.
+void expect_same_verdicts(const source &src, const qb::pd_database &compiled, size_t count,
+                          const std::set<uint64_t> &must_match)
+{
+    std::vector<call> calls = draw_calls(src, 20261221, count);
+    std::vector<verdict> records = run_form(src, nullptr, calls);
+    std::vector<verdict> patterns = run_form(src, &compiled, calls);
+    ASSERT_EQ(records.size(), calls.size());
+    ASSERT_EQ(patterns.size(), calls.size());
+    int failures = 0;
+    std::set<uint64_t> matched;
+    for (size_t i = 0; i < calls.size() && failures < 10; ++i) {
+        if (records[i].result)
+            matched.insert(static_cast<uint32_t>(records[i].chain_id));
+        if (!(records[i] == patterns[i])) {
+            ++failures;
+            ADD_FAILURE() << describe(calls[i]) << "\n  rule records: " << records[i]
+                          << "\n  compiled:     " << patterns[i];
+        }
+    }
+    for (uint64_t id : must_match)
+        EXPECT_TRUE(matched.count(id)) << "no call matched rule " << id;
+}
+
+class PdTranslate : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        qorv_set_malware_directory_config(nullptr);
+        qorv_free_exclude_list();
+    }
+    qorv_test::temp_dir env{"qorv-pdx"};
+};
+
+// Flow tests of every kind, groups by function id and for all calls, levels,
+// action modes, chain id ranges, info texts, function sets, the mail
+// heuristic, the per-script whitelist and the script-rules fallback.
+source chains_source()
+{
+    source s;
+    qb::database &db = s.db;
+    db.func_dict = {{"eval", "e00"},   {"base64_decode", "b00"}, {"system", "s00"}, {"assert", "a00"},
+                    {"move_uploaded_file", "u00"}, {"include", "i00"}, {"mail", "m00"}, {"fsockopen", "k00"}};
+    db.extra_funcs = {"create_function"};
+    db.db_sig = -7;
+
+    std::vector<qb::rule> &r = db.rules;
+    r.push_back(flow_rule(1001, "e\\|b\\|"));  // 0
+    r.back().funcs = std::vector<std::string>{"eval"};
+    r.back().funcs_only = 1;
+    r.back().info_text = "eval after decode";
+    r.push_back(prefix_rule(1002, "s|u|"));  // 1
+    r.back().action_mode = 1;
+    r.push_back(first_char_rule(1003, 'a'));  // 2
+    r.back().level = 2;
+    r.push_back(flow_rule(80500, "(?:[a-z]\\|){2}b\\|"));  // 3: action 1 by its id
+    r.push_back(flow_rule(125000, "i\\|"));  // 4: internal recognizer
+    r.push_back(flow_rule(1005, "E\\|", PCRE_CASELESS));  // 5
+    r.back().funcs = std::vector<std::string>{"eval", "assert"};
+    r.back().funcs_only = 1;
+    r.back().action_mode = 4;
+    r.push_back(flow_rule(1006, "(.)\\|\\1\\|"));  // 6: back reference
+    r.push_back(flow_rule(1007, "[km]\\|(?!m)"));  // 7: mail heuristic
+    r.back().mail_heuristic = 1;
+    r.push_back(flow_rule(1009, "(?:z\\|)*"));  // 8: matches the empty flow
+    r.back().funcs = std::vector<std::string>{"create_function"};
+    r.back().funcs_only = 1;
+    r.push_back(first_char_rule(1010, 'e'));  // 9
+    r.back().level = 1;
+    r.push_back(flow_rule(1011, "(u\\|)?(?(1)s|b)\\|"));  // 10: refused by the scanning runtime
+    r.push_back(flow_rule(1012, "x"));  // 11: no pattern: never matches
+    r.back().flow.re.reset();
+    r.push_back(prefix_rule(1013, ""));  // 12: empty prefix: never matches
+    r.push_back(first_char_rule(1014, 'b'));  // 13: request start
+    r.back().flags = 8;
+    r.push_back(first_char_rule(1015, 'u'));  // 14: function set naming no entry
+    r.back().funcs = std::vector<std::string>{"unknown"};
+    r.back().funcs_only = 1;
+
+    db.groups = {group_of(0, 1, {0, 1, 2, 5, 6, 7, 8, 11, 12, 13, 14, 4, 3}), group_of(7, 0, {9, 0}),
+                 group_of(9, 0, {10})};
+    s.func_ids = {0, 7, 9, 11};
+    s.scripts = {"/var/www/index.php", "/var/www/wl.php", "/var/www/s.php", ""};
+    s.params = {"25", "587", "80", "smtp:25", ""};
+    s.whitelist = {{"/var/www/wl.php", {1001, 80500}}};
+    s.script_rules = {{"*", {first_char_rule(5001, 'z')}}, {"/var/www/s.php", {first_char_rule(5002, 's')}}};
+    return s;
+}
+
+TEST_F(PdTranslate, ChainsGetTheSameVerdictsInBothForms)
+{
+    source src = chains_source();
+    qb::pd_translation t = qb::translate_to_pd(src.db);
+    ASSERT_EQ(t.untranslated.size(), 1u);
+    EXPECT_EQ(t.untranslated[0].id, 1014u);
+    EXPECT_EQ(t.untranslated[0].reason, "request-start rule");
+    EXPECT_EQ(t.db.db_sig, -7);
+    expect_same_verdicts(src, t.db, 4000,
+                         {1001, 1002, 1003, 80500, 125000, 1005, 1006, 1007, 1009, 1010, 1011, 5001, 5002});
+}
+
+}  // namespace
