@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -80,6 +81,7 @@ struct source {
     std::vector<int32_t> func_ids;
     std::vector<qb::wl_record> whitelist;
     std::vector<std::pair<std::string, std::vector<qb::rule>>> script_rules;  // key -> its rules
+    std::optional<std::string> exclude_list;  // expression of the exclude-list file
 };
 
 qb::rule flow_rule(uint64_t id, std::string expression, int options = 0)
@@ -183,6 +185,14 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
         }
         qb::write_script_map(map, dir + "autorules.slist");
     }
+    if (src.exclude_list) {
+        // Each file newer than the last, so that every load reads it.
+        static time_t stamp = time(nullptr);
+        qb::write_exclude_list(tree.path(QORV_EXCLUDE_LIST_FILE), *src.exclude_list);
+        qorv_test::set_mtime(tree.path(QORV_EXCLUDE_LIST_FILE), ++stamp);
+        qorv_load_exclude_list(tree.root().c_str());
+        EXPECT_NE(qorv_exclude_list.pattern, nullptr);
+    }
     std::vector<verdict> out;
     if (qorv_make_global_copy(nullptr) != QORV_LOAD_OK) {
         ADD_FAILURE() << "load failed";
@@ -197,7 +207,7 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
         qorv_free_func_params_new();
         for (const std::string &p : c.params)
             qorv_add_func_param_new(p.c_str(), p.size());
-        qorv_set_cur_php_fname(c.script.c_str(), &qorv_loaded_root.global_data->rules_whitelist, 1);
+        qorv_set_cur_php_fname(c.script.c_str(), nullptr, 1);
         std::string flow = c.flow;
         qorv_check_result res{};
         if (compiled) {
@@ -322,6 +332,203 @@ TEST_F(PdTranslate, ChainsGetTheSameVerdictsInBothForms)
     EXPECT_EQ(t.db.db_sig, -7);
     expect_same_verdicts(src, t.db, 4000,
                          {1001, 1002, 1003, 80500, 125000, 1005, 1006, 1007, 1009, 1010, 1011, 5001, 5002});
+}
+
+// Parameter suffixes, literal and expression parameter matches and filters,
+// script-name tests, path suffixes, marking, target flags over an empty target
+// set, the fopen read-mode exemption and both danger-file rule types.
+source calls_source(const std::string &env)
+{
+    source s;
+    qb::database &db = s.db;
+    db.func_dict = {{"fopen", "f00"}, {"file_put_contents", "p00"}, {"system", "s00"},
+                    {"include", "i00"}, {"unlink", "d00"},           {"curl_exec", "c00"}};
+
+    std::vector<qb::rule> &r = db.rules;
+    r.push_back(prefix_rule(2001, "p|"));  // 0
+    r.back().param_suffix = ".htaccess";
+    r.push_back(first_char_rule(2002, 's'));  // 1
+    r.back().param_match = qb::text_matcher::expression("base64_decode\\s*\\(", false);
+    r.back().param_match.pat.re->options = PCRE_CASELESS;
+    r.push_back(first_char_rule(2003, 'f'));  // 2: only parameter 0, target flag over no targets
+    r.back().param_match = qb::text_matcher::literal("/tmp/");
+    r.back().flags = 2;
+    r.push_back(first_char_rule(2004, 'f'));  // 3: read-mode exemption
+    r.back().flags = 1;
+    r.back().mark_mode = 1;
+    r.back().funcs = std::vector<std::string>{"fopen"};
+    r.back().funcs_only = 1;
+    r.push_back(first_char_rule(2005, 'i'));  // 4
+    r.back().script_kind = 2;
+    r.back().script_re = qb::regex{"/uploads/"};
+    r.back().param0_filter = qb::text_matcher::literal("http");
+    r.push_back(first_char_rule(2006, 'i'));  // 5
+    r.back().script_kind = 1;
+    r.back().script_text = ".phtml";
+    r.back().param1_filter = qb::text_matcher::expression("^w");
+    r.push_back(first_char_rule(2007, 'd'));  // 6: danger-file rule
+    r.back().rule_type = 1;
+    r.push_back(first_char_rule(2008, 'c'));  // 7: danger-file-or-exclusion rule with path suffixes
+    r.back().rule_type = 2;
+    r.back().param_paths_only = 1;
+    r.back().param_paths = {".ini", "/.htaccess", "/evil.php", "file.txt"};
+    r.push_back(first_char_rule(2009, 'p'));  // 8: path suffixes mark the flow
+    r.back().param_paths_only = 1;
+    r.back().param_paths = {"config.php", "wp-login.php", "x"};
+    r.back().mark_mode = 2;
+    r.push_back(first_char_rule(2010, 'c'));  // 9: a literal cut to its length, every parameter
+    r.back().param_match = qb::text_matcher::literal("http://");
+    r.back().param_match.text_len = 4;
+    r.back().flags = -16;  // no target tests, every parameter
+    r.push_back(first_char_rule(2011, 's'));  // 10: no target bit: never matches
+    r.back().flags = 16;
+    r.push_back(first_char_rule(2012, 's'));  // 11: a start setting before an unanchored expression
+    r.back().param_match = qb::text_matcher::expression("(*UCP)\\bsh\\b");
+    r.push_back(first_char_rule(2013, 'u'));  // 12: an empty literal filter passes any parameter 0
+    r.back().param0_filter = qb::text_matcher::literal("");
+    r.push_back(first_char_rule(2014, 'p'));  // 13: extended syntax, unanchored
+    r.back().param_match = qb::text_matcher::expression("php \\. ini  # a comment");
+    r.back().param_match.pat.re->options = PCRE_EXTENDED;
+    r.push_back(first_char_rule(2015, 'c'));  // 14: anchored by its options
+    r.back().param_match = qb::text_matcher::expression("cd");
+    r.back().param_match.pat.re->options = PCRE_ANCHORED;
+    db.func_dict.emplace_back("unserialize", "u00");
+
+    for (qb::rule &rule : r)
+        rule.level = 3;  // tried at every level
+    db.groups = {group_of(0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})};
+    s.func_ids = {0};
+    s.scripts = {"",
+                 "/var/www/site/index.php",
+                 "/var/www/site/uploads/x.php",
+                 "/var/www/site/a.phtml",
+                 "/var/www/site/ok.phtml",
+                 "/x/uploads/y.phtml"};
+    s.params = {"/var/www/site/.htaccess", ".htaccess", "/tmp/x", "/tmp/", "eval(base64_decode ($x))",
+                "BASE64_DECODE(", "r", "rb", "rb+", "w", "wb", "http://evil.com/", "https://x", "htt",
+                "/etc/php.ini", "x.ini", ".ini", "config.php", "/srv/wp-login.php", "abcdx", "xx",
+                env + "/evil.php", env + "/excluded/file.txt", "", "abcd", "cdx", "sh -c", "bash", "a.php.ini"};
+    s.whitelist = {{"/var/www/site/ok.phtml", {2006}}};
+    return s;
+}
+
+TEST_F(PdTranslate, CallTestsGetTheSameVerdictsInBothForms)
+{
+    // A marked file and an exclude list for the danger-file rule types.
+    const std::string marked = env.path("evil.php");
+    std::ofstream(marked).put('\n');
+    std::filesystem::create_directories(env.path("malware"));
+    std::filesystem::create_directories(env.path("excluded"));
+    std::ofstream(env.path("excluded/file.txt")).put('\n');
+    char hex[65] = {};
+    qorv_make_sha256_ex(marked.data(), marked.size(), hex);
+    std::ofstream(env.path("malware/") + hex).put('\n');
+    qorv_set_malware_directory_config(env.path("malware").c_str());
+    source src = calls_source(env.root());
+    src.exclude_list = "/excluded/";
+    qb::pd_translation t = qb::translate_to_pd(src.db);
+    EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
+    expect_same_verdicts(src, t.db, 6000,
+                         {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2012, 2013, 2014, 2015});
+}
+
+// `db` without the rules of `ids`, as the compiled form holds it.
+qb::database without(qb::database db, const std::vector<qb::untranslated_rule> &left_out)
+{
+    for (qb::group &g : db.groups)
+        std::erase_if(g.rules, [&](size_t i) {
+            return std::any_of(left_out.begin(), left_out.end(),
+                               [&](const qb::untranslated_rule &u) { return u.id == db.rules[i].id; });
+        });
+    return db;
+}
+
+TEST_F(PdTranslate, RulesWithoutAnExactFormAreListedAndTheRestKeepsItsVerdicts)
+{
+    struct row {
+        const char *name;
+        std::function<void(qb::rule &)> make;
+        const char *reason;  // a part of the reason given
+    };
+    const std::vector<row> rows = {
+        {"request start", [](qb::rule &r) { r.flags = 8; }, "request-start"},
+        {"id beyond 32 bits", [](qb::rule &r) { r.id += uint64_t{1} << 32; }, "32 bits"},
+        {"numeric info", [](qb::rule &r) { r.info = 77; }, "numeric info"},
+        {"own false-positive list",
+         [](qb::rule &r) { r.fps.items = {{"index.php", {flow_rule(0, "e")}}}; }, "false-positive"},
+        {"nested path suffixes",
+         [](qb::rule &r) {
+             r.param_paths_only = 1;
+             r.param_paths = {"b", "ab"};
+         },
+         "suffix of"},
+        {"script expression matching the empty name",
+         [](qb::rule &r) {
+             r.script_kind = 2;
+             r.script_re = qb::regex{"x*"};
+         },
+         "empty name"},
+        {"control verb in an unanchored expression",
+         [](qb::rule &r) { r.param_match = qb::text_matcher::expression("a(*COMMIT)b"); }, "control verb"},
+        {"inline extended mode in an unanchored expression",
+         [](qb::rule &r) { r.param_match = qb::text_matcher::expression("a(?x) b # c"); }, "extended"},
+        {"read mode on another fopen name",
+         [](qb::rule &r) {
+             r.flags = 4;
+             r.funcs = std::vector<std::string>{"fopen_wrapper"};
+             r.funcs_only = 1;
+         },
+         "open-mode entry"},
+        {"literal longer than its text",
+         [](qb::rule &r) {
+             r.param_match = qb::text_matcher::literal("ab");
+             r.param_match.text_len = 3;
+         },
+         "length beyond"},
+    };
+    source src;
+    src.db.func_dict = {{"eval", "e00"}, {"fopen_wrapper", "w00"}};
+    std::vector<size_t> order;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        // Each refused rule sits before a plain rule that the same calls reach.
+        src.db.rules.push_back(first_char_rule(3000 + i, i % 2 ? 'e' : 'w'));
+        rows[i].make(src.db.rules.back());
+        src.db.rules.push_back(first_char_rule(4000 + i, i % 2 ? 'e' : 'w'));
+        src.db.rules.back().level = static_cast<int32_t>(i % 4);
+        order.push_back(2 * i);
+        order.push_back(2 * i + 1);
+    }
+    src.db.groups = {group_of(0, 1, order)};
+    src.func_ids = {0};
+    src.scripts = {"/var/www/index.php", ""};
+    src.params = {"xab", "qb", "ab", "r"};
+
+    qb::pd_translation t = qb::translate_to_pd(src.db);
+    ASSERT_EQ(t.untranslated.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(t.untranslated[i].id, src.db.rules[2 * i].id) << rows[i].name;
+        EXPECT_NE(t.untranslated[i].reason.find(rows[i].reason), std::string::npos)
+            << rows[i].name << ": " << t.untranslated[i].reason;
+    }
+    src.db = without(src.db, t.untranslated);
+    expect_same_verdicts(src, t.db, 1000, {4000, 4001, 4002, 4003});
+}
+
+TEST_F(PdTranslate, DescriptionsTheWriterRefusesAreErrors)
+{
+    qb::database bad_group;
+    bad_group.rules = {first_char_rule(1, 'e')};
+    bad_group.groups = {group_of(0, 1, {0, 1})};
+    EXPECT_THROW(qb::translate_to_pd(bad_group), qb::build_error);
+
+    qb::database bad_sig;
+    bad_sig.db_sig = int64_t{1} << 40;
+    EXPECT_THROW(qb::translate_to_pd(bad_sig), qb::build_error);
+
+    qb::database bad_pattern;
+    bad_pattern.rules = {flow_rule(1, "(")};
+    bad_pattern.groups = {group_of(0, 1, {0})};
+    EXPECT_THROW(qb::translate_to_pd(bad_pattern), qb::build_error);
 }
 
 }  // namespace
