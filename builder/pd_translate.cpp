@@ -92,7 +92,7 @@ struct scan_pattern {
     unsigned flags = 0;
 };
 
-// A condition bit and how a scan sets it.
+// A condition bit and how a scan sets it (no pattern: set in the initial set).
 struct condition {
     int bit = 0;
     subject subj = s_flow;
@@ -108,6 +108,7 @@ struct plan {
     uint64_t entry_flags = 0;      // tests the entry must run for them
     std::optional<std::vector<std::string>> funcs;  // null: every entry
     bool read_mode_exemption = false;
+    std::optional<size_t> fp;      // the false-positive list that must not apply
 };
 
 struct never {};
@@ -116,9 +117,16 @@ struct refused {
 };
 using outcome = std::variant<plan, never, refused>;
 
+// A false-positive list as suppressions: its bit stays set unless the
+// script ends with an item's script and the flow is one of that item's.
+struct fp_suppressions {
+    size_t keep = 0;                                  // condition cleared when the list applies
+    std::vector<std::pair<size_t, size_t>> applies;   // script condition, flow condition
+};
+
 class translator {
   public:
-    explicit translator(const database &db) : db_(db) {}
+    translator(const database &db, const pd_translate_options &opts) : db_(db), opts_(opts) {}
 
     pd_translation run()
     {
@@ -151,8 +159,9 @@ class translator {
   private:
     struct entry {
         pd_func func;
-        std::vector<std::pair<pd_rule, std::vector<size_t>>> rules;  // rule, its conditions
-        std::set<size_t> conds;
+        std::vector<std::pair<pd_rule, std::vector<size_t>>> rules;  // rule, its mask conditions
+        std::set<size_t> conds;                                       // conditions scanned
+        std::set<size_t> fps;                                         // suppressions written
     };
 
     void make_entries()
@@ -459,9 +468,65 @@ class translator {
         }
         if (r.mark_mode != 1) {
             const fp_list &list = r.fps.items.empty() ? db_.default_fp_list : r.fps;
-            if (!list.items.empty())
-                return refused{"false-positive list"};
+            if (!list.items.empty()) {
+                if (opts_.script_rules)
+                    return refused{"false-positive list: its suppression would also skip the script rules"};
+                if (r.mark_mode != 0 || r.param_paths_only != 0)
+                    return refused{"false-positive list of a rule that marks the flow before the list is tried"};
+                size_t fp = 0;
+                if (stop s = add_fp_list(list, fp))
+                    return s;
+                p.fp = fp;
+            }
         }
+        return std::nullopt;
+    }
+
+    // The suppressions of a false-positive list, made once per list. The
+    // list applies when the script's suffix search finds an item whose chain
+    // has an entry for the flow: a pattern with a text (not starting with
+    // A) that matches the flow anchored, or an A entry and an empty flow.
+    // With no member a suffix of another the search finds the one item
+    // whose script ends the name, if any.
+    stop add_fp_list(const fp_list &list, size_t &out)
+    {
+        if (auto it = fp_by_list_.find(&list); it != fp_by_list_.end()) {
+            out = it->second;
+            return std::nullopt;
+        }
+        for (const fp_item &a : list.items) {
+            if (a.script.empty() || a.script.find('\0') != std::string::npos)
+                return refused{"false-positive script '" + a.script + "' is empty or holds a NUL"};
+            for (const fp_item &b : list.items)
+                if (&a != &b && b.script.size() >= a.script.size() &&
+                    b.script.compare(b.script.size() - a.script.size(), a.script.size(), a.script) == 0)
+                    return refused{"false-positive script '" + a.script + "' is a suffix of '" + b.script + "'"};
+        }
+        fp_suppressions fs;
+        condition keep;
+        keep.subj = s_count;
+        fs.keep = intern("K" + std::to_string(fps_.size()), std::move(keep));
+        for (const fp_item &item : list.items) {
+            const size_t script = literal_condition(s_script, "suffix", {suffix_pattern(item.script, 0)});
+            for (const rule &e : item.entries) {
+                const bool start_entry = e.flow.text && !e.flow.text->empty() && (*e.flow.text)[0] == 'A';
+                size_t flow = 0;
+                if (start_entry) {
+                    flow = literal_condition(s_flow, "empty", {{"\\A(?:\\z|\\x00)", every_input_flags}});
+                } else if (e.flow.re && e.flow.text) {
+                    plan scratch;
+                    if (stop s = add_expression(s_flow, *e.flow.re, true, scratch))
+                        return s;
+                    flow = scratch.conds[0];
+                } else {
+                    continue;  // never a yes
+                }
+                fs.applies.emplace_back(script, flow);
+            }
+        }
+        out = fps_.size();
+        fps_.push_back(std::move(fs));
+        fp_by_list_.emplace(&list, out);
         return std::nullopt;
     }
 
@@ -487,7 +552,14 @@ class translator {
             pr.mask = {word0};
             e.func.flags |= flags;
             e.conds.insert(p.conds.begin(), p.conds.end());
-            e.rules.emplace_back(std::move(pr), p.conds);
+            std::vector<size_t> mask = p.conds;
+            if (p.fp) {
+                mask.push_back(fps_[*p.fp].keep);
+                e.fps.insert(*p.fp);
+                for (const auto &[script, flow] : fps_[*p.fp].applies)
+                    e.conds.insert({script, flow});
+            }
+            e.rules.emplace_back(std::move(pr), std::move(mask));
         }
     }
 
@@ -501,6 +573,11 @@ class translator {
         out.first_confirm_id = static_cast<uint32_t>(64 * words);
         out.init_cond.assign(words, 0);
         out.init_cond[0] = QORV_PD_F_SCRIPT_RULES | QORV_PD_F_OPEN_MODE;
+        auto set_bit = [](std::vector<uint64_t> &words_of, int b) {
+            words_of[static_cast<size_t>(b / 64)] |= bit(b % 64);
+        };
+        for (const fp_suppressions &fs : fps_)
+            set_bit(out.init_cond, conds_[fs.keep].bit);
         for (size_t i = 0; i < confirms_.size(); ++i) {
             pd_confirm c = confirms_[i];
             c.id = out.first_confirm_id + static_cast<unsigned>(i);
@@ -515,6 +592,16 @@ class translator {
             std::vector<size_t> by_subject[s_count];
             for (size_t c : e.conds)
                 by_subject[conds_[c].subj].push_back(c);
+            for (size_t f : e.fps) {
+                for (const auto &[script, flow] : fps_[f].applies) {
+                    pd_suppress sup;
+                    sup.bit = conds_[fps_[f].keep].bit;
+                    sup.mask.assign(words, 0);
+                    set_bit(sup.mask, conds_[script].bit);
+                    set_bit(sup.mask, conds_[flow].bit);
+                    e.func.suppress.push_back(std::move(sup));
+                }
+            }
             std::optional<size_t> *dbs[s_count] = {&e.func.flow_db, &e.func.params_db, &e.func.script_db,
                                                    &e.func.param1_db, &e.func.param2_db};
             for (int s = 0; s < s_count; ++s) {
@@ -540,7 +627,7 @@ class translator {
             for (auto &[r, conds] : e.rules) {
                 r.mask.resize(words, 0);
                 for (size_t c : conds)
-                    r.mask[static_cast<size_t>(conds_[c].bit / 64)] |= bit(conds_[c].bit % 64);
+                    set_bit(r.mask, conds_[c].bit);
                 e.func.rules.push_back(std::move(r));
             }
             out.listed_funcs.push_back(out.funcs.size());
@@ -554,14 +641,17 @@ class translator {
     std::vector<condition> conds_;
     std::map<std::string, size_t> by_key_;
     std::vector<pd_confirm> confirms_;
+    const pd_translate_options opts_;
     std::optional<size_t> open_mode_;
+    std::vector<fp_suppressions> fps_;
+    std::map<const fp_list *, size_t> fp_by_list_;
 };
 
 }  // namespace
 
-pd_translation translate_to_pd(const database &db)
+pd_translation translate_to_pd(const database &db, const pd_translate_options &opts)
 {
-    return translator(db).run();
+    return translator(db, opts).run();
 }
 
 }  // namespace qorv::builder

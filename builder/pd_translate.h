@@ -28,13 +28,19 @@
 //                      or exclusion rules bit 14 (which gives action 2)
 //   fopen read mode    bit 12 on the "fopen" entry (the open-mode entry)
 //
-// The initial condition set keeps bit 1 and no suppression is written, so a
-// call that no compiled rule matches consults the script rules exactly as the
-// rule-record check does; script rule files are installed unchanged.
+// The initial condition set keeps bit 1, so a call that no compiled rule
+// matches consults the script rules as the rule-record check does; script
+// rule files are installed unchanged. A false-positive list becomes a bit of
+// the initial set that suppressions clear when the list applies (the script
+// ends with an item's script and the flow is one of its entries); since a
+// suppression also clears bit 1, lists are translated only when the caller
+// says that the installation has no script rules.
 //
 // Rules that cannot be expressed exactly are left out and listed with the
 // reason: request-start rules, ids above 32 bits, numeric (non-text) infos,
-// non-empty false-positive lists that apply to the rule, target tests against
+// false-positive lists beside script rules, or of a marking rule (it marks
+// the flow even when the list rejects it), or whose scripts are empty or
+// suffixes of each other (the list's search may miss them), target tests against
 // a non-empty target set, read-mode exemptions on other fopen-prefixed
 // functions, suffix sets whose members are suffixes of each other, script
 // expressions that match an empty name, unanchored expressions with
@@ -69,12 +75,18 @@ struct untranslated_rule {
     std::string reason;
 };
 
+struct pd_translate_options {
+    // The installation has script rules (a script map). Leave it set unless
+    // no script rules are installed beside the compiled form.
+    bool script_rules = true;
+};
+
 struct pd_translation {
     pd_database db;
     std::vector<untranslated_rule> untranslated;  // each rule id once, in rule order
 };
 
 // Translates `db` into the compiled pattern database form.
-pd_translation translate_to_pd(const database &db);
+pd_translation translate_to_pd(const database &db, const pd_translate_options &opts = {});
 
 }  // namespace qorv::builder

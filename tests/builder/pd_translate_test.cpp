@@ -531,4 +531,69 @@ TEST_F(PdTranslate, DescriptionsTheWriterRefusesAreErrors)
     EXPECT_THROW(qb::translate_to_pd(bad_pattern), qb::build_error);
 }
 
+qb::rule fp_entry(std::string text, std::optional<std::string> expression)
+{
+    qb::rule e;
+    e.flow.text = std::move(text);
+    if (expression)
+        e.flow.re = qb::regex{std::move(*expression), 0, true};
+    return e;
+}
+
+// False-positive lists, the database-wide one and rules' own, with start
+// entries and entries that never apply; no script rules.
+source false_positives_source()
+{
+    source s;
+    qb::database &db = s.db;
+    db.func_dict = {{"eval", "e00"}, {"include", "i00"}, {"system", "s00"}};
+    db.default_fp_list.items = {
+        {"/var/www/admin.php", {fp_entry("eval in admin", "e\\|"), fp_entry("A", std::nullopt)}},
+        {"/cron.php", {fp_entry("cron", "s\\|(?:[a-z]\\|)*i\\|"), fp_entry("A start", "x")}},
+        {"tool.php", {}},
+    };
+    db.default_fp_list.items[1].entries.push_back(qb::rule{});  // no text: never applies
+    db.default_fp_list.items[1].entries.back().flow.re = qb::regex{"s"};
+
+    std::vector<qb::rule> &r = db.rules;
+    r.push_back(first_char_rule(6001, 'e'));
+    r.push_back(flow_rule(6002, "[eis]\\|"));
+    r.back().fps.items = {{"index.php", {fp_entry("include", "i\\|")}}};
+    r.push_back(first_char_rule(6003, 's'));
+    r.back().mark_mode = 1;  // no false-positive test
+    r.push_back(flow_rule(6004, "(?:[a-z]\\|)*"));
+    r.push_back(first_char_rule(6005, 'e'));
+    r.back().fps.items = {{"other.php", {fp_entry("eval", "e")}}};
+    for (qb::rule &rule : r)
+        rule.level = 3;
+    db.groups = {group_of(0, 1, {0, 4, 1, 2, 3})};  // 6005 catches what the list keeps from 6001
+    s.func_ids = {0};
+    s.scripts = {"/var/www/admin.php", "/srv/cron.php", "/var/www/index.php", "", "admin.php", "/x/other.php",
+                 "/x/tool.php"};
+    s.params = {""};
+    return s;
+}
+
+TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInstalled)
+{
+    source src = false_positives_source();
+    qb::pd_translation beside_script_rules = qb::translate_to_pd(src.db);
+    ASSERT_EQ(beside_script_rules.untranslated.size(), 4u);  // every rule with a list
+    EXPECT_NE(beside_script_rules.untranslated[0].reason.find("script rules"), std::string::npos);
+
+    qb::pd_translation t = qb::translate_to_pd(src.db, {.script_rules = false});
+    EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
+    expect_same_verdicts(src, t.db, 3000, {6001, 6002, 6003, 6004, 6005});
+
+    // A list whose scripts are suffixes of each other, and a marking rule with a list.
+    src.db.rules[1].fps.items.push_back({"/index.php", {fp_entry("i", "i")}});
+    src.db.rules[0].mark_mode = 2;
+    t = qb::translate_to_pd(src.db, {.script_rules = false});
+    ASSERT_EQ(t.untranslated.size(), 2u);
+    EXPECT_EQ(t.untranslated[0].id, 6001u);
+    EXPECT_NE(t.untranslated[0].reason.find("marks the flow"), std::string::npos);
+    EXPECT_EQ(t.untranslated[1].id, 6002u);
+    EXPECT_NE(t.untranslated[1].reason.find("suffix of"), std::string::npos);
+}
+
 }  // namespace
