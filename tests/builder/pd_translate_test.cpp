@@ -82,6 +82,7 @@ struct source {
     std::vector<qb::wl_record> whitelist;
     std::vector<std::pair<std::string, std::vector<qb::rule>>> script_rules;  // key -> its rules
     std::optional<std::string> exclude_list;  // expression of the exclude-list file
+    std::string extra_codes = "zE";           // flow codes beside the dictionary's
 };
 
 qb::rule flow_rule(uint64_t id, std::string expression, int options = 0)
@@ -126,7 +127,7 @@ std::vector<call> draw_calls(const source &src, uint32_t seed, size_t count)
         funcs.emplace_back(name, info[0]);
     for (const std::string &name : src.db.extra_funcs)
         funcs.emplace_back(name, 'z');
-    std::string codes = "zE";
+    std::string codes = src.extra_codes;
     for (const auto &f : funcs)
         codes += f.second;
 
@@ -594,6 +595,97 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
     EXPECT_NE(t.untranslated[0].reason.find("marks the flow"), std::string::npos);
     EXPECT_EQ(t.untranslated[1].id, 6002u);
     EXPECT_NE(t.untranslated[1].reason.find("suffix of"), std::string::npos);
+}
+
+// One expression per function, so that every call tries exactly one: over
+// the flow (anchored) and over the parameters (unanchored), with the
+// constructs and options that the scanning runtime treats differently or
+// refuses (then its scan hits everything and the confirmation decides).
+TEST_F(PdTranslate, ExpressionsAgreeWithTheirConfirmations)
+{
+    struct expr {
+        const char *source;
+        int options;
+    };
+    const std::vector<expr> exprs = {
+        {"e\\|", 0},
+        {"(?:e|b)\\|s", 0},
+        {"[a-e]\\|{1,2}b", 0},
+        {"(?:[a-z]\\|){3,}", 0},
+        {"e\\|.*?b", 0},
+        {"e\\|.*s\\|$", 0},
+        {"e\\|$", PCRE_DOLLAR_ENDONLY},
+        {"(?i)E\\|B", 0},
+        {"e\\|b", PCRE_CASELESS},
+        {"e.b", PCRE_DOTALL},
+        {"(?s)e...b", 0},
+        {"^b", PCRE_MULTILINE},
+        {"e(?=\\|b)", 0},
+        {"(?!e)[a-z]\\|", 0},
+        {".\\|(?<=e\\|)b", 0},
+        {"(.)\\|\\1", 0},
+        {"(?>e\\|)+b", 0},
+        {"(?:e\\|)++b", 0},
+        {"(e)?(?(1)\\|b|s)", 0},
+        {"\\Qe|\\E", 0},
+        {"\\w\\|\\W", 0},
+        {"\\bb\\b", 0},
+        {" e \\| b  # comment", PCRE_EXTENDED},
+        {"[^e\\n]\\|\\s", 0},
+        {"e.*\\|", PCRE_UNGREEDY},
+        {"\\x65\\|\\x62", 0},
+        {"(?|(e)|(b))\\|\\1", 0},
+        {"(?<n>s)\\|\\k<n>", 0},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)|e", 0},  // ten groups: a match past them returns 0
+        {"E(*SKIP)\\||B", 0},
+        {"(*UCP)\\w\\b", 0},
+    };
+    source src;
+    src.extra_codes = "ebsEB\n( x";
+    std::vector<size_t> order;
+    for (size_t i = 0; i < exprs.size(); ++i) {
+        for (int unanchored = 0; unanchored < 2; ++unanchored) {
+            const std::string name = (unanchored ? "p" : "f") + std::to_string(i);
+            src.db.func_dict.emplace_back(name, std::string(1, "ebs"[i % 3]) + "00");
+            qb::rule r = flow_rule(7000 + 100 * unanchored + i, unanchored ? "" : exprs[i].source,
+                                   unanchored ? 0 : exprs[i].options);
+            if (unanchored) {
+                r.param_match = qb::text_matcher::expression(exprs[i].source);
+                r.param_match.pat.re->options = exprs[i].options;
+            }
+            r.funcs = std::vector<std::string>{name};
+            r.funcs_only = 1;
+            r.level = 3;
+            order.push_back(src.db.rules.size());
+            src.db.rules.push_back(std::move(r));
+        }
+    }
+    src.db.groups = {group_of(0, 1, order)};
+    src.func_ids = {0};
+    src.scripts = {"/s.php"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 80; ++i) {
+        // Parameters shaped like flows, with a few stray bytes.
+        std::string p;
+        for (size_t n = rng() % 6; n > 0; --n) {
+            p += "ebsEB\n( x"[rng() % 9];
+            if (rng() % 5 != 0)
+                p += '|';
+        }
+        src.params.push_back(p);
+    }
+    src.params.push_back("abcdefghij");
+
+    qb::pd_translation t = qb::translate_to_pd(src.db);
+    // A backtracking control verb cannot be made unanchored.
+    ASSERT_EQ(t.untranslated.size(), 1u);
+    EXPECT_EQ(t.untranslated[0].id, 7100 + exprs.size() - 2);
+    src.db = without(src.db, t.untranslated);
+    std::set<uint64_t> all;
+    for (const qb::rule &r : src.db.rules)
+        if (r.id != t.untranslated[0].id)
+            all.insert(r.id);
+    expect_same_verdicts(src, t.db, 12000, all);
 }
 
 }  // namespace
