@@ -630,7 +630,10 @@ class translator {
                     set_bit(r.mask, conds_[c].bit);
                 e.func.rules.push_back(std::move(r));
             }
-            out.listed_funcs.push_back(out.funcs.size());
+            // The enumeration reports the open-mode entry first: listing it
+            // too would report it twice.
+            if (out.funcs.size() != open_mode_)
+                out.listed_funcs.push_back(out.funcs.size());
             out.funcs.push_back(std::move(e.func));
         }
         out.open_mode_func = open_mode_;

@@ -7,7 +7,8 @@
 //
 // Every function of func_dict (in its order), then every name only in
 // extra_funcs, gets a function entry, so that both forms enumerate the same
-// functions (an extra_funcs name is listed, flag bit 0). A rule becomes one
+// functions (an extra_funcs name is listed, flag bit 0; the open-mode entry
+// is enumerated first and so left out of the header's list). A rule becomes one
 // compiled rule per group that holds it and per entry that it can match, in
 // the order of the chain walk (groups in order, rules in group order), with
 // its id, level, action mode, info text and the group's function id and

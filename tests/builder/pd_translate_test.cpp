@@ -155,9 +155,12 @@ std::vector<call> draw_calls(const source &src, uint32_t seed, size_t count)
 }
 
 std::map<std::string, const qorv_pd_func *> g_entries;
+std::multiset<std::string> g_enumerated;  // name, in_dict and listed of each function
 
-void collect_entry(const char *name, const char *, int, int, const qorv_pd_func *entry)
+void collect_entry(const char *name, const char *, int in_dict, int listed, const qorv_pd_func *entry)
 {
+    g_enumerated.insert(std::string(name ? name : "(null)") + " " + std::to_string(in_dict) + " " +
+                        std::to_string(listed));
     if (name != nullptr && entry != nullptr)
         g_entries.emplace(name, entry);
 }
@@ -201,8 +204,8 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
     }
     EXPECT_EQ(qorv_get_database_version(), compiled ? 1 : 0);
     g_entries.clear();
-    if (compiled)
-        qorv_func_foreach(collect_entry);
+    g_enumerated.clear();
+    qorv_func_foreach(collect_entry);
 
     for (const call &c : calls) {
         qorv_free_func_params_new();
@@ -240,7 +243,9 @@ void expect_same_verdicts(const source &src, const qb::pd_database &compiled, si
 {
     std::vector<call> calls = draw_calls(src, 20261221, count);
     std::vector<verdict> records = run_form(src, nullptr, calls);
+    const std::multiset<std::string> functions = g_enumerated;
     std::vector<verdict> patterns = run_form(src, &compiled, calls);
+    EXPECT_EQ(functions, g_enumerated) << "both forms enumerate the same functions";
     ASSERT_EQ(records.size(), calls.size());
     ASSERT_EQ(patterns.size(), calls.size());
     int failures = 0;
