@@ -1,0 +1,759 @@
+/*
+ * The qorv extension: reports the calls of the functions that the rules
+ * database watches to the detection core, and logs or blocks what it detects.
+ *
+ * Watched internal functions are wrapped by replacing the handler in their
+ * function entry (the original is kept and called), so that a blocked call
+ * does not run at all, however it is reached (directly, through a variable
+ * name, call_user_func, array_map, reflection or a closure). eval and the
+ * include and require forms are watched through the engine's compile hooks.
+ */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php.h"
+#include "php_ini.h"
+#include "SAPI.h"
+#include "ext/standard/info.h"
+#include "zend_exceptions.h"
+#include "zend_smart_str.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include "qorv/qorv.h"
+
+#include "php_qorv.h"
+#include "qorv_alert.h"
+
+ZEND_DECLARE_MODULE_GLOBALS(qorv)
+
+/* Kinds of a watched name. */
+enum watched_kind { KIND_FUNCTION, KIND_EVAL, KIND_INCLUDE, KIND_INCLUDE_ONCE, KIND_REQUIRE,
+                    KIND_REQUIRE_ONCE, KIND_COUNT };
+
+/* One watched name: a wrapped internal function or a compile-hook kind. */
+typedef struct watched {
+    zend_function *fn;           /* the wrapped entry; null for a compile-hook kind */
+    zif_handler orig;            /* its original handler */
+    char *name;                  /* lower case, persistent */
+    char code;                   /* flow code, 0 for none */
+    int param_flags;             /* parameter-check flags (rule-record form) */
+    const qorv_pd_func *entry;   /* compiled form: the function's entry */
+    bool active;                 /* named by the database in use */
+} watched;
+
+static const char *const hook_names[KIND_COUNT] = {
+    NULL, "eval", "include", "include_once", "require", "require_once"};
+
+/* Process-wide state of the extension (one request at a time per process). */
+static struct {
+    bool active;                 /* a database is loaded and in use */
+    bool compiled;               /* the compiled pattern database is in use */
+    int load_status;             /* last qorv_make_global_copy status */
+    HashTable wrapped;           /* zend_function address -> watched* */
+    bool wrapped_ready;
+    watched hooks[KIND_COUNT];   /* compile-hook kinds (index 0 unused) */
+    zend_long watched_count;
+    zend_long rule_count;
+    time_t last_reload;
+    const char *last_reload_result;
+    struct stat db_stat;         /* the chosen database file when it was loaded */
+    bool in_check;
+    /* Request state. */
+    bool request_blocked;
+    int request_block_rule;      /* the request-start rule that blocked it */
+    char *script;                /* resolved path of the requested script */
+} qorv;
+
+static zend_class_entry *qorv_blocked_ce;
+static zend_op_array *(*orig_compile_file)(zend_file_handle *, int);
+static zend_op_array *(*orig_compile_string)(zend_string *, const char *, zend_compile_position);
+static zend_result (*orig_post_startup)(void);
+
+/* ---- settings ---- */
+
+static ZEND_INI_MH(on_update_mode)
+{
+    zend_long *p = (zend_long *)ZEND_INI_GET_ADDR();
+    if (zend_string_equals_literal_ci(new_value, "log"))
+        *p = QORV_PHP_MODE_LOG;
+    else if (zend_string_equals_literal_ci(new_value, "block"))
+        *p = QORV_PHP_MODE_BLOCK;
+    else
+        return FAILURE;
+    return SUCCESS;
+}
+
+static ZEND_INI_MH(on_update_block_action)
+{
+    zend_long *p = (zend_long *)ZEND_INI_GET_ADDR();
+    if (zend_string_equals_literal_ci(new_value, "false"))
+        *p = QORV_PHP_BLOCK_FALSE;
+    else if (zend_string_equals_literal_ci(new_value, "exception"))
+        *p = QORV_PHP_BLOCK_EXCEPTION;
+    else
+        return FAILURE;
+    return SUCCESS;
+}
+
+/* Nothing a script can change with ini_set: the mode and the logs are the
+ * administrator's. */
+#define QORV_INI_SCOPE (PHP_INI_SYSTEM | PHP_INI_PERDIR)
+
+PHP_INI_BEGIN()
+    STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, OnUpdateString, install_dir,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.mode", "log", QORV_INI_SCOPE, on_update_mode, mode,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.block_action", "false", QORV_INI_SCOPE, on_update_block_action,
+                      block_action, zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, OnUpdateBool, log_all,
+                        zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, OnUpdateLong, level,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, OnUpdateString, alert_log,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, OnUpdateBool,
+                        alert_error_log, zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, OnUpdateLong, alert_burst,
+                      zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, OnUpdateLong,
+                      alert_param_len, zend_qorv_globals, qorv_globals)
+    STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, OnUpdateLong,
+                      repeat_threshold, zend_qorv_globals, qorv_globals)
+PHP_INI_END()
+
+static PHP_GINIT_FUNCTION(qorv)
+{
+    memset(qorv_globals, 0, sizeof *qorv_globals);
+}
+
+/* ---- watched names ---- */
+
+static zend_ulong fn_key(const zend_function *fn)
+{
+    return (zend_ulong)(uintptr_t)fn;
+}
+
+static void debug_line(const char *text)
+{
+    const char *path = QORV_G(debug_log);
+    if (path != NULL && *path != '\0')
+        qorv_write_debug_log(path, QORV_LOG_LINE, "qorv extension: %s", text);
+}
+
+static ZEND_NAMED_FUNCTION(qorv_watched_handler);
+
+static enum watched_kind hook_kind(const char *name)
+{
+    for (int k = KIND_EVAL; k < KIND_COUNT; k++)
+        if (strcmp(name, hook_names[k]) == 0)
+            return (enum watched_kind)k;
+    return KIND_FUNCTION;
+}
+
+/* Enumeration callback: watches one function of the loaded database. */
+static void on_database_function(const char *name, const char *func_info, int in_dict,
+                                 int listed, const qorv_pd_func *entry)
+{
+    char info[3] = {0, '0', '0'};
+    zend_string *lower;
+    watched *w;
+    enum watched_kind kind;
+    (void)in_dict;
+    (void)listed;
+
+    if (name == NULL || *name == '\0')
+        return;
+    if (entry != NULL)
+        qorv_pd_database_make_info(entry, info);
+    else if (func_info != NULL)
+        memcpy(info, func_info, 3);
+
+    lower = zend_string_tolower(zend_string_init(name, strlen(name), 0));
+    kind = hook_kind(ZSTR_VAL(lower));
+    if (kind != KIND_FUNCTION) {
+        w = &qorv.hooks[kind];
+    } else {
+        zend_function *fn = zend_hash_find_ptr(CG(function_table), lower);
+        if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
+            zend_string_release(lower);
+            return; /* a user function or one of an extension not loaded */
+        }
+        w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(fn));
+        if (w == NULL) {
+            w = pecalloc(1, sizeof *w, 1);
+            w->fn = fn;
+            w->orig = fn->internal_function.handler;
+            w->name = pestrndup(ZSTR_VAL(lower), ZSTR_LEN(lower), 1);
+            fn->internal_function.handler = qorv_watched_handler;
+            zend_hash_index_add_new_ptr(&qorv.wrapped, fn_key(fn), w);
+        }
+    }
+    zend_string_release(lower);
+    if (!w->active)
+        qorv.watched_count++;
+    w->active = true;
+    w->code = info[0];
+    w->entry = entry;
+    w->param_flags = entry == NULL && func_info != NULL ? qorv_get_params_flags(info) : 0;
+}
+
+/* Adds the ids of the rules of the function entry at `func_off` to `seen`. */
+static void add_entry_rule_ids(uint64_t func_off, HashTable *seen)
+{
+    uint64_t at = func_off + offsetof(qorv_pd_func, suppress_offs);
+    /* Suppression offsets up to an absent one, then rule offsets up to one. */
+    for (int list = 0; list < 2; list++) {
+        for (;; at += 8) {
+            uint64_t off;
+            const void *p = qorv_pd_database_span(at, 8);
+            if (p == NULL)
+                return;
+            memcpy(&off, p, 8);
+            if (off == 0 || off == QORV_PD_ABSENT) {
+                at += 8;
+                break;
+            }
+            /* Each function carries its own copy of a shared rule: count ids. */
+            const void *id = list == 1 ? qorv_pd_database_span(off, sizeof(int32_t)) : NULL;
+            if (id != NULL) {
+                int32_t value;
+                memcpy(&value, id, sizeof value);
+                zend_hash_index_add_empty_element(seen, (zend_ulong)(uint32_t)value);
+            }
+        }
+    }
+}
+
+/* Number of rules of the loaded database (distinct ids in the compiled form). */
+static zend_long count_rules(void)
+{
+    zend_long n = 0;
+    if (!qorv.compiled) {
+        const qorv_global_data *root = qorv_get_global_data();
+        for (const qorv_rule *r = root ? root->all_rules : NULL; r != NULL; r = r->next)
+            n++;
+        return n;
+    }
+    const qorv_pd_header *hdr = qorv_pd_database_header();
+    HashTable seen;
+    if (hdr == NULL)
+        return 0;
+    zend_hash_init(&seen, 64, NULL, NULL, 0);
+    for (uint64_t i = 0;; i++) {
+        uint64_t func_off;
+        const void *slot = qorv_pd_database_span(offsetof(qorv_pd_header, func_offs) + 8 * i, 8);
+        if (slot == NULL)
+            break;
+        memcpy(&func_off, slot, 8);
+        if (func_off == 0 || func_off == QORV_PD_ABSENT)
+            break;
+        add_entry_rule_ids(func_off, &seen);
+    }
+    if (hdr->rinit_func_off != 0 && hdr->rinit_func_off != QORV_PD_ABSENT)
+        add_entry_rule_ids(hdr->rinit_func_off, &seen);
+    if (hdr->open_mode_func_off != 0 && hdr->open_mode_func_off != QORV_PD_ABSENT)
+        add_entry_rule_ids(hdr->open_mode_func_off, &seen);
+    n = (zend_long)zend_hash_num_elements(&seen);
+    zend_hash_destroy(&seen);
+    return n;
+}
+
+/* Makes the watched set that of the loaded database. */
+static void watch_database_functions(void)
+{
+    watched *w;
+    ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w) {
+        w->active = false;
+    } ZEND_HASH_FOREACH_END();
+    for (int k = KIND_EVAL; k < KIND_COUNT; k++)
+        qorv.hooks[k].active = false;
+    qorv.watched_count = 0;
+    qorv.compiled = qorv_func_foreach(on_database_function) == 1;
+    qorv.rule_count = count_rules();
+}
+
+static void remember_db_file(void)
+{
+    if (stat(qorv_get_current_db_path(), &qorv.db_stat) != 0)
+        memset(&qorv.db_stat, 0, sizeof qorv.db_stat);
+}
+
+static const char *load_status_text(int status)
+{
+    switch (status) {
+    case QORV_LOAD_OK: return "loaded";
+    case QORV_LOAD_NO_LOCK_FILE: return "no lock file";
+    case QORV_LOAD_NO_DATABASE: return "no usable database";
+    case QORV_LOAD_EMPTY_ROOT: return "empty database root";
+    case QORV_LOAD_LOCK_FAILED: return "lock request failed";
+    default: return "unknown status";
+    }
+}
+
+static int load_databases(void)
+{
+    qorv_global_copy_args args = {NULL, NULL};
+    const char *app = QORV_G(app_name);
+    if (app != NULL && *app != '\0')
+        args.app_name = app;
+    return qorv_make_global_copy(&args);
+}
+
+/* ---- the check of one watched call ---- */
+
+/* Converts a parameter as PHP converts it to a string; other values give null. */
+static zend_string *param_text(zval *z)
+{
+    ZVAL_DEREF(z);
+    switch (Z_TYPE_P(z)) {
+    case IS_STRING:
+        return zend_string_copy(Z_STR_P(z));
+    case IS_NULL:
+    case IS_FALSE:
+    case IS_TRUE:
+    case IS_LONG:
+    case IS_DOUBLE:
+        return zval_get_string_func(z);
+    default:
+        return NULL;
+    }
+}
+
+static void block_call(const char *name, int chain_id)
+{
+    if (QORV_G(block_action) == QORV_PHP_BLOCK_EXCEPTION)
+        zend_throw_exception_ex(qorv_blocked_ce, chain_id, "%s() blocked by rule %d", name,
+                                chain_id);
+    else
+        php_error_docref(NULL, E_WARNING, "blocked by qorv rule %d", chain_id);
+}
+
+/*
+ * Reports one call of `w` with its parameters (null: skipped, kept as an empty
+ * text so that positions stay those of the call) and tells whether it is to
+ * be blocked. Alerts what the verdict reports.
+ */
+static bool check_call(const watched *w, zend_string *const *params, int count)
+{
+    qorv_check_result res;
+    char flow[QORV_QUEUE_BUFFER_SIZE];
+    uint64_t flow_len;
+    char first;
+    bool block;
+
+    qorv.in_check = true;
+    qorv_set_cur_php_fname(zend_get_executed_filename(), NULL, 0);
+    qorv_free_func_params_new();
+    for (int i = 0; i < count; i++) {
+        if (params[i] != NULL)
+            qorv_add_func_param_new(ZSTR_VAL(params[i]), ZSTR_LEN(params[i]));
+        else
+            qorv_add_func_param_new("", 0);
+    }
+    if (w->code != 0)
+        qorv_queue_buffer_add((unsigned char)w->code);
+    if (!qorv.compiled && w->param_flags != 0 && w->code != 0) {
+        char code = w->code;
+        qorv_param_check(&code, NULL, w->param_flags);
+        if (code != w->code)
+            qorv_queue_buffer_uppercase_last();
+    }
+    flow_len = qorv_queue_buffer_string_len();
+    if (flow_len >= sizeof flow)
+        flow_len = sizeof flow - 1;
+    memcpy(flow, qorv_queue_buffer_string(), flow_len);
+    flow[flow_len] = '\0';
+    first = flow[0];
+
+    if (qorv.compiled)
+        qorv_pd_database_check(&res, w->entry, flow, flow_len, QORV_G(log_all),
+                               (int32_t)QORV_G(level), 0);
+    else
+        qorv_check_chain(NULL, &res, QORV_G(log_all), w->name, flow, flow_len,
+                         (int32_t)QORV_G(level), 0);
+    /* A rule that marked the call marks it in the request's flow too. */
+    if (flow_len > 0 && flow[0] != first)
+        qorv_queue_buffer_uppercase_last();
+    qorv.in_check = false;
+
+    if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
+        qorv_print_params_new(w->name, QORV_G(debug_log));
+    if (res.result == 0)
+        return false;
+
+    block = QORV_G(mode) == QORV_PHP_MODE_BLOCK && res.recognizer == QORV_RECOGNIZER_COMMON &&
+            qorv_result_action(&res, 1) != 0;
+    qorv_alert alert = {
+        .chain_id = res.chain_id,
+        .recognizer = res.message,
+        .result = res.result,
+        .function = w->name,
+        .script = qorv_get_cur_php_fname(),
+        .flow = flow,
+        .params = params,
+        .param_count = count,
+        .action = block ? "blocked" : "logged",
+    };
+    qorv_alert_emit(&alert);
+    if (block)
+        block_call(w->name, res.chain_id);
+    return block;
+}
+
+static watched *watched_of(zend_function *fn)
+{
+    watched *w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(fn));
+    if (w == NULL && fn->common.function_name != NULL) {
+        /* A closure made of the function carries a copy of its entry. */
+        zend_function *orig = zend_hash_find_ptr_lc(CG(function_table), fn->common.function_name);
+        if (orig != NULL)
+            w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(orig));
+    }
+    return w;
+}
+
+static ZEND_NAMED_FUNCTION(qorv_watched_handler)
+{
+    watched *w = watched_of(execute_data->func);
+    if (w == NULL) {
+        zend_throw_error(NULL, "qorv: no original handler for a wrapped function");
+        return;
+    }
+    if (qorv.active && w->active && !qorv.in_check) {
+        zend_string *params[QORV_FUNC_PARAM_SLOTS];
+        int count = (int)ZEND_CALL_NUM_ARGS(execute_data);
+        bool block;
+        if (count > QORV_FUNC_PARAM_SLOTS)
+            count = QORV_FUNC_PARAM_SLOTS;
+        for (int i = 0; i < count; i++)
+            params[i] = Z_TYPE_P(ZEND_CALL_ARG(execute_data, i + 1)) == IS_UNDEF
+                            ? NULL
+                            : param_text(ZEND_CALL_ARG(execute_data, i + 1));
+        block = check_call(w, params, count);
+        for (int i = 0; i < count; i++)
+            if (params[i] != NULL)
+                zend_string_release(params[i]);
+        if (block) {
+            if (!EG(exception))
+                RETVAL_FALSE;
+            return;
+        }
+    }
+    w->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+/* The watched kind of the include or eval being executed, or KIND_FUNCTION. */
+static enum watched_kind executing_kind(void)
+{
+    zend_execute_data *ex = EG(current_execute_data);
+    if (ex == NULL || ex->func == NULL || !ZEND_USER_CODE(ex->func->type) || ex->opline == NULL ||
+        ex->opline->opcode != ZEND_INCLUDE_OR_EVAL)
+        return KIND_FUNCTION;
+    switch (ex->opline->extended_value) {
+    case ZEND_EVAL: return KIND_EVAL;
+    case ZEND_INCLUDE: return KIND_INCLUDE;
+    case ZEND_INCLUDE_ONCE: return KIND_INCLUDE_ONCE;
+    case ZEND_REQUIRE: return KIND_REQUIRE;
+    case ZEND_REQUIRE_ONCE: return KIND_REQUIRE_ONCE;
+    default: return KIND_FUNCTION;
+    }
+}
+
+static zend_op_array *qorv_compile_file(zend_file_handle *fh, int type)
+{
+    if (qorv.active && !qorv.in_check) {
+        enum watched_kind kind = executing_kind();
+        if (kind == KIND_FUNCTION && EG(current_execute_data) == NULL && qorv.request_blocked) {
+            block_call("request", qorv.request_block_rule);
+            return NULL;
+        }
+        if (kind != KIND_FUNCTION && kind != KIND_EVAL && qorv.hooks[kind].active) {
+            zend_string *path = fh->opened_path ? zend_string_copy(fh->opened_path)
+                                                : zend_resolve_path(fh->filename);
+            bool block;
+            if (path == NULL)
+                path = zend_string_copy(fh->filename);
+            block = check_call(&qorv.hooks[kind], &path, 1);
+            zend_string_release(path);
+            if (block)
+                return NULL;
+        }
+    }
+    return orig_compile_file(fh, type);
+}
+
+static zend_op_array *qorv_compile_string(zend_string *source, const char *filename,
+                                          zend_compile_position position)
+{
+    if (qorv.active && !qorv.in_check && qorv.hooks[KIND_EVAL].active &&
+        executing_kind() == KIND_EVAL) {
+        if (check_call(&qorv.hooks[KIND_EVAL], &source, 1))
+            return NULL;
+    }
+    return orig_compile_string(source, filename, position);
+}
+
+/* ---- reload ---- */
+
+/* Loads the databases again when the chosen file changed since it was loaded;
+ * a failed load leaves the extension inactive until a later one succeeds. */
+static void reload_if_changed(void)
+{
+    struct stat st;
+    bool changed = stat(qorv_get_current_db_path(), &st) != 0 ||
+                   st.st_ino != qorv.db_stat.st_ino || st.st_dev != qorv.db_stat.st_dev ||
+                   st.st_mtim.tv_sec != qorv.db_stat.st_mtim.tv_sec ||
+                   st.st_mtim.tv_nsec != qorv.db_stat.st_mtim.tv_nsec ||
+                   st.st_size != qorv.db_stat.st_size;
+    if (!changed)
+        return;
+    qorv_free_queue();
+    qorv_free_global_copy();
+    qorv.load_status = load_databases();
+    qorv.last_reload = time(NULL);
+    qorv.active = qorv.load_status == QORV_LOAD_OK;
+    qorv.last_reload_result = qorv.active ? "loaded" : "failed";
+    remember_db_file();
+    if (qorv.active)
+        watch_database_functions();
+    else
+        memset(&qorv.db_stat, 0, sizeof qorv.db_stat);
+    debug_line(qorv.active ? "database reloaded" : "database reload failed");
+}
+
+/* ---- module and request ---- */
+
+static zend_result qorv_post_startup(void)
+{
+    if (orig_post_startup != NULL && orig_post_startup() != SUCCESS)
+        return FAILURE;
+    /* Every module's functions are registered now. */
+    if (qorv.active)
+        watch_database_functions();
+    return SUCCESS;
+}
+
+static PHP_MINIT_FUNCTION(qorv)
+{
+    zend_class_entry ce;
+    const char *dir;
+
+    REGISTER_INI_ENTRIES();
+    INIT_CLASS_ENTRY(ce, "QorvBlockedException", NULL);
+    qorv_blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
+
+    zend_hash_init(&qorv.wrapped, 32, NULL, NULL, 1);
+    qorv.wrapped_ready = true;
+    for (int k = KIND_EVAL; k < KIND_COUNT; k++)
+        qorv.hooks[k].name = (char *)hook_names[k];
+
+    dir = QORV_G(install_dir);
+    if (dir != NULL && *dir != '\0' && qorv_set_install_dir(dir) != 0) {
+        php_error_docref(NULL, E_WARNING,
+                         "qorv: installation directory \"%s\" refused (empty or too long); "
+                         "the protection is inactive", dir);
+        return SUCCESS;
+    }
+    qorv.load_status = load_databases();
+    qorv.last_reload = time(NULL);
+    qorv.active = qorv.load_status == QORV_LOAD_OK;
+    qorv.last_reload_result = qorv.active ? "loaded" : "failed";
+    if (!qorv.active) {
+        php_error_docref(NULL, E_WARNING,
+                         "qorv: no rules database loaded from %s (loader status %d: %s); "
+                         "the protection is inactive",
+                         qorv_get_install_dir(), qorv.load_status,
+                         load_status_text(qorv.load_status));
+        debug_line("no database at start; inactive");
+        return SUCCESS;
+    }
+    remember_db_file();
+    debug_line("database loaded");
+
+    orig_compile_file = zend_compile_file;
+    zend_compile_file = qorv_compile_file;
+    orig_compile_string = zend_compile_string;
+    zend_compile_string = qorv_compile_string;
+    orig_post_startup = zend_post_startup_cb;
+    zend_post_startup_cb = qorv_post_startup;
+    return SUCCESS;
+}
+
+static PHP_MSHUTDOWN_FUNCTION(qorv)
+{
+    watched *w;
+    if (orig_compile_file != NULL) {
+        zend_compile_file = orig_compile_file;
+        zend_compile_string = orig_compile_string;
+    }
+    if (qorv.wrapped_ready) {
+        ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w) {
+            /* Only an entry still registered under its name is restored: the
+             * functions of a module unloaded before this one are gone. */
+            zend_function *fn = zend_hash_str_find_ptr(CG(function_table), w->name,
+                                                       strlen(w->name));
+            if (fn == w->fn)
+                fn->internal_function.handler = w->orig;
+            pefree(w->name, 1);
+            pefree(w, 1);
+        } ZEND_HASH_FOREACH_END();
+        zend_hash_destroy(&qorv.wrapped);
+        qorv.wrapped_ready = false;
+    }
+    qorv_free_queue();
+    qorv_free_global_copy();
+    qorv_clean_global_server();
+    qorv.active = false;
+    UNREGISTER_INI_ENTRIES();
+    return SUCCESS;
+}
+
+static const char *server_text(HashTable *server, const char *name)
+{
+    zval *v = server ? zend_hash_str_find(server, name, strlen(name)) : NULL;
+    return v != NULL && Z_TYPE_P(v) == IS_STRING ? Z_STRVAL_P(v) : NULL;
+}
+
+static PHP_RINIT_FUNCTION(qorv)
+{
+    HashTable *server = NULL;
+    zend_string *key;
+    zval *value;
+    qorv_check_result res;
+    const char *path;
+    char resolved[MAXPATHLEN];
+
+    qorv.request_blocked = false;
+    if (orig_compile_file == NULL)
+        return SUCCESS; /* inactive since start */
+    reload_if_changed();
+    if (!qorv.active)
+        return SUCCESS;
+    qorv_queue_buffer_init(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold) : 0);
+
+    /* The server variables the core keeps, from the request's $_SERVER. */
+    qorv_init_global_server_no_env();
+    if (zend_is_auto_global_str(ZEND_STRL("_SERVER")) &&
+        Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
+        server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
+    if (server != NULL) {
+        ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value) {
+            if (key == NULL || Z_TYPE_P(value) != IS_STRING ||
+                qorv_env_filter_check(ZSTR_VAL(key), (unsigned int)ZSTR_LEN(key)) == NULL)
+                continue;
+            char *entry;
+            spprintf(&entry, 0, "%s=%s", ZSTR_VAL(key), Z_STRVAL_P(value));
+            qorv_add_value_to_global_server(entry, QORV_SERVER_ENV_ENTRY_MAX);
+            efree(entry);
+        } ZEND_HASH_FOREACH_END();
+    }
+    qorv_alert_request_start(server_text(server, "REQUEST_URI"),
+                             server_text(server, "REMOTE_ADDR"));
+
+    /* The requested script, resolved as the engine resolves it. */
+    path = SG(request_info).path_translated;
+    if (path != NULL && VCWD_REALPATH(path, resolved) != NULL)
+        path = resolved;
+    qorv.script = path != NULL ? estrdup(path) : NULL;
+    qorv_set_cur_php_fname(qorv.script, NULL, 1);
+
+    qorv.in_check = true;
+    qorv_check_chain_rinit(&res, QORV_G(log_all), (int32_t)QORV_G(level), 0,
+                           qorv.script ? qorv.script : "");
+    qorv.in_check = false;
+    if (res.result != 0) {
+        bool block = QORV_G(mode) == QORV_PHP_MODE_BLOCK &&
+                     res.recognizer == QORV_RECOGNIZER_COMMON && qorv_result_action(&res, 1) != 0;
+        qorv_alert alert = {
+            .chain_id = res.chain_id,
+            .recognizer = res.message,
+            .result = res.result,
+            .function = "request start",
+            .script = qorv.script,
+            .flow = "",
+            .params = NULL,
+            .param_count = 0,
+            .action = block ? "blocked" : "logged",
+        };
+        qorv_alert_emit(&alert);
+        qorv.request_blocked = block;
+        qorv.request_block_rule = res.chain_id;
+    }
+    return SUCCESS;
+}
+
+static PHP_RSHUTDOWN_FUNCTION(qorv)
+{
+    if (qorv.active) {
+        qorv_set_cur_php_fname(NULL, NULL, 1);
+        qorv_free_func_params_new();
+        qorv_alert_request_end();
+    }
+    if (qorv.script != NULL) {
+        efree(qorv.script);
+        qorv.script = NULL;
+    }
+    qorv.request_blocked = false;
+    return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(qorv)
+{
+    char text[64];
+    php_info_print_table_start();
+    php_info_print_table_row(2, "qorv protection", qorv.active ? "active" : "inactive");
+    php_info_print_table_row(2, "Version", PHP_QORV_VERSION);
+    php_info_print_table_row(2, "Installation directory", qorv_get_install_dir());
+    snprintf(text, sizeof text, "%d (%s)", qorv.load_status, load_status_text(qorv.load_status));
+    php_info_print_table_row(2, "Load status", text);
+    if (qorv.active) {
+        php_info_print_table_row(2, "Database form",
+                                 qorv.compiled ? "compiled pattern database" : "rule records");
+        php_info_print_table_row(2, "Database file", qorv_get_current_db_path());
+        snprintf(text, sizeof text, "%lld", (long long)qorv_get_current_db_sig());
+        php_info_print_table_row(2, "Database signature", text);
+        snprintf(text, sizeof text, "%ld", (long)qorv.watched_count);
+        php_info_print_table_row(2, "Watched functions", text);
+        snprintf(text, sizeof text, "%ld", (long)qorv.rule_count);
+        php_info_print_table_row(2, "Rules", text);
+    }
+    php_info_print_table_row(2, "Mode", QORV_G(mode) == QORV_PHP_MODE_BLOCK ? "block" : "log");
+    if (qorv.last_reload != 0) {
+        struct tm tm;
+        char stamp[32];
+        gmtime_r(&qorv.last_reload, &tm);
+        strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        snprintf(text, sizeof text, "%s, %s", stamp, qorv.last_reload_result);
+        php_info_print_table_row(2, "Last load", text);
+    }
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+zend_module_entry qorv_module_entry = {
+    STANDARD_MODULE_HEADER,
+    "qorv",
+    NULL,
+    PHP_MINIT(qorv),
+    PHP_MSHUTDOWN(qorv),
+    PHP_RINIT(qorv),
+    PHP_RSHUTDOWN(qorv),
+    PHP_MINFO(qorv),
+    PHP_QORV_VERSION,
+    PHP_MODULE_GLOBALS(qorv),
+    PHP_GINIT(qorv),
+    NULL,
+    NULL,
+    STANDARD_MODULE_PROPERTIES_EX};
+
+#ifdef COMPILE_DL_QORV
+ZEND_GET_MODULE(qorv)
+#endif

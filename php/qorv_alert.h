@@ -1,0 +1,35 @@
+/* Alerts: one JSON object per line, to a file, to syslog and optionally to
+ * PHP's error log, with a per-request burst limit. */
+#ifndef QORV_ALERT_H
+#define QORV_ALERT_H
+
+#include "php.h"
+
+/* What one alert says; every text may be null. */
+typedef struct qorv_alert {
+    int chain_id;
+    const char *recognizer;
+    int result;
+    const char *function;
+    const char *script;
+    const char *flow;
+    zend_string *const *params; /* the call's first parameters, null for a skipped one */
+    int param_count;
+    const char *action;          /* "blocked" or "logged" */
+} qorv_alert;
+
+/* Starts a request: the burst counter and the request's URI and address
+ * (copied). */
+void qorv_alert_request_start(const char *uri, const char *remote_addr);
+
+/* Writes one alert, unless the request's burst limit is used up. */
+void qorv_alert_emit(const qorv_alert *alert);
+
+/* Ends a request: notes how many alerts the burst limit dropped. */
+void qorv_alert_request_end(void);
+
+/* Appends `len` bytes of `s` to `out` as a JSON string, quotes included:
+ * control characters and bytes that are not valid UTF-8 escaped as \u00XX. */
+void qorv_json_string(smart_str *out, const char *s, size_t len);
+
+#endif

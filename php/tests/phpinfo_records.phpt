@@ -1,0 +1,24 @@
+--TEST--
+phpinfo shows the state of the protection: rule records
+--INI--
+qorv.install_dir={PWD}/dbs/records
+qorv.mode=block
+--FILE--
+<?php
+(new ReflectionExtension('qorv'))->info();
+?>
+--EXPECTF--
+qorv
+
+qorv protection => active
+Version => %s
+Installation directory => %s/dbs/records/
+Load status => 0 (loaded)
+Database form => rule records
+Database file => %s/dbs/records/.rules%S
+Database signature => %d
+Watched functions => 18
+Rules => 7
+Mode => block
+Last load => %d-%d-%dT%d:%d:%dZ, loaded
+%A
