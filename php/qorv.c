@@ -337,6 +337,20 @@ static void block_call(const char *name, int chain_id)
 }
 
 /*
+ * Makes `name` the current script through a buffer of the extension's own:
+ * the core keeps the pointer it was given while the normalised name stays the
+ * same, and the engine's name of eval'd code dies with that code.
+ */
+static void set_current_script(const char *name)
+{
+    static char buf[QORV_SCRIPT_NAME_SIZE];
+    size_t n = strnlen(name, sizeof buf - 1);
+    memcpy(buf, name, n);
+    buf[n] = '\0';
+    qorv_set_cur_php_fname(buf, NULL, 0);
+}
+
+/*
  * Reports one call of `w` with its parameters (null: skipped, kept as an empty
  * text so that positions stay those of the call) and tells whether it is to
  * be blocked. Alerts what the verdict reports.
@@ -350,7 +364,7 @@ static bool check_call(const watched *w, zend_string *const *params, int count)
     bool block;
 
     qorv.in_check = true;
-    qorv_set_cur_php_fname(zend_get_executed_filename(), NULL, 0);
+    set_current_script(zend_get_executed_filename());
     qorv_free_func_params_new();
     for (int i = 0; i < count; i++) {
         if (params[i] != NULL)

@@ -138,7 +138,11 @@ b::pd_database compiled_db(const std::vector<test_rule> &rules, int32_t sig)
     const unsigned first_bit = 16;
     b::pd_database db;
     db.db_sig = sig;
-    db.cond_words = static_cast<int32_t>((first_bit + 3 * rules.size()) / 64 + 1);
+    // Words for the bits the rules' tests take, one per test.
+    unsigned tests = 0;
+    for (const auto &t : rules)
+        tests += !t.script_suffix.empty() + !t.flow.empty() + !t.param_re.empty() + !t.script_re.empty();
+    db.cond_words = static_cast<int32_t>((first_bit + tests + 63) / 64);
     db.init_cond.assign(db.cond_words, 0);
     db.scan_dbs.resize(4);  // flow, first parameter, script name, request-start script
     enum { FLOW, PARAM1, SCRIPT, START };
