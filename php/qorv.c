@@ -19,7 +19,6 @@
 #include "zend_exceptions.h"
 #include "zend_smart_str.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include "qorv/qorv.h"
@@ -59,7 +58,6 @@ static struct {
     zend_long rule_count;
     time_t last_reload;
     const char *last_reload_result;
-    struct stat db_stat;         /* the chosen database file when it was loaded */
     bool in_check;
     /* Request state. */
     bool request_blocked;
@@ -280,12 +278,6 @@ static void watch_database_functions(void)
     qorv.rule_count = count_rules();
 }
 
-static void remember_db_file(void)
-{
-    if (stat(qorv_get_current_db_path(), &qorv.db_stat) != 0)
-        memset(&qorv.db_stat, 0, sizeof qorv.db_stat);
-}
-
 static const char *load_status_text(int status)
 {
     switch (status) {
@@ -298,13 +290,13 @@ static const char *load_status_text(int status)
     }
 }
 
-static int load_databases(void)
+static qorv_global_copy_args load_args(void)
 {
     qorv_global_copy_args args = {NULL, NULL};
     const char *app = QORV_G(app_name);
     if (app != NULL && *app != '\0')
         args.app_name = app;
-    return qorv_make_global_copy(&args);
+    return args;
 }
 
 /* ---- the check of one watched call ---- */
@@ -517,30 +509,28 @@ static zend_op_array *qorv_compile_string(zend_string *source, const char *filen
 
 /* ---- reload ---- */
 
-/* Loads the databases again when the chosen file changed since it was loaded;
- * a failed load leaves the extension inactive until a later one succeeds. */
+/* Loads the databases again when their files changed. A failed reload keeps
+ * the set in use; with nothing loaded, a database installed later is taken
+ * up by the next request. */
 static void reload_if_changed(void)
 {
-    struct stat st;
-    bool changed = stat(qorv_get_current_db_path(), &st) != 0 ||
-                   st.st_ino != qorv.db_stat.st_ino || st.st_dev != qorv.db_stat.st_dev ||
-                   st.st_mtim.tv_sec != qorv.db_stat.st_mtim.tv_sec ||
-                   st.st_mtim.tv_nsec != qorv.db_stat.st_mtim.tv_nsec ||
-                   st.st_size != qorv.db_stat.st_size;
-    if (!changed)
+    qorv_global_copy_args args = load_args();
+    int status = -1;
+    int result = qorv_reload_if_changed(&args, &status);
+    if (result == QORV_RELOAD_UNCHANGED)
         return;
-    qorv_free_queue();
-    qorv_free_global_copy();
-    qorv.load_status = load_databases();
     qorv.last_reload = time(NULL);
-    qorv.active = qorv.load_status == QORV_LOAD_OK;
-    qorv.last_reload_result = qorv.active ? "loaded" : "failed";
-    remember_db_file();
-    if (qorv.active)
+    if (status >= 0)
+        qorv.load_status = status;
+    if (result == QORV_RELOAD_DONE) {
+        qorv.active = true;
+        qorv.last_reload_result = "reloaded";
         watch_database_functions();
-    else
-        memset(&qorv.db_stat, 0, sizeof qorv.db_stat);
-    debug_line(qorv.active ? "database reloaded" : "database reload failed");
+        debug_line("database reloaded");
+    } else {
+        qorv.last_reload_result = qorv.active ? "reload failed, previous set kept" : "failed";
+        debug_line("database reload failed");
+    }
 }
 
 /* ---- module and request ---- */
@@ -576,7 +566,10 @@ static PHP_MINIT_FUNCTION(qorv)
                          "the protection is inactive", dir);
         return SUCCESS;
     }
-    qorv.load_status = load_databases();
+    if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
+        qorv_set_debug_log_path(QORV_G(debug_log));
+    qorv_global_copy_args args = load_args();
+    qorv.load_status = qorv_make_global_copy(&args);
     qorv.last_reload = time(NULL);
     qorv.active = qorv.load_status == QORV_LOAD_OK;
     qorv.last_reload_result = qorv.active ? "loaded" : "failed";
@@ -587,10 +580,9 @@ static PHP_MINIT_FUNCTION(qorv)
                          qorv_get_install_dir(), qorv.load_status,
                          load_status_text(qorv.load_status));
         debug_line("no database at start; inactive");
-        return SUCCESS;
+    } else {
+        debug_line("database loaded");
     }
-    remember_db_file();
-    debug_line("database loaded");
 
     orig_compile_file = zend_compile_file;
     zend_compile_file = qorv_compile_file;
@@ -647,7 +639,7 @@ static PHP_RINIT_FUNCTION(qorv)
 
     qorv.request_blocked = false;
     if (orig_compile_file == NULL)
-        return SUCCESS; /* inactive since start */
+        return SUCCESS; /* installation directory refused */
     reload_if_changed();
     if (!qorv.active)
         return SUCCESS;
@@ -729,9 +721,13 @@ static PHP_MINFO_FUNCTION(qorv)
     snprintf(text, sizeof text, "%d (%s)", qorv.load_status, load_status_text(qorv.load_status));
     php_info_print_table_row(2, "Load status", text);
     if (qorv.active) {
+        const char *path = "";
+        int form = qorv_loaded_form(QORV_PART_RULES, &path);
         php_info_print_table_row(2, "Database form",
-                                 qorv.compiled ? "compiled pattern database" : "rule records");
-        php_info_print_table_row(2, "Database file", qorv_get_current_db_path());
+                                 form == QORV_FORM_COMPILED ? "compiled pattern database"
+                                 : form == QORV_FORM_MAPPED ? "rule records, mapped dump"
+                                                            : "rule records, plain dump");
+        php_info_print_table_row(2, "Database file", path);
         snprintf(text, sizeof text, "%lld", (long long)qorv_get_current_db_sig());
         php_info_print_table_row(2, "Database signature", text);
         snprintf(text, sizeof text, "%ld", (long)qorv.watched_count);
