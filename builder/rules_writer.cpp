@@ -16,6 +16,7 @@
 #include "qorv/region.h"
 #include "qorv/rev_ordered_set.h"
 #include "qorv/string_map.h"
+#include "shared-storage/in_place.h"
 
 namespace qorv::builder {
 
@@ -108,17 +109,21 @@ void compile(const regex &rx, compiled &out) {
 
 // Places the records of one description into one region. Every call
 // sequence is deterministic, so two regions of one size built from the same
-// description differ only in their pointer words.
+// description differ only in their pointer words. Records are filled in
+// aligned memory and copied to their place (place()); what lies in the region
+// is only ever written in place (shared-storage/in_place.h), so the writer
+// works for records at any address.
 class layout {
   public:
-    explicit layout(brp_region *r) : r_(r) {}
+    layout(brp_region *r, placement where) : r_(r), where_(where) {}
 
-    // `n` zeroed bytes, 8-byte aligned (payloads themselves are not).
+    // `n` zeroed bytes: 8-byte aligned, or at an odd address with
+    // placement::unaligned (payloads themselves carry no alignment).
     void *alloc(size_t n) {
         auto *p = static_cast<unsigned char *>(brp_malloc(r_, n + 7));
         if (p == nullptr) throw out_of_space{};
         auto addr = reinterpret_cast<uintptr_t>(p);
-        p += (8 - addr % 8) % 8;
+        p += where_ == placement::aligned ? (8 - addr % 8) % 8 : (addr % 2 == 0 ? 1 : 0);
         std::memset(p, 0, n);
         return p;
     }
@@ -126,6 +131,12 @@ class layout {
     template <typename T>
     T *record() {
         return static_cast<T *>(alloc(sizeof(T)));
+    }
+
+    // Copies a record filled in aligned memory to its place in the region.
+    template <typename T>
+    static void place(T *at, const T &v) {
+        std::memcpy(at, &v, sizeof v);
     }
 
     // A NUL-terminated copy of `s` (which may itself hold NULs).
@@ -149,21 +160,19 @@ class layout {
         auto *re = static_cast<pcre *>(alloc(c.size));
         std::memcpy(re, c.re, c.size);
         *size_out = static_cast<int32_t>(c.size);
+        void *study = nullptr;
         if (extra_out != nullptr) {
             *extra_out = nullptr;
             if (c.extra != nullptr) {
                 auto *ex = static_cast<pcre_extra *>(alloc(sizeof(pcre_extra) + c.study_size));
-                void *study = reinterpret_cast<unsigned char *>(ex) + sizeof(pcre_extra);
+                study = reinterpret_cast<unsigned char *>(ex) + sizeof(pcre_extra);
                 std::memcpy(study, c.extra->study_data, c.study_size);
-                ex->flags = PCRE_EXTRA_STUDY_DATA;
-                ex->study_data = study;
+                QORV_SET(ex, flags, PCRE_EXTRA_STUDY_DATA);
+                QORV_SET(ex, study_data, study);
                 *extra_out = ex;
             }
         }
-        if (rx.foreign_byte_order)
-            to_foreign_order(re, extra_out != nullptr && *extra_out != nullptr
-                                     ? (*extra_out)->study_data
-                                     : nullptr);
+        if (rx.foreign_byte_order) to_foreign_order(re, study);
         return re;
     }
 
@@ -207,7 +216,8 @@ class layout {
         try {
             auto **items = static_cast<char **>(alloc(sizeof(char *) * (cap == 0 ? 1 : cap)));
             for (uint32_t i = 0; i < heap.count; ++i) {
-                items[i] = const_cast<char *>(text(std::string(heap.items[i])));
+                char *item = const_cast<char *>(text(std::string(heap.items[i])));
+                in_place::store(items, sizeof(char *) * i, item);
             }
             out.items = items;
             out.count = heap.count;
@@ -288,7 +298,8 @@ class layout {
         for (const fp_item &it : in.items) {
             int32_t i = index_of(out.scripts, it.script);
             if (i < 0) throw build_error("false-positive script " + quoted(it.script) + " lost");
-            out.lists[i] = chain(it.entries);
+            in_place::store(out.lists, sizeof(qorv_rule *) * static_cast<size_t>(i),
+                            chain(it.entries));
         }
     }
 
@@ -297,8 +308,10 @@ class layout {
         std::vector<qorv_rule *> recs;
         for (size_t i = 0; i < rules.size(); ++i) recs.push_back(record<qorv_rule>());
         for (size_t i = 0; i < rules.size(); ++i) {
-            fill(*recs[i], rules[i]);
-            recs[i]->next = i + 1 < rules.size() ? recs[i + 1] : nullptr;
+            qorv_rule rec{};
+            fill(rec, rules[i]);
+            rec.next = i + 1 < rules.size() ? recs[i + 1] : nullptr;
+            place(recs[i], rec);
         }
         return recs.empty() ? nullptr : recs.front();
     }
@@ -325,7 +338,9 @@ class layout {
         out.level = in.level;
         if (in.funcs) {
             out.funcs = record<qorv_name_set_map>();
-            fill_members(out.funcs->table, *in.funcs, "rule function set");
+            qorv_name_set_map funcs{};
+            fill_members(funcs.table, *in.funcs, "rule function set");
+            place(out.funcs, funcs);
         }
         out.funcs_only = in.funcs_only;
         out.action_mode = in.action_mode;
@@ -342,50 +357,60 @@ class layout {
 
     void *database(const database &db) {
         if (brp_make_pointers_table(r_, 1) != 0) throw out_of_space{};
-        auto *g = record<qorv_global_data>();
+        auto *root = record<qorv_global_data>();
+        qorv_global_data g{};
 
-        qorv_param_pattern **pp = &g->param_patterns;
+        qorv_param_pattern *last_pattern = nullptr;
         for (const param_pattern &p : db.param_patterns) {
-            auto *rec = record<qorv_param_pattern>();
-            rec->re = expression(p.re, &rec->re_size, &rec->re_extra);
-            rec->rce_mode = p.rce_mode;
-            *pp = rec;
-            pp = &rec->next;
+            auto *at = record<qorv_param_pattern>();
+            qorv_param_pattern rec{};
+            rec.re = expression(p.re, &rec.re_size, &rec.re_extra);
+            rec.rce_mode = p.rce_mode;
+            place(at, rec);
+            if (last_pattern != nullptr) QORV_SET(last_pattern, next, at);
+            else g.param_patterns = at;
+            last_pattern = at;
         }
 
         for (const auto &[name, info] : db.func_dict) {
             if (info.size() != sizeof(qorv_func_info))
                 throw build_error("function info of " + quoted(name) + " is not 3 bytes");
         }
-        fill_map(g->func_dict.table, db.func_dict, sizeof(qorv_func_info), "function dictionary");
-        fill_members(g->domain_black_list.table, db.domain_black_list, "domain black list");
+        fill_map(g.func_dict.table, db.func_dict, sizeof(qorv_func_info), "function dictionary");
+        fill_members(g.domain_black_list.table, db.domain_black_list, "domain black list");
 
         std::vector<qorv_rule *> rules;
         for (size_t i = 0; i < db.rules.size(); ++i) rules.push_back(record<qorv_rule>());
         for (size_t i = 0; i < db.rules.size(); ++i) {
-            fill(*rules[i], db.rules[i]);
-            rules[i]->next = i + 1 < rules.size() ? rules[i + 1] : nullptr;
+            qorv_rule rec{};
+            fill(rec, db.rules[i]);
+            rec.next = i + 1 < rules.size() ? rules[i + 1] : nullptr;
+            place(rules[i], rec);
         }
-        g->all_rules = rules.empty() ? nullptr : rules.front();
+        g.all_rules = rules.empty() ? nullptr : rules.front();
 
-        qorv_rule_group **gp = &g->groups;
+        qorv_rule_group *last_group = nullptr;
         for (const group &gr : db.groups) {
-            auto *rec = record<qorv_rule_group>();
-            rec->func_id = gr.func_id;
-            rec->name = text(gr.name);
-            rec->is_group = gr.is_group;
-            qorv_rule_ref **rp = &rec->rules;
+            auto *at = record<qorv_rule_group>();
+            qorv_rule_group rec{};
+            rec.func_id = gr.func_id;
+            rec.name = text(gr.name);
+            rec.is_group = gr.is_group;
+            qorv_rule_ref *last_ref = nullptr;
             for (size_t idx : gr.rules) {
                 if (idx >= rules.size())
                     throw build_error("group " + quoted(gr.name) + " refers to rule " +
                                       std::to_string(idx) + " of " + std::to_string(rules.size()));
                 auto *ref = record<qorv_rule_ref>();
-                ref->rule = rules[idx];
-                *rp = ref;
-                rp = &ref->next;
+                QORV_SET(ref, rule, rules[idx]);
+                if (last_ref != nullptr) QORV_SET(last_ref, next, ref);
+                else rec.rules = ref;
+                last_ref = ref;
             }
-            *gp = rec;
-            gp = &rec->next;
+            place(at, rec);
+            if (last_group != nullptr) QORV_SET(last_group, next, at);
+            else g.groups = at;
+            last_group = at;
         }
 
         size_t longest = 0;
@@ -394,14 +419,15 @@ class layout {
                 throw build_error("code dictionary name " + quoted(name) + " holds a NUL");
             longest = std::max(longest, name.size());
         }
-        fill_map(g->code_dict.table, db.code_dict, longest + 1, "code dictionary");
-        fill_members(g->extra_funcs.table, db.extra_funcs, "extra functions");
-        fill(g->default_fp_list, db.default_fp_list);
-        g->db_sig = db.db_sig;
-        if (!db.targets.empty()) fill(g->targets, db.targets);
+        fill_map(g.code_dict.table, db.code_dict, longest + 1, "code dictionary");
+        fill_members(g.extra_funcs.table, db.extra_funcs, "extra functions");
+        fill(g.default_fp_list, db.default_fp_list);
+        g.db_sig = db.db_sig;
+        if (!db.targets.empty()) fill(g.targets, db.targets);
+        place(root, g);
 
-        if (!db.empty_root_pointer) brp_set_pointer_to_number(r_, 0, g);
-        return g;
+        if (!db.empty_root_pointer) brp_set_pointer_to_number(r_, 0, root);
+        return root;
     }
 
     void script_rules(const std::vector<rule> &rules) {
@@ -417,12 +443,15 @@ class layout {
             const char *name = text(base);
             kv.emplace_back(script, std::string(reinterpret_cast<const char *>(&name), sizeof name));
         }
-        fill_map(m->table, kv, sizeof(void *), "script map");
+        map_ptr_t map{};
+        fill_map(map.table, kv, sizeof(void *), "script map");
+        place(m, map);
         brp_set_pointer_to_number(r_, 0, m);
     }
 
   private:
     brp_region *r_;
+    placement where_;
 };
 
 using fill_fn = std::function<void(layout &)>;
@@ -430,7 +459,7 @@ using fill_fn = std::function<void(layout &)>;
 // One region of `size` bytes with `fill` laid out in it, or null when it
 // does not fit. The memory is 64-byte aligned so that every build of one
 // description pads its records identically.
-void *try_build(const fill_fn &fill, uint64_t size) {
+void *try_build(const fill_fn &fill, uint64_t size, placement where) {
     uint64_t rounded = (size + 63) / 64 * 64;
     void *mem = std::aligned_alloc(64, rounded);
     if (mem == nullptr) throw build_error("out of memory for a region of " + std::to_string(size));
@@ -441,7 +470,7 @@ void *try_build(const fill_fn &fill, uint64_t size) {
         throw build_error("region of " + std::to_string(size) + " bytes refused");
     }
     try {
-        layout l(r);
+        layout l(r, where);
         fill(l);
     } catch (const out_of_space &) {
         std::free(mem);
@@ -455,9 +484,9 @@ void *try_build(const fill_fn &fill, uint64_t size) {
 
 // The smallest size the description fits in: grown until it fits, then
 // trimmed to what the requests made need.
-uint64_t fitting_size(const fill_fn &fill) {
+uint64_t fitting_size(const fill_fn &fill, placement where) {
     for (uint64_t size = k_first_size; size <= k_max_size; size *= 2) {
-        void *mem = try_build(fill, size);
+        void *mem = try_build(fill, size, where);
         if (mem == nullptr) continue;
         uint64_t need = brp_summary_allocation_size(static_cast<brp_region *>(mem)) + 16;
         std::free(mem);
@@ -466,9 +495,9 @@ uint64_t fitting_size(const fill_fn &fill) {
     throw build_error("description does not fit a region of 2 GiB");
 }
 
-built_region build(const fill_fn &fill) {
-    uint64_t size = fitting_size(fill);
-    void *mem = try_build(fill, size);
+built_region build(const fill_fn &fill, placement where) {
+    uint64_t size = fitting_size(fill, where);
+    void *mem = try_build(fill, size, where);
     if (mem == nullptr) throw build_error("region trimmed too far");
     built_region b;
     region_access::adopt(b, mem, size);
@@ -476,13 +505,13 @@ built_region build(const fill_fn &fill) {
 }
 
 void write_dumps(const fill_fn &fill, const std::string &path,
-                 const std::optional<std::string> &mmap_path) {
-    uint64_t size = fitting_size(fill);
+                 const std::optional<std::string> &mmap_path, placement where) {
+    uint64_t size = fitting_size(fill, where);
     built_region a, b;
     // Two copies at two bases: brp_dump_area finds the pointer words where
     // they differ.
-    void *ma = try_build(fill, size);
-    void *mb = ma ? try_build(fill, size) : nullptr;
+    void *ma = try_build(fill, size, where);
+    void *mb = ma ? try_build(fill, size, where) : nullptr;
     region_access::adopt(a, ma, size);
     region_access::adopt(b, mb, size);
     if (ma == nullptr || mb == nullptr) throw build_error("region trimmed too far");
@@ -494,31 +523,33 @@ void write_dumps(const fill_fn &fill, const std::string &path,
 
 }  // namespace
 
-built_region build_rules_database(const database &db) {
-    return build([&](layout &l) { l.database(db); });
+built_region build_rules_database(const database &db, placement where) {
+    return build([&](layout &l) { l.database(db); }, where);
 }
 
-built_region build_script_rules(const std::vector<rule> &rules) {
-    return build([&](layout &l) { l.script_rules(rules); });
+built_region build_script_rules(const std::vector<rule> &rules, placement where) {
+    return build([&](layout &l) { l.script_rules(rules); }, where);
 }
 
-built_region build_script_map(const std::vector<std::pair<std::string, std::string>> &entries) {
-    return build([&](layout &l) { l.script_map(entries); });
+built_region build_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
+                              placement where) {
+    return build([&](layout &l) { l.script_map(entries); }, where);
 }
 
 void write_rules_database(const database &db, const std::string &path,
-                          const std::optional<std::string> &mmap_path) {
-    write_dumps([&](layout &l) { l.database(db); }, path, mmap_path);
+                          const std::optional<std::string> &mmap_path, placement where) {
+    write_dumps([&](layout &l) { l.database(db); }, path, mmap_path, where);
 }
 
 void write_script_rules(const std::vector<rule> &rules, const std::string &path,
-                        const std::optional<std::string> &mmap_path) {
-    write_dumps([&](layout &l) { l.script_rules(rules); }, path, mmap_path);
+                        const std::optional<std::string> &mmap_path, placement where) {
+    write_dumps([&](layout &l) { l.script_rules(rules); }, path, mmap_path, where);
 }
 
 void write_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
-                      const std::string &path, const std::optional<std::string> &mmap_path) {
-    write_dumps([&](layout &l) { l.script_map(entries); }, path, mmap_path);
+                      const std::string &path, const std::optional<std::string> &mmap_path,
+                      placement where) {
+    write_dumps([&](layout &l) { l.script_map(entries); }, path, mmap_path, where);
 }
 
 std::string compile_pattern_bytes(const std::string &source, int options) {

@@ -25,7 +25,8 @@
 // size of the longest name plus one;
 // domain_black_list, extra_funcs and a rule's funcs hold a 32-bit 1 per key.
 // Every record, bucket array, node and set array is 8-byte aligned within the
-// region (the region's start is assumed 8-aligned, as heap and mapped dumps are).
+// region (the region's start is assumed 8-aligned, as heap and mapped dumps are),
+// unless placement::unaligned asks for each at an odd address instead.
 //
 // Expressions are compiled with pcre_compile (and pcre_study when asked) and
 // copied into the region: the compiled form (re_size = its recorded size),
@@ -193,22 +194,32 @@ class built_region {
     uint64_t size_ = 0;
 };
 
+// Where the records of a region go: 8-byte aligned (the default), or each at
+// an odd address, as the region allocator's payloads fall (its block headers
+// are 11 bytes); readers must take both.
+enum class placement { aligned, unaligned };
+
 // Builds a rules database in memory.
-built_region build_rules_database(const database &db);
+built_region build_rules_database(const database &db, placement where = placement::aligned);
 // Builds a per-script rule file (a chain of rules) in memory.
-built_region build_script_rules(const std::vector<rule> &rules);
+built_region build_script_rules(const std::vector<rule> &rules,
+                                placement where = placement::aligned);
 // Builds a script map (script path or "*" -> rule file base name) in memory.
-built_region build_script_map(const std::vector<std::pair<std::string, std::string>> &entries);
+built_region build_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
+                              placement where = placement::aligned);
 
 // Writes the relocatable dump `path` of a database, rule file or script map;
 // when `mmap_path` is given, also converts it into that mapped dump.
 void write_rules_database(const database &db, const std::string &path,
-                          const std::optional<std::string> &mmap_path = std::nullopt);
+                          const std::optional<std::string> &mmap_path = std::nullopt,
+                          placement where = placement::aligned);
 void write_script_rules(const std::vector<rule> &rules, const std::string &path,
-                        const std::optional<std::string> &mmap_path = std::nullopt);
+                        const std::optional<std::string> &mmap_path = std::nullopt,
+                        placement where = placement::aligned);
 void write_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
                       const std::string &path,
-                      const std::optional<std::string> &mmap_path = std::nullopt);
+                      const std::optional<std::string> &mmap_path = std::nullopt,
+                      placement where = placement::aligned);
 
 // Compiles `source` with pcre_compile and returns the compiled form's bytes
 // exactly as the library holds them (host byte order, no study block).

@@ -23,6 +23,7 @@
 #include "qorv/rules_layout.h"
 #include "qorv/script_rules.h"
 #include "qorv/whitelist.h"
+#include "shared-storage/in_place.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (region == nullptr)
         return 0;
     if (qorv_global_data *root = qorv_fuzz::checked_root(region)) {
-        std::memset(&root->rules_whitelist, 0, sizeof root->rules_whitelist);
+        std::memset(QORV_AT(root, rules_whitelist), 0, sizeof(map_ptr_t));
         qorv_rules_fix_byte_order(root);
         qorv_loaded_root.global_data = root;
         qorv_loaded_root_cache_members();
