@@ -1,6 +1,7 @@
 // Chain checks against a rule-record database built in memory: a walk of
 // many rules that fail their flow test, rules that reach the parameter and
-// false-positive tests, and the request-start check.
+// false-positive tests, and the request-start check; the walk also over a
+// database whose records lie at odd addresses.
 #include "builder/rules_writer.h"
 #include "qorv/check.h"
 #include "qorv/current_script.h"
@@ -26,14 +27,19 @@ rule chain_rule(uint64_t id, const std::string &re) {
 
 // Publishes a database of `n` rules whose flows never match the benchmark's
 // flow, then a rule that reaches the parameter and false-positive tests and
-// is rejected, then the one that matches.
-const built_region &publish(int n) {
-    static std::vector<std::pair<int, built_region>> built;
+// is rejected, then the one that matches; its records placed as `where` says.
+const built_region &publish(int n, placement where = placement::aligned) {
+    struct entry {
+        int n;
+        placement where;
+        built_region region;
+    };
+    static std::vector<entry> built;
     for (auto &b : built)
-        if (b.first == n) {
-            qorv_loaded_root.global_data = b.second.database_root();
+        if (b.n == n && b.where == where) {
+            qorv_loaded_root.global_data = b.region.database_root();
             qorv_loaded_root_cache_members();
-            return b.second;
+            return b.region;
         }
     database db;
     for (int i = 0; i < n; ++i) db.rules.push_back(chain_rule(1000 + i, "q\\|w" + std::to_string(i)));
@@ -52,8 +58,8 @@ const built_region &publish(int n) {
     g.is_group = 1;
     for (size_t i = 0; i < db.rules.size(); ++i) g.rules.push_back(i);
     db.groups.push_back(g);
-    built.emplace_back(n, build_rules_database(db));
-    return publish(n);
+    built.push_back({n, where, build_rules_database(db, where)});
+    return publish(n, where);
 }
 
 void setup_request() {
@@ -64,8 +70,8 @@ void setup_request() {
     qorv_add_func_param_new(p1.c_str(), p1.size());
 }
 
-void BM_chain_check(benchmark::State &state) {
-    publish(static_cast<int>(state.range(0)));
+void chain_check(benchmark::State &state, placement where) {
+    publish(static_cast<int>(state.range(0)), where);
     setup_request();
     char flow[] = "e|v|b|";
     qorv_check_result first;
@@ -79,7 +85,15 @@ void BM_chain_check(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * (state.range(0) + 2));
 }
+
+void BM_chain_check(benchmark::State &state) { chain_check(state, placement::aligned); }
 BENCHMARK(BM_chain_check)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
+
+// The same walk with every record at an odd address.
+void BM_chain_check_unaligned(benchmark::State &state) {
+    chain_check(state, placement::unaligned);
+}
+BENCHMARK(BM_chain_check_unaligned)->Arg(100)->Arg(1000);
 
 void BM_chain_check_rinit(benchmark::State &state) {
     publish(static_cast<int>(state.range(0)));
