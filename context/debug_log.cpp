@@ -5,6 +5,7 @@
 #include "qorv/rce_logger.h"
 #include "qorv/string_map.h"
 #include "shared-storage/in_place.h"
+#include "shared-storage/file_io.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,25 +44,40 @@ void write_all(int fd, const char *data, size_t len)
 }
 
 // Opens the log file of `log_path` and this process for appending. The name
-// is predictable, so a symbolic link planted there is refused rather than
-// followed, and a new file is readable by its owner only.
-int open_log(const char *log_path)
+// is predictable and the file holds call parameters, so only a file this
+// call creates (mode 0600), or a regular file with one link that belongs to
+// the process's user, is written: a symbolic link, a planted hard link, a
+// FIFO or a device there makes the write a no-op, and the open never blocks.
+qorv::unique_fd open_log(const char *log_path)
 {
     char name[QORV_DEBUG_LOG_NAME_SIZE];
     std::snprintf(name, sizeof name, "%s.%d", log_path, static_cast<int>(getpid()));
+    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd;
     do {
-        fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(name, flags | O_CREAT | O_EXCL, 0600);
     } while (fd < 0 && errno == EINTR);
-    return fd;
+    if (fd >= 0)
+        return qorv::unique_fd(fd);
+    if (errno != EEXIST)
+        return qorv::unique_fd();
+    do {
+        fd = ::open(name, flags);
+    } while (fd < 0 && errno == EINTR);
+    qorv::unique_fd log(fd);
+    struct stat st;
+    if (!log || ::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid())
+        return qorv::unique_fd();
+    return log;
 }
 
 int vwrite_log(const char *log_path, int type, const char *fmt, va_list ap)
 {
     if (log_path == nullptr || fmt == nullptr)
         return 0;
-    int fd = open_log(log_path);
-    if (fd < 0)
+    qorv::unique_fd fd = open_log(log_path);
+    if (!fd)
         return 0;
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -84,8 +101,7 @@ int vwrite_log(const char *log_path, int type, const char *fmt, va_list ap)
     len += message_len;
     if (type != QORV_LOG_RAW && type != QORV_LOG_LINE_START)
         out[len++] = '\n';
-    write_all(fd, out, len);
-    ::close(fd);
+    write_all(fd.get(), out, len);
     return 0;
 }
 

@@ -3,11 +3,21 @@
 
 #include <sys/stat.h>
 
+namespace {
+
+// Whether `path` names a regular file (after symbolic links); fills *st.
+bool regular_file(const char *path, struct stat *st)
+{
+    return path != nullptr && ::stat(path, st) == 0 && S_ISREG(st->st_mode);
+}
+
+} // namespace
+
 extern "C" const char *qorv_choose_db_location(const char *versioned_path, const char *top_path)
 {
     struct stat vs {}, ts {};
-    bool have_v = versioned_path != nullptr && ::stat(versioned_path, &vs) == 0;
-    bool have_t = top_path != nullptr && ::stat(top_path, &ts) == 0;
+    bool have_v = regular_file(versioned_path, &vs);
+    bool have_t = regular_file(top_path, &ts);
     if (have_v && have_t)
         return vs.st_mtim.tv_sec < ts.st_mtim.tv_sec ? top_path : versioned_path;
     if (have_v)

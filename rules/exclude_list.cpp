@@ -4,12 +4,13 @@
 
 #include "qorv/install_dir.h"
 #include "rules/region_check.h"
+#include "shared-storage/file_io.h"
 
 #include <pcre.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 qorv_exclude_list_state qorv_exclude_list = {nullptr, 0, 0, {0}, 1};
@@ -57,19 +58,15 @@ extern "C" void qorv_load_exclude_list(const char *root_dir)
     x.mtime_nsec = st.st_mtim.tv_nsec;
 
     drop_pattern();
-    size_t size = static_cast<size_t>(st.st_size);
-    auto *buf = static_cast<unsigned char *>(std::calloc(size, 1));
-    if (buf == nullptr)
+    qorv::opened_file f = qorv::open_regular(path, QORV_EXCLUDE_LIST_MAX_SIZE);
+    if (!f || f.size == 0)
         return;
-    std::FILE *f = std::fopen(path, "rb");
-    bool ok = f != nullptr && std::fread(buf, 1, size, f) == size;
-    if (f != nullptr)
-        std::fclose(f);
-    if (!ok || !is_complete_expression(buf, size)) {
-        std::free(buf);
+    size_t size = static_cast<size_t>(f.size);
+    std::unique_ptr<unsigned char, decltype(&std::free)> buf(static_cast<unsigned char *>(std::calloc(size, 1)),
+                                                            std::free);
+    if (buf == nullptr || !qorv::read_at(f.fd.get(), buf.get(), size, 0) || !is_complete_expression(buf.get(), size))
         return;
-    }
-    x.pattern = buf;
+    x.pattern = buf.release();
 }
 
 extern "C" void qorv_free_exclude_list(void)

@@ -11,6 +11,7 @@
 #include "qorv/whitelist.h"
 #include "rules/pd_hold.h"
 #include "shared-storage/in_place.h"
+#include "shared-storage/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,41 +37,20 @@ struct install_path {
     }
 };
 
-// The rules lock file, opened read-only; closing it releases the lock.
+// The rules lock file, opened read-only for a shared lock; the lock goes
+// with the owner.
 class rules_lock {
 public:
     bool open()
     {
         install_path path(".qorv-lock");
-        fd_ = ::open(path.text, O_RDONLY | O_CLOEXEC);
-        return fd_ >= 0;
+        return lock_.open(path.text, qorv::record_lock::shared);
     }
 
-    // Waits for a shared read lock over the whole file. A wait that a signal
-    // interrupts is a failed request, not retried: it lets a caller bound the
-    // wait with a timer.
-    bool lock()
-    {
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 0;
-        fl.l_len = 0;
-        return fcntl(fd_, F_SETLKW, &fl) == 0;
-    }
-
-    rules_lock() = default;
-    rules_lock(const rules_lock &) = delete;
-    rules_lock &operator=(const rules_lock &) = delete;
-    ~rules_lock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    bool lock() { return lock_.lock(); }
 
 private:
-    int fd_ = -1;
+    qorv::record_lock lock_;
 };
 
 // ---- Files a load depends on --------------------------------------------

@@ -7,6 +7,7 @@
 #include "qorv/install_dir.h"
 #include "rules/pd_hold.h"
 #include "rules/pd_reader.h"
+#include "shared-storage/file_io.h"
 
 #include <hs/hs.h>
 
@@ -332,10 +333,8 @@ void qorv::pd_release(pd_held &held)
 {
     if (held.scratch != nullptr)
         hs_free_scratch(held.scratch);
-    if (held.map != nullptr)
-        ::munmap(const_cast<unsigned char *>(held.map), held.map_len);
-    if (held.fd >= 0)
-        ::close(held.fd);
+    unique_mapping map(const_cast<unsigned char *>(held.map), held.map_len);
+    unique_fd fd(held.fd);
     held = pd_held{};
 }
 
@@ -387,29 +386,20 @@ extern "C" int qorv_pd_database_init(void)
     }
     release_mapping();
 
-    int fd = ::open(chosen, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    qorv::opened_file f = qorv::open_regular(chosen, QORV_PD_DATABASE_MAX_SIZE);
+    if (!f || f.size == 0)
         return 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-        ::close(fd);
+    qorv::unique_mapping m = qorv::unique_mapping::map(hint, f.size, PROT_READ, MAP_PRIVATE, f.fd.get());
+    if (!m)
         return 0;
-    }
-    auto size = static_cast<uint64_t>(st.st_size);
-    void *m = ::mmap(hint, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (m == MAP_FAILED) {
-        ::close(fd);
+    const unsigned char *map = m.bytes();
+    if (!header_matches(map, f.size) || !file_check(map, f.size).run())
         return 0;
-    }
-    auto map = static_cast<const unsigned char *>(m);
-    if (!header_matches(map, size) || !file_check(map, size).run()) {
-        ::munmap(m, size);
-        ::close(fd);
-        return 0;
-    }
-    pd.map = map;
-    pd.map_len = size;
-    pd.fd = fd;
+    // From here the process-wide state owns the mapping and the descriptor;
+    // pd_release gives them back to owners when the database goes.
+    pd.map = static_cast<const unsigned char *>(m.release());
+    pd.map_len = f.size;
+    pd.fd = f.fd.release();
     pd.scratch = build_scratch(map);
     return 1;
 }

@@ -12,6 +12,7 @@
 #include "qorv/str_helpers.h"
 #include "rules/rule_file_check.h"
 #include "shared-storage/in_place.h"
+#include "shared-storage/dumper/dump_limits.h"
 
 extern "C" {
 qorv_script_rules_t qorv_script_rules;
@@ -51,7 +52,8 @@ void *root_of(brp_region *region) {
 bool open_rule_file(const char *path, bool mapped, qorv_script_rule_file *out) {
   brp_release_fn release = std::free;
   brp_region *region =
-      mapped ? brp_restore_mmap_dump(path, &release) : brp_restore_dump(path, BRP_DUMP_KEY);
+      mapped ? restore_mmap_dump(path, &release, QORV_SCRIPT_RULE_FILE_MAX_SIZE)
+             : restore_dump(path, BRP_DUMP_KEY, QORV_SCRIPT_RULE_FILE_MAX_SIZE);
   if (region == nullptr) return false;
   auto *first = static_cast<qorv_rule *>(root_of(region));
   if (first == nullptr || !rule_file_sound(region, first)) {
@@ -136,12 +138,12 @@ extern "C" void qorv_load_script_rules(void) {
   brp_release_fn release = nullptr;
   brp_region *region = nullptr;
   if (qorv_install_path(path, sizeof path, map_mmap_path) >= 0)
-    region = brp_restore_mmap_dump(path, &release);
+    region = restore_mmap_dump(path, &release, QORV_SCRIPT_MAP_MAX_SIZE);
   if (region == nullptr && s.map != nullptr) return;  // keep the map of an earlier load
   if (!adopt_script_map(region, release)) {
     std::memset(path, 0, sizeof path);
     if (qorv_install_path(path, sizeof path, map_dump_path) < 0) return;
-    adopt_script_map(brp_restore_dump(path, BRP_DUMP_KEY), std::free);
+    adopt_script_map(restore_dump(path, BRP_DUMP_KEY, QORV_SCRIPT_MAP_MAX_SIZE), std::free);
   }
 }
 

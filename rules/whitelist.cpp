@@ -14,6 +14,7 @@
 
 #include "qorv/current_script.h"
 #include "shared-storage/in_place.h"
+#include "shared-storage/file_io.h"
 
 extern "C" {
 qorv_rules_wl_t qorv_rules_wl = {3, nullptr, qorv_rules_wl.static_buf, QORV_WL_STATIC_BUF_SIZE, {}};
@@ -203,17 +204,15 @@ bool reserve_buffer(uint64_t size) {
 int read_whitelist(map_ptr_t *map, const char *path, int fd) {
     if (path == nullptr)
         return 0;
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr)
+    // A FIFO, device or oversized file is passed over like a missing one.
+    opened_file f = open_regular(path, QORV_WHITELIST_MAX_SIZE);
+    if (!f)
         return 0;
     if (fd >= 0)
         dprintf(fd, "---\n");
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || st.st_size < 0)
-        return std::fclose(f);
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t size = f.size;
     if (reserve_buffer(size)) {
-        size_t have = std::fread(qorv_rules_wl.buf, 1, static_cast<size_t>(size), f);
+        size_t have = read_up_to(f.fd.get(), qorv_rules_wl.buf, static_cast<size_t>(size));
         // Fewer than 4 bytes hold no version word: nothing is taken.
         if (have >= 4) {
             qorv_rules_wl.api_ver = in_place::load<uint32_t>(qorv_rules_wl.buf);
@@ -227,7 +226,7 @@ int read_whitelist(map_ptr_t *map, const char *path, int fd) {
     }
     if (fd >= 0)
         dprintf(fd, "...\n");
-    return std::fclose(f);
+    return 0;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "qorv/config.h"
 
 #include "qorv/str_helpers.h"
+#include "shared-storage/file_io.h"
 
 #include <cctype>
 #include <cstdio>
@@ -78,9 +79,14 @@ extern "C" int qorv_read_internal_config(const char *path)
     qorv_free_internal_config();
     if (path == nullptr)
         return 0;
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "r"));
+    // A FIFO, device or oversized file is passed over like a missing one.
+    qorv::opened_file opened = qorv::open_regular(path, QORV_CONFIG_MAX_SIZE);
+    if (!opened)
+        return 0;
+    std::unique_ptr<std::FILE, file_closer> f(fdopen(opened.fd.get(), "r"));
     if (!f)
         return 0;
+    opened.fd.release();
     // A line is read in pieces of at most QORV_CONFIG_PIECE_MAX bytes.
     char piece[QORV_CONFIG_PIECE_MAX + 1] = {};
     while (std::fgets(piece, sizeof piece, f.get()) != nullptr)

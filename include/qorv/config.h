@@ -40,10 +40,15 @@ extern qorv_config_map qorv_internal_config;
 /* The test-mode flag, 0 at start; nothing in the library sets another value. */
 extern int32_t qorv_test_env_enabled;
 
+/* Largest configuration file that is read, 1 MiB. */
+#define QORV_CONFIG_MAX_SIZE ((uint64_t)1 << 20)
+
 /*
  * Replaces the store with the entries of the file at `path`. Releases what an
  * earlier read stored, so pointers from qorv_get_config_key become invalid.
- * A missing or unreadable file leaves the store empty; an entry whose copy
+ * A missing or unreadable file, anything but a regular file (a FIFO or device
+ * never blocks the open) and a file larger than QORV_CONFIG_MAX_SIZE leave
+ * the store empty; an entry whose copy
  * cannot be allocated is dropped. Always returns 0.
  */
 int qorv_read_internal_config(const char *path);

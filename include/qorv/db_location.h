@@ -12,7 +12,8 @@ extern "C" {
 
 /*
  * Chooses which of two database files to load. Both paths are examined with
- * stat; a null path counts as a file that does not exist. When only one
+ * stat; a null path, and one that names anything but a regular file (a
+ * FIFO, device or directory), counts as a file that does not exist. When only one
  * exists it is returned; when both exist the versioned one is returned unless
  * its modification time, in whole seconds, is strictly older than the top
  * one's (equal seconds choose the versioned one). Returns one of the two

@@ -9,8 +9,10 @@
  *   the process id in decimal ("/tmp/dbg" in process 4242: "/tmp/dbg.4242").
  *   Every write opens it, appends one piece and closes it; nothing stays open
  *   between writes. The file is created with mode 0600 (it holds call
- *   parameters) and a symbolic link at its name is never written through:
- *   the write is then dropped.
+ *   parameters). An existing file at its name is written only when it is a
+ *   regular file with one link that belongs to the process's effective user:
+ *   a symbolic link, a hard link planted there, a FIFO or a device is never
+ *   written through (the write is dropped), and the open never blocks.
  * - The pieces of one parameter line are separate writes, so other writes of
  *   the same process may come between them.
  * - The printing operations read the loaded rules database (qorv_loaded_root)
@@ -49,7 +51,8 @@ extern "C" {
  * to the log file of `log_path` and this process. The time stamp is the wall
  * clock's seconds and milliseconds, the milliseconds without leading zeros
  * ("[1700000000.5] " for 5 ms). A null `log_path` or `fmt`, or a file that
- * cannot be opened (missing directory, symbolic link, no permission), makes
+ * cannot be opened or is refused (missing directory, no permission, a file
+ * refused as the caveats say), makes
  * the write a silent no-op. Always returns 0.
  */
 int qorv_write_debug_log(const char *log_path, int type, const char *fmt, ...)

@@ -65,6 +65,12 @@ extern "C" {
 #define BRP_DUMP_RELOCATION_SIZE 16
 /* Size of the mapped dump header; the region follows it. */
 #define BRP_MMAP_HEADER_SIZE 32
+/*
+ * Largest dump file (either form) that the restores and the conversion
+ * accept, 1 GiB; a larger one is refused before anything is read or
+ * allocated.
+ */
+#define BRP_DUMP_MAX_FILE_SIZE ((uint64_t)1 << 30)
 
 /*
  * Relocatable dump header, 21 bytes with no alignment: `format` (1 byte),
@@ -117,7 +123,9 @@ int brp_dump_area(brp_region *region, brp_region *shadow, const char *path, unsi
 /*
  * Restores a relocatable dump from `path` into fresh heap memory, with the
  * scrambling key `key`. Returns the region (release it with free()), or null
- * for a missing, short or corrupted file: wrong format, size 0 or smaller
+ * for a missing, short or corrupted file, for anything but a regular file
+ * (a FIFO or device never blocks the open), or for a file larger than
+ * BRP_DUMP_MAX_FILE_SIZE: wrong format, size 0 or smaller
  * than a region header, a region header claiming more bytes than the file
  * holds, crc 0 or not matching, a missing relocation entry, or an entry whose
  * word or target lies outside the region. Writes no message.
@@ -140,7 +148,8 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path);
  * Maps the mapped dump at `path` privately at its recorded address, never
  * replacing an existing mapping. Returns the region (at mmap_ptr + 32) and
  * stores mmapdumpfile_free in *release; returns null, leaving *release alone
- * and nothing mapped, when the file is missing, its header is short or has a
+ * and nothing mapped, when the file is missing, not a regular file, larger
+ * than BRP_DUMP_MAX_FILE_SIZE, its header is short or has a
  * wrong format, a zero address or one off a page boundary, a data offset
  * other than 32, a data size smaller than a region header or larger than the
  * file, a region claiming more than the data size, or when the address range

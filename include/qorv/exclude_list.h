@@ -20,6 +20,10 @@ extern "C" {
 /* File name of the exclude list, relative to the installation directory. */
 #define QORV_EXCLUDE_LIST_FILE "pd-combined-compiled"
 
+/* Largest exclude-list file that is read, 1 MiB (a compiled expression is
+   at most 64 KiB); a larger newer file fails to load. */
+#define QORV_EXCLUDE_LIST_MAX_SIZE ((uint64_t)1 << 20)
+
 /* Size of the recorded root directory, NUL included. */
 #define QORV_EXCLUDE_ROOT_SIZE 4096
 
@@ -43,7 +47,8 @@ extern qorv_exclude_list_state qorv_exclude_list;
  * Records `root_dir` ("/" when null; cut to 4095 bytes) and reloads the
  * expression when the file is strictly newer than the last load attempt.
  * A missing or empty file keeps the current expression. A newer file that
- * cannot be read, or that is not one complete compiled expression (PCRE's
+ * cannot be read, is not a regular file (a FIFO or device never blocks the
+ * open), is larger than QORV_EXCLUDE_LIST_MAX_SIZE, or that is not one complete compiled expression (PCRE's
  * magic number in host byte order, a recorded size of at least one
  * compiled-pattern header and no more than the file, and a name table and
  * code inside that size), leaves `pattern` null until a newer file loads.

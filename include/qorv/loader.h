@@ -16,6 +16,21 @@
  *   interrupts that wait (installed without SA_RESTART) ends the load with a
  *   failed lock status. Without a lock file only the forms that need no lock
  *   (the compiled database and mapped dumps) are loaded.
+ * - The lock is a POSIX record lock, and such locks belong to the process and
+ *   the file, not to a descriptor: closing any descriptor of the lock file in
+ *   the process drops every lock the process holds on it. The loader opens
+ *   the lock file once per load and never opens it again while it holds the
+ *   lock (a database, dump or whitelist path naming the lock file itself is
+ *   refused). An embedding program must not open and close the lock file in
+ *   another thread during a load, and a writer in the same process as a
+ *   loader loses its write lock the same way.
+ * - Every file the loader reads (databases, dumps, whitelist, script map and
+ *   rule files, and the lock file) is opened without blocking and used only
+ *   when it is a regular file: a FIFO, device or directory at one of those
+ *   paths counts as a missing file. Each kind has a size maximum (see
+ *   BRP_DUMP_MAX_FILE_SIZE, QORV_PD_DATABASE_MAX_SIZE, QORV_WHITELIST_MAX_SIZE,
+ *   QORV_SCRIPT_RULE_FILE_MAX_SIZE, QORV_SCRIPT_MAP_MAX_SIZE); a larger file
+ *   is refused before it is read.
  *
  * What a writer of an installation directory in use must do:
  * - Take the write lock (fcntl F_SETLKW, F_WRLCK, whole file) on the lock

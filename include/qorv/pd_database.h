@@ -156,10 +156,15 @@ void qorv_pd_reset_default_paths(void);
 const char *qorv_pd_get_versioned_path(void);
 const char *qorv_pd_get_top_path(void);
 
+/* Largest compiled pattern database file that is mapped, 1 GiB. */
+#define QORV_PD_DATABASE_MAX_SIZE ((uint64_t)1 << 30)
+
 /*
  * Chooses the newer of the two locations, records the choice as the current
  * database path, checks the processor, releases any earlier mapping and maps
- * the chosen file read-only and private. The file is accepted only when its
+ * the chosen file read-only and private. Only a regular file (a FIFO or
+ * device never blocks the open) of at most QORV_PD_DATABASE_MAX_SIZE bytes
+ * is mapped. The file is accepted only when its
  * magic and version are right and every offset it will be read through lies
  * inside it (a cond_words of 1 to QORV_PD_MAX_COND_WORDS, scanning images
  * 8-byte aligned and whole). Then one scratch space is grown over the list of

@@ -33,6 +33,14 @@ extern "C" {
 /* Directory of the script map and rule files, below the installation directory. */
 #define QORV_SCRIPT_RULES_DIR "velmora.compiled.rules/"
 
+/*
+ * Largest script rule file (64 MiB) and script map (256 MiB), in either dump
+ * form, that is read; a larger file is refused before anything is read or
+ * allocated, like a missing one.
+ */
+#define QORV_SCRIPT_RULE_FILE_MAX_SIZE ((uint64_t)64 << 20)
+#define QORV_SCRIPT_MAP_MAX_SIZE ((uint64_t)256 << 20)
+
 /* One opened rule file, owned by the cache. */
 typedef struct qorv_script_rule_file {
     qorv_rule *first_rule;  /* first rule of the file's chain */

@@ -39,6 +39,13 @@
 extern "C" {
 #endif
 
+/*
+ * Largest whitelist file that is read, 64 MiB; a larger file, or anything but
+ * a regular file (a FIFO or device never blocks the open), is passed over
+ * like a missing one, before anything is read or allocated.
+ */
+#define QORV_WHITELIST_MAX_SIZE ((uint64_t)64 << 20)
+
 /* Size of the built-in file buffer. */
 #define QORV_WL_STATIC_BUF_SIZE 100000
 /* API 3 record size and the offsets inside it. */
@@ -63,17 +70,15 @@ extern qorv_rules_wl_t qorv_rules_wl;
  * Reads the whitelist file `path` into `map` (script name to entry pointer;
  * a later record of the same name replaces the earlier value). With `fd` not
  * negative, prints a YAML-like listing of what it reads on `fd`. A missing or
- * unreadable file, a wrong size, an unknown version or a truncated record
+ * unreadable file (nothing is listed for it), a file refused as described at
+ * QORV_WHITELIST_MAX_SIZE, a wrong size, an unknown version or a truncated record
  * leave the map as far as it got; nothing is reported. A file at least as
  * large as the buffer's capacity replaces the buffer by a heap buffer of its
  * size.
  */
 void qorv_read_whitelist_from_file2(map_ptr_t *map, const char *path, int fd);
 
-/*
- * The same reading without a listing. Returns 0 when the file cannot be
- * opened, else the result of closing it.
- */
+/* The same reading without a listing. Returns 0. */
 int qorv_read_whitelist_from_file(map_ptr_t *map, const char *path);
 
 /*

@@ -6,6 +6,8 @@
 #include "qorv/dump.h"
 
 #include "shared-storage/in_place.h"
+#include "shared-storage/dumper/dump_limits.h"
+#include "shared-storage/file_io.h"
 
 #include <array>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <new>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -98,49 +101,26 @@ void unscramble(byte *data, uint64_t len, byte key)
     }
 }
 
-bool read_full(int fd, void *buf, uint64_t len, uint64_t at)
-{
-    byte *p = static_cast<byte *>(buf);
-    while (len > 0) {
-        size_t want = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);
-        ssize_t got = pread(fd, p, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        at += static_cast<uint64_t>(got);
-        len -= static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
 // An opened relocatable dump whose header has been checked against the file.
 struct source {
-    int fd = -1;
+    qorv::unique_fd fd;
     uint64_t size = 0;
     uint32_t crc = 0;
     uint64_t count = 0;
-
-    ~source()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
 };
 
-bool open_source(const char *path, source &src)
+// Opens the relocatable dump at `path` (a regular file of at most `max_size`
+// bytes) and checks its header against the file.
+bool open_source(const char *path, source &src, uint64_t max_size)
 {
-    if (path == nullptr)
+    qorv::opened_file f = qorv::open_regular(path, max_size);
+    if (!f)
         return false;
-    src.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (src.fd < 0)
-        return false;
-    struct stat st;
+    src.fd = std::move(f.fd);
     byte h[dump_header];
-    if (fstat(src.fd, &st) != 0 || !read_full(src.fd, h, dump_header, 0))
+    if (!qorv::read_at(src.fd.get(), h, dump_header, 0))
         return false;
-    uint64_t file = static_cast<uint64_t>(st.st_size);
+    uint64_t file = f.size;
     src.size = load<uint64_t>(h, 1);
     src.crc = load<uint32_t>(h, 9);
     src.count = load<uint64_t>(h, 13);
@@ -164,7 +144,7 @@ bool load_region(const source &src, byte *base, byte key, uintptr_t address)
 {
     uint64_t n = src.size;
     uint64_t data_at = dump_header + src.count * entry_size;
-    if (!read_full(src.fd, base, n, data_at))
+    if (!qorv::read_at(src.fd.get(), base, n, data_at))
         return false;
     unscramble(base, n, key);
     if (brp_dump_crc32(0, base, n) != src.crc)
@@ -176,7 +156,7 @@ bool load_region(const source &src, byte *base, byte key, uintptr_t address)
         uint64_t batch = src.count - done;
         if (batch > buf.size() / entry_size)
             batch = buf.size() / entry_size;
-        if (!read_full(src.fd, buf.data(), batch * entry_size, dump_header + done * entry_size))
+        if (!qorv::read_at(src.fd.get(), buf.data(), batch * entry_size, dump_header + done * entry_size))
             return false;
         for (uint64_t i = 0; i < batch; ++i) {
             uint64_t offset = load<uint64_t>(buf.data(), i * entry_size);
@@ -289,7 +269,7 @@ struct staged_file {
     static constexpr char suffix[] = ".tmp-XXXXXX";
     const char *target;
     char temp[path_max] = {};
-    int fd = -1;
+    qorv::unique_fd fd;
     bool committed = false;
 
     explicit staged_file(const char *path) : target(path) {}
@@ -305,12 +285,12 @@ struct staged_file {
         }
         std::memcpy(temp, target, n);
         std::memcpy(temp + n, suffix, sizeof suffix);
-        fd = mkostemp(temp, O_CLOEXEC);
-        if (fd < 0) {
+        fd.reset(mkostemp(temp, O_CLOEXEC));
+        if (!fd) {
             temp[0] = '\0';
             return false;
         }
-        if (fchmod(fd, 0644) != 0) {
+        if (fchmod(fd.get(), 0644) != 0) {
             int err = errno;
             discard();
             errno = err;
@@ -322,13 +302,13 @@ struct staged_file {
     // Syncs the data, renames it onto the target and syncs the directory.
     bool commit()
     {
-        if (fsync(fd) != 0) {
+        if (fsync(fd.get()) != 0) {
             std::perror("fsync()");
             return false;
         }
-        int rc = close(fd);
-        fd = -1;
-        if (rc != 0) {
+        // Closed here rather than by the owner: its result tells whether
+        // the data reached the file.
+        if (close(fd.release()) != 0) {
             std::perror("close()");
             return false;
         }
@@ -343,19 +323,15 @@ struct staged_file {
         std::memcpy(dir, len == 0 ? "." : target, len == 0 ? 2 : len);
         if (len != 0)
             dir[len] = '\0';
-        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            (void)fsync(dfd);
-            close(dfd);
-        }
+        qorv::unique_fd dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dfd)
+            (void)fsync(dfd.get());
         return true;
     }
 
     void discard()
     {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
+        fd.reset();
         if (temp[0] != '\0' && !committed)
             unlink(temp);
         committed = true;
@@ -422,23 +398,13 @@ int brp_dump_area(brp_region *region, brp_region *shadow, const char *path, unsi
 
 brp_region *brp_restore_dump(const char *path, unsigned char key)
 {
-    source src;
-    if (!open_source(path, src))
-        return nullptr;
-    byte *mem = static_cast<byte *>(std::calloc(1, src.size));
-    if (mem == nullptr)
-        return nullptr;
-    if (!load_region(src, mem, key, reinterpret_cast<uintptr_t>(mem))) {
-        std::free(mem);
-        return nullptr;
-    }
-    return reinterpret_cast<brp_region *>(mem);
+    return qorv::restore_dump(path, key, BRP_DUMP_MAX_FILE_SIZE);
 }
 
 int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
 {
     source src;
-    if (!open_source(dump_path, src) || mmap_path == nullptr)
+    if (!open_source(dump_path, src, BRP_DUMP_MAX_FILE_SIZE) || mmap_path == nullptr)
         return -1;
     // The new dump is written beside the target and renamed over it: a
     // process that has the old file mapped keeps its pages, whereas writing
@@ -449,17 +415,17 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
         return -1;
     }
     uint64_t len = src.size + mmap_header;
-    if (ftruncate(staged.fd, static_cast<off_t>(len)) != 0) {
+    if (ftruncate(staged.fd.get(), static_cast<off_t>(len)) != 0) {
         std::perror("ftruncate()");
         return -1;
     }
-    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, staged.fd, 0);
-    if (m == MAP_FAILED) {
+    qorv::unique_mapping m = qorv::unique_mapping::map(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, staged.fd.get());
+    if (!m) {
         std::perror("mmap()");
         return -1;
     }
 
-    byte *map = static_cast<byte *>(m);
+    byte *map = m.bytes();
     uint64_t address = next_mmap_address(len);
     mmapdumpfile_header h{};
     h.format = BRP_DUMP_FORMAT;
@@ -470,7 +436,7 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
     std::memset(map + mmap_header, 0, src.size);
 
     bool ok = load_region(src, map + mmap_header, BRP_DUMP_KEY, address + mmap_header);
-    unmap_reporting(map, len);
+    unmap_reporting(m.release(), len);
     if (!ok)
         return -1;
     return staged.commit() ? 0 : -1;
@@ -478,55 +444,7 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
 
 brp_region *brp_restore_mmap_dump(const char *path, brp_release_fn *release)
 {
-    if (path == nullptr)
-        return nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    mmapdumpfile_header h;
-    struct stat st;
-    bool ok = read_full(fd, &h, sizeof h, 0) && fstat(fd, &st) == 0;
-    if (ok) {
-        uint64_t file = static_cast<uint64_t>(st.st_size);
-        // The converter's address came from mmap, so it is a page boundary;
-        // any other address is a damaged header, refused without a message.
-        uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-        ok = h.format == BRP_DUMP_FORMAT && h.mmap_ptr != 0 && h.mmap_ptr % page == 0 &&
-             h.data_offset == mmap_header &&
-             h.data_size >= region_header && file >= mmap_header && h.data_size <= file - mmap_header;
-    }
-    if (!ok) {
-        close(fd);
-        return nullptr;
-    }
-    uint64_t len = h.data_offset + h.data_size;
-    void *want = reinterpret_cast<void *>(h.mmap_ptr);
-    // Never replace a mapping: the kernel refuses a taken range, and on
-    // kernels that read the flag as a mere hint the address is checked below.
-    // When the exact request fails (a taken range, an address the process
-    // cannot have), the address is asked for once more as a plain hint; only
-    // a failure of that is reported. Landing elsewhere is a quiet refusal.
-    void *m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd, 0);
-    if (m == MAP_FAILED)
-        m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    if (m == MAP_FAILED) {
-        std::perror("mmap()");
-        close(fd);
-        return nullptr;
-    }
-    close(fd);
-    if (m != want) {
-        unmap_reporting(m, len);
-        return nullptr;
-    }
-    byte *region = static_cast<byte *>(m) + mmap_header;
-    if (load<uint64_t>(region, offsetof(brp_region, size)) > h.data_size) {
-        unmap_reporting(m, len);
-        return nullptr;
-    }
-    if (release != nullptr)
-        *release = mmapdumpfile_free;
-    return reinterpret_cast<brp_region *>(region);
+    return qorv::restore_mmap_dump(path, release, BRP_DUMP_MAX_FILE_SIZE);
 }
 
 void mmapdumpfile_free(void *region)
@@ -542,3 +460,64 @@ void mmapdumpfile_free(void *region)
 int stat_wrap(const char *path, struct stat *st) { return stat(path, st); }
 
 } // extern "C"
+
+namespace qorv {
+
+brp_region *restore_dump(const char *path, unsigned char key, uint64_t max_size)
+{
+    source src;
+    if (!open_source(path, src, max_size))
+        return nullptr;
+    std::unique_ptr<byte, decltype(&std::free)> mem(static_cast<byte *>(std::calloc(1, src.size)), std::free);
+    if (mem == nullptr || !load_region(src, mem.get(), key, reinterpret_cast<uintptr_t>(mem.get())))
+        return nullptr;
+    return reinterpret_cast<brp_region *>(mem.release());
+}
+
+brp_region *restore_mmap_dump(const char *path, brp_release_fn *release, uint64_t max_size)
+{
+    opened_file f = open_regular(path, max_size);
+    if (!f)
+        return nullptr;
+    mmapdumpfile_header h;
+    if (!read_at(f.fd.get(), &h, sizeof h, 0))
+        return nullptr;
+    // The converter's address came from mmap, so it is a page boundary; any
+    // other address is a damaged header, refused without a message.
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (h.format != BRP_DUMP_FORMAT || h.mmap_ptr == 0 || h.mmap_ptr % page != 0 ||
+        h.data_offset != mmap_header || h.data_size < region_header || f.size < mmap_header ||
+        h.data_size > f.size - mmap_header)
+        return nullptr;
+    uint64_t len = h.data_offset + h.data_size;
+    void *want = reinterpret_cast<void *>(h.mmap_ptr);
+    // Never replace a mapping: the kernel refuses a taken range, and on
+    // kernels that read the flag as a mere hint the address is checked below.
+    // When the exact request fails (a taken range, an address the process
+    // cannot have), the address is asked for once more as a plain hint; only
+    // a failure of that is reported. Landing elsewhere is a quiet refusal.
+    unique_mapping m = unique_mapping::map(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
+                                           f.fd.get());
+    if (!m)
+        m = unique_mapping::map(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd.get());
+    if (!m) {
+        std::perror("mmap()");
+        return nullptr;
+    }
+    f.fd.reset();
+    if (m.get() != want) {
+        unmap_reporting(m.release(), len);
+        return nullptr;
+    }
+    byte *region = m.bytes() + mmap_header;
+    if (load<uint64_t>(region, offsetof(brp_region, size)) > h.data_size) {
+        unmap_reporting(m.release(), len);
+        return nullptr;
+    }
+    m.release();
+    if (release != nullptr)
+        *release = mmapdumpfile_free;
+    return reinterpret_cast<brp_region *>(region);
+}
+
+} // namespace qorv

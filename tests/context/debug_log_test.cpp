@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -133,6 +134,38 @@ TEST_F(DebugLog, UnwritableTargetsAreSilent)
     ASSERT_EQ(unlink(target.c_str()), 0);
     EXPECT_EQ(qorv_write_debug_log(base_.c_str(), 1, "secret"), 0);
     EXPECT_FALSE(exists(target));
+}
+
+// Files planted at the log's name that the log must neither write into nor
+// hang on: a hard link to a file elsewhere, a FIFO (with a reader, so that a
+// write would get through), a file of another user.
+TEST_F(DebugLog, PlantedFilesAreNotWritten)
+{
+    std::string target = dir_.path("target");
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(link(target.c_str(), file_.c_str()), 0);
+    qorv_write_debug_log(base_.c_str(), 0, "secret");
+    EXPECT_EQ(contents(target), "keep") << "hard link";
+    ASSERT_EQ(unlink(file_.c_str()), 0);
+
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    qorv_write_debug_log(base_.c_str(), 0, "secret");
+    char buf[16];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0) << "FIFO with a reader";
+    close(reader);
+    // Without a reader an open for writing would wait for one.
+    qorv_write_debug_log(base_.c_str(), 0, "secret");
+    ASSERT_EQ(unlink(file_.c_str()), 0);
+
+    // Only root can plant a file of another user here.
+    if (geteuid() == 0) {
+        { std::ofstream(file_) << "other"; }
+        ASSERT_EQ(chown(file_.c_str(), 12345, static_cast<gid_t>(-1)), 0);
+        qorv_write_debug_log(base_.c_str(), 0, "secret");
+        EXPECT_EQ(contents(file_), "other") << "file of another user";
+    }
 }
 
 TEST_F(DebugLog, ParameterLines)
