@@ -72,28 +72,32 @@ static zend_result (*orig_post_startup)(void);
 
 /* ---- settings ---- */
 
+/* Stores 0 for the keyword `zero` and 1 for `one` (either case) at `p`;
+ * refuses anything else with a warning, so that a mistyped mode never
+ * passes silently. */
+static zend_result set_keyword(zend_long *p, const zend_ini_entry *entry, const zend_string *value,
+                               const char *zero, const char *one)
+{
+    if (strcasecmp(ZSTR_VAL(value), zero) == 0)
+        *p = 0;
+    else if (strcasecmp(ZSTR_VAL(value), one) == 0)
+        *p = 1;
+    else {
+        php_error_docref(NULL, E_WARNING, "%s: \"%s\" is neither %s nor %s; the setting is refused",
+                         ZSTR_VAL(entry->name), ZSTR_VAL(value), zero, one);
+        return FAILURE;
+    }
+    return SUCCESS;
+}
+
 static ZEND_INI_MH(on_update_mode)
 {
-    zend_long *p = (zend_long *)ZEND_INI_GET_ADDR();
-    if (zend_string_equals_literal_ci(new_value, "log"))
-        *p = QORV_PHP_MODE_LOG;
-    else if (zend_string_equals_literal_ci(new_value, "block"))
-        *p = QORV_PHP_MODE_BLOCK;
-    else
-        return FAILURE;
-    return SUCCESS;
+    return set_keyword((zend_long *)ZEND_INI_GET_ADDR(), entry, new_value, "log", "block");
 }
 
 static ZEND_INI_MH(on_update_block_action)
 {
-    zend_long *p = (zend_long *)ZEND_INI_GET_ADDR();
-    if (zend_string_equals_literal_ci(new_value, "false"))
-        *p = QORV_PHP_BLOCK_FALSE;
-    else if (zend_string_equals_literal_ci(new_value, "exception"))
-        *p = QORV_PHP_BLOCK_EXCEPTION;
-    else
-        return FAILURE;
-    return SUCCESS;
+    return set_keyword((zend_long *)ZEND_INI_GET_ADDR(), entry, new_value, "false", "exception");
 }
 
 /* Nothing a script can change with ini_set: the mode and the logs are the

@@ -4,7 +4,8 @@
 // its benchmark use, each under OUT_DIR:
 //
 //   records/   rule-record database (both dump forms) of the web-shell rules
-//   compiled/  the same rules as a compiled pattern database
+//   compiled/  the same rules as a compiled pattern database (the writer's
+//              translation, with the request-start rule added by hand)
 //   reload_a/  a database none of the tests' calls trigger
 //   reload_b/  the decode-then-eval rule alone, for the reload test
 //   bench_records/, bench_compiled/  1000 rules that a benign mix never hits
@@ -19,12 +20,15 @@
 //   1005  system or shell_exec after base64_decode (possibly inflated or rotated)
 //   1006  eval after str_rot13 in a script of a "userfiles" folder
 //   2001  request start of a script whose name ends in "marked_start.php"
+#include "builder/pd_translate.h"
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
 #include "qorv/check.h"
 #include "qorv/pd_database.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -123,90 +127,55 @@ b::database records_db(const std::vector<test_rule> &rules, int64_t sig)
     return db;
 }
 
-uint64_t bit(unsigned n) { return uint64_t{1} << (n % 64); }
-
-void set_bit(std::vector<uint64_t> &mask, unsigned n, int words)
-{
-    mask.resize(words);
-    mask[n / 64] |= bit(n);
-}
-
-// The same rules as a compiled pattern database. Each pattern has its own
-// condition bit from 16 on; a rule needs the bits of its tests.
+// The same rules in the compiled pattern database form: the writer's
+// translation, plus the request-start rules, which it leaves out, as a
+// request-start entry that scans the script name for the rule's ending.
 b::pd_database compiled_db(const std::vector<test_rule> &rules, int32_t sig)
 {
-    const unsigned first_bit = 16;
-    b::pd_database db;
-    db.db_sig = sig;
-    // Words for the bits the rules' tests take, one per test.
-    unsigned tests = 0;
-    for (const auto &t : rules)
-        tests += !t.script_suffix.empty() + !t.flow.empty() + !t.param_re.empty() + !t.script_re.empty();
-    db.cond_words = static_cast<int32_t>((first_bit + tests + 63) / 64);
-    db.init_cond.assign(db.cond_words, 0);
-    db.scan_dbs.resize(4);  // flow, first parameter, script name, request-start script
-    enum { FLOW, PARAM1, SCRIPT, START };
+    b::pd_translation t = b::translate_to_pd(records_db(rules, sig), {false});
+    b::pd_database &db = t.db;
+    std::vector<uint64_t> start_ids;
+    for (const auto &t_rule : rules)
+        if (!t_rule.script_suffix.empty())
+            start_ids.push_back(t_rule.id);
+    for (const auto &u : t.untranslated)
+        if (std::find(start_ids.begin(), start_ids.end(), u.id) == start_ids.end())
+            throw b::build_error("rule " + std::to_string(u.id) + " not translated: " + u.reason);
+    if (start_ids.empty())
+        return db;
 
-    for (const auto &f : functions()) {
-        b::pd_func fn;
-        fn.name = f.name;
-        fn.code = f.code;
-        fn.flags = QORV_PD_F_LISTED;
-        db.funcs.push_back(fn);
-    }
+    // One more condition word for the request-start bits.
+    unsigned next_bit = static_cast<unsigned>(db.cond_words) * 64;
+    db.cond_words += 1;
+    db.init_cond.resize(db.cond_words, 0);
     b::pd_func start;
     start.flags = QORV_PD_F_SCRIPT;
-    start.script_db = START;
-
-    unsigned next_bit = first_bit;
-    for (const auto &t : rules) {
-        b::pd_rule r;
-        r.id = static_cast<int32_t>(t.id);
-        r.group = b::pd_group{0, 1};
-        uint64_t flags = 0;
-        if (!t.script_suffix.empty()) {
-            std::string re;
-            for (char c : t.script_suffix)
-                re += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
-                                                                  : std::string("\\") + c;
-            db.scan_dbs[START].patterns.push_back({re + "$", next_bit, 0});
-            set_bit(r.mask, next_bit++, db.cond_words);
-            start.rules.push_back(r);
+    start.script_db = db.scan_dbs.size();
+    b::pd_scan_db names;
+    for (const auto &t_rule : rules) {
+        if (t_rule.script_suffix.empty())
             continue;
-        }
-        if (!t.flow.empty()) {
-            db.scan_dbs[FLOW].patterns.push_back({"^" + t.flow, next_bit, HS_FLAG_SINGLEMATCH});
-            set_bit(r.mask, next_bit++, db.cond_words);
-            flags |= QORV_PD_F_FLOW;
-        }
-        if (!t.param_re.empty()) {
-            db.scan_dbs[PARAM1].patterns.push_back({t.param_re, next_bit, HS_FLAG_SINGLEMATCH});
-            set_bit(r.mask, next_bit++, db.cond_words);
-            flags |= QORV_PD_F_PARAM1;
-        }
-        if (!t.script_re.empty()) {
-            db.scan_dbs[SCRIPT].patterns.push_back({t.script_re, next_bit, HS_FLAG_SINGLEMATCH});
-            set_bit(r.mask, next_bit++, db.cond_words);
-            flags |= QORV_PD_F_SCRIPT;
-        }
-        r.mask.resize(db.cond_words);
-        for (size_t i = 0; i < functions().size(); ++i) {
-            if (t.codes.find(functions()[i].code) == std::string::npos)
-                continue;
-            b::pd_func &fn = db.funcs[i];
-            fn.flags |= flags;
-            if (flags & QORV_PD_F_FLOW) fn.flow_db = FLOW;
-            if (flags & QORV_PD_F_PARAM1) fn.param1_db = PARAM1;
-            if (flags & QORV_PD_F_SCRIPT) fn.script_db = SCRIPT;
-            fn.rules.push_back(r);
-        }
+        std::string re;
+        for (char c : t_rule.script_suffix)
+            re += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                              : std::string("\\") + c;
+        // Ids from first_confirm_id on set the bit their confirmation names.
+        unsigned id = db.first_confirm_id;
+        for (const auto &c : db.confirms)
+            id = std::max(id, c.id + 1);
+        if (db.first_confirm_id == 0xFFFFFFFFu)
+            id = db.first_confirm_id = 0x7FFFFFFFu;
+        names.patterns.push_back({re + "$", id, HS_FLAG_SINGLEMATCH});
+        db.confirms.push_back({id, static_cast<int32_t>(next_bit), ".*" + re + "$"});
+        b::pd_rule r;
+        r.id = static_cast<int32_t>(t_rule.id);
+        r.group = b::pd_group{0, 1};
+        r.mask.assign(db.cond_words, 0);
+        r.mask[next_bit / 64] |= uint64_t{1} << (next_bit % 64);
+        ++next_bit;
+        start.rules.push_back(r);
     }
-    // A scanning database needs one pattern at least.
-    for (auto &s : db.scan_dbs)
-        if (s.patterns.empty())
-            s.patterns.push_back({"\\x00never\\x00", 15, 0});
-    for (size_t i = 0; i < db.funcs.size(); ++i)
-        db.listed_funcs.push_back(i);
+    db.scan_dbs.push_back(names);
     db.funcs.push_back(start);
     db.rinit_func = db.funcs.size() - 1;
     return db;
