@@ -153,6 +153,10 @@ class translator {
                 if (const refused *r = std::get_if<refused>(&*outcomes[i]))
                     t.untranslated.push_back({db_.rules[i].id, r->reason});
         finish(t.db);
+        if (opts_.script_rules && !db_.default_fp_list.items.empty())
+            t.cautions.push_back("script rules are tried without the database-wide false-positive list");
+        if (opts_.script_rules && !db_.targets.empty())
+            t.cautions.push_back("script rules are tried without the database's target paths");
         return t;
     }
 

@@ -85,6 +85,10 @@ struct pd_translate_options {
 struct pd_translation {
     pd_database db;
     std::vector<untranslated_rule> untranslated;  // each rule id once, in rule order
+    // Verdicts that may differ although every rule translated: with the
+    // compiled form loaded there is no database-wide false-positive list and
+    // no target set, so script rules are tried without them.
+    std::vector<std::string> cautions;
 };
 
 // Translates `db` into the compiled pattern database form.

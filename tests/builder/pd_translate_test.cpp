@@ -586,9 +586,12 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
     qb::pd_translation beside_script_rules = qb::translate_to_pd(src.db);
     ASSERT_EQ(beside_script_rules.untranslated.size(), 4u);  // every rule with a list
     EXPECT_NE(beside_script_rules.untranslated[0].reason.find("script rules"), std::string::npos);
+    ASSERT_EQ(beside_script_rules.cautions.size(), 1u);
+    EXPECT_NE(beside_script_rules.cautions[0].find("false-positive list"), std::string::npos);
 
     qb::pd_translation t = qb::translate_to_pd(src.db, {.script_rules = false});
     EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
+    EXPECT_TRUE(t.cautions.empty());
     expect_same_verdicts(src, t.db, 3000, {6001, 6002, 6003, 6004, 6005});
 
     // A list whose scripts are suffixes of each other, and a marking rule with a list.
