@@ -6,6 +6,7 @@
 #include "qorv/install_dir.h"
 #include "qorv/pd_database.h"
 #include "qorv/pd_scan.h"
+#include "shared-storage/in_place.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,8 +52,8 @@ const qorv_pd_func *setup()
             std::abort();
         static std::string keep = root;
         std::atexit([] { std::filesystem::remove_all(keep); });
-        uint64_t off = 0;
-        std::memcpy(&off, qorv_pd_database_map() + 0x60, 8);
+        const auto off = qorv::in_place::load<uint64_t>(
+            qorv_pd_database_map(), offsetof(qorv_pd_header, func_offs));
         return reinterpret_cast<const qorv_pd_func *>(qorv_pd_database_map() + off);
     }();
     return entry;

@@ -2,6 +2,7 @@
 #include "builder/pd_writer.h"
 
 #include "qorv/pd_database.h"
+#include "shared-storage/in_place.h"
 
 #include <hs/hs.h>
 #include <pcre.h>
@@ -167,8 +168,8 @@ class layout {
 
     uint64_t append_string(const std::string &s) { return append(s.c_str(), s.size() + 1, 1); }
 
-    void put64(uint64_t at, uint64_t v) { std::memcpy(out_.data() + at, &v, 8); }
-    void put32(uint64_t at, uint32_t v) { std::memcpy(out_.data() + at, &v, 4); }
+    void put64(uint64_t at, uint64_t v) { in_place::store(out_.data(), at, v); }
+    void put32(uint64_t at, uint32_t v) { in_place::store(out_.data(), at, v); }
 
     size_t check_func(size_t index) const
     {
