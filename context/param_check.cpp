@@ -12,6 +12,7 @@
 #include "qorv/str_helpers.h"
 #include "qorv/string_map.h"
 #include "shared-storage/in_place.h"
+#include "rules/expression_run.h"
 
 namespace qorv {
 namespace {
@@ -26,9 +27,8 @@ bool param_patterns_hit(const qorv_param_pattern *first) {
         for (const qorv_param_pattern *p = first; p != nullptr; p = QORV_GET(p, next)) {
             if (QORV_GET(p, re_size) <= 0)
                 continue;
-            int ovector[30];
-            int rc = pcre_exec(QORV_GET(p, re), QORV_GET(p, re_extra), subject, s.lens[i], 0,
-                               PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
+            int rc = run_expression(QORV_GET(p, re), QORV_GET(p, re_extra), subject, s.lens[i],
+                                    PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, "parameter pattern");
             if (rc > 0) {
                 if (QORV_GET(p, rce_mode) == 1)
                     qorv_rce_logger_mode = 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qorv/func_params.h"
+#include "rules/expression_run.h"
 
 namespace qorv {
 
@@ -24,16 +25,15 @@ inline int subject_len(uint64_t len) {
   return len > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
 }
 
-// Runs a precompiled pattern from offset 0 with a 30-integer vector on the
-// stack and PCRE_NO_START_OPTIMIZE plus `options`; only a positive return
-// (every group fitted in the vector) counts. A null pattern never matches.
+// Runs a precompiled pattern from offset 0, bounded by the stack left, with
+// PCRE_NO_START_OPTIMIZE plus `options`; only a positive return (every group
+// fitted in a 30-integer vector) counts, and a run stopped by the stack bound
+// does not. A null pattern never matches. `what` names it in the debug log.
 // Costs one pattern run; never allocates.
 inline bool pattern_matches(const pcre *re, const pcre_extra *extra, const char *subject,
-                            int length, int options) {
+                            int length, int options, const char *what = "rule expression") {
   if (re == nullptr || subject == nullptr) return false;
-  int ovector[30];
-  return pcre_exec(re, extra, subject, length, 0, PCRE_NO_START_OPTIMIZE | options, ovector,
-                   30) > 0;
+  return run_expression(re, extra, subject, length, PCRE_NO_START_OPTIMIZE | options, what) > 0;
 }
 
 }  // namespace qorv

@@ -15,6 +15,7 @@
 #include "qorv/str_helpers.h"
 #include "qorv/target_checks.h"
 #include "qorv/whitelist.h"
+#include "rules/expression_run.h"
 #include "rules/pd_reader.h"
 #include "shared-storage/in_place.h"
 
@@ -31,7 +32,6 @@ using qorv::pd::i32;
 using qorv::pd::u64;
 
 constexpr int pcre_options = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
-constexpr int ovector_size = 30;
 // Bytes of a compiled expression's fixed header that must be present before
 // the expression library may read it.
 constexpr uint64_t pcre_header_min = 64;
@@ -140,9 +140,8 @@ hit counted_hit(unsigned int id, const qorv_pd_scan_ctx *ctx)
         extra.flags |= PCRE_EXTRA_TABLES;
         extra.tables = tables;
     }
-    int ovector[ovector_size];
-    int rc = pcre_exec(re, &extra, ctx->data, static_cast<int>(static_cast<uint32_t>(ctx->length)), 0,
-                       pcre_options, ovector, ovector_size);
+    int rc = qorv::run_expression(re, &extra, ctx->data, static_cast<int>(static_cast<uint32_t>(ctx->length)),
+                                  pcre_options, "confirmation");
     if (rc <= 0)
         return {};
     return {true, i32(rec, offsetof(qorv_pd_confirm, bit))};

@@ -125,7 +125,7 @@ extern "C" int qorv_check_exclude_list(void) {
     if (qorv_func_param_slots.lens[i] <= 0) continue;
     char real[path_size + 1] = {};
     real_path_or_self(QORV_FUNC_PARAM_VALUE(i), base, real);
-    if (pattern_matches(re, nullptr, real, static_cast<int>(std::strlen(real)), 0)) return 1;
+    if (pattern_matches(re, nullptr, real, static_cast<int>(std::strlen(real)), 0, "exclude list")) return 1;
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
+#include "rules/expression_run.h"
 #include "rules/pd_hold.h"
 #include "shared-storage/in_place.h"
 #include "shared-storage/file_io.h"
@@ -624,6 +625,9 @@ int load(const qorv_global_copy_args *args)
 
 extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
 {
+    // The loading thread's first expression run would allocate (the query of
+    // its stack bounds); it is done here, outside the check path.
+    qorv::prepare_expression_runs();
     int status = load(args);
     if (status == QORV_LOAD_OK) {
         loaded_watch = load_watch;

@@ -17,7 +17,15 @@
  *   script rule file: valid until the database is released or the
  *   script-rule cache is reset.
  * - The checks allocate nothing, except the script-rule cache on the first
- *   use of a script's rule file, and print nothing.
+ *   use of a script's rule file and the first check on a thread other than
+ *   the one that loaded the database (the query of its stack bounds), and
+ *   print nothing.
+ * - Every run of a stored expression (rule flows, parameter patterns, the
+ *   exclude list, the compiled database's confirmations) is bounded by the
+ *   stack the calling thread has left: a run that would need more is
+ *   stopped and counts as no match, and a line goes to the library's debug
+ *   log (qorv_set_debug_log_path) when one is set. Long flows on small
+ *   worker stacks are therefore safe, at the price of a missed match.
  */
 #ifndef QORV_CHECK_H
 #define QORV_CHECK_H

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <string>
 #include <thread>
 
 #include "core_fixture.h"
 #include "qorv/pd_scan.h"
+#include "rules/expression_run.h"
 #include "tests/support/install_tree.h"
 
 namespace {
@@ -418,6 +422,40 @@ TEST_F(RequestStart, WithoutCompiledPatternDatabaseAsksRuleRecords) {
   res.chain_id = 77;
   EXPECT_EQ(qorv_pd_database_check_rinit(&res, 0, 0, "", 0), 0);
   EXPECT_EQ(res.chain_id, 77);
+}
+
+// "eval with base64_decode anywhere earlier" over the longest flow the queue
+// holds, on a small worker stack: the rule's run is stopped by the stack
+// bound (no match, counted) instead of overflowing the stack, while a short
+// flow still matches on the same stack.
+TEST_F(ChainCheck, LongFlowOnASmallStackIsStoppedNotOverflowed) {
+  published_db db(one_group_db({flow_rule(11, "e\\|(?:[a-z]\\|)*b\\|", true)}));
+  std::string long_flow = "e|", short_flow = "e|x|b|";
+  for (int i = 0; i < 2022; ++i) long_flow += "x|";
+  long_flow += "b|";
+  const uint64_t stops = qorv::stopped_expression_runs();
+  int long_id = -1, short_id = -1;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  struct job {
+    const std::string *flows[2];
+    int *ids[2];
+  } j{{&long_flow, &short_flow}, {&long_id, &short_id}};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr,
+                           [](void *p) -> void * {
+                             auto *jb = static_cast<job *>(p);
+                             for (int i = 0; i < 2; ++i) *jb->ids[i] = check(*jb->flows[i]).chain_id;
+                             return nullptr;
+                           },
+                           &j),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(long_id, 0);
+  EXPECT_EQ(short_id, 11);
+  EXPECT_EQ(qorv::stopped_expression_runs(), stops + 1);
 }
 
 }  // namespace

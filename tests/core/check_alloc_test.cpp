@@ -126,6 +126,20 @@ TEST_F(CheckAllocations, FirstLoadOfAScriptRuleFileAllocates) {
   EXPECT_EQ(later, 0);
 }
 
+// A stored expression with back references numbered 10 and above needs a
+// larger output vector than the usual 30 integers; the check still
+// allocates none.
+TEST_F(CheckAllocations, BackReferencesAboveNineAllocateNothing) {
+  published_db db(one_group_db({flow_rule(7, "(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(s)\\11", true),
+                                flow_rule(9, "(s)\\|\\1?e")}));
+  set_script(script_.c_str());
+  EXPECT_EQ(check("s|e|").chain_id, 9);
+  EXPECT_EQ(qorv_test::allocations_of([&] {
+              for (int i = 0; i < 20; ++i) EXPECT_EQ(check("s|e|").chain_id, 9);
+            }),
+            0);
+}
+
 TEST_F(CheckAllocations, RepeatedChecksAllocateNothing) {
   EXPECT_EQ(watch(false), 0);
 }

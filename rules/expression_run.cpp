@@ -1,0 +1,132 @@
+// Stack-bounded runs of stored compiled expressions.
+#include "rules/expression_run.h"
+
+#include "qorv/debug_log.h"
+#include "shared-storage/in_place.h"
+
+#include <pthread.h>
+
+#include <climits>
+#include <cstddef>
+
+namespace qorv {
+namespace {
+
+// Groups a 30-integer output vector holds (two thirds of it; the last third
+// is the matcher's workspace).
+constexpr int vector_groups = 10;
+constexpr int small_vector = 3 * vector_groups;
+// The largest back reference number the matcher accepts.
+constexpr int max_backref = 65535;
+// Room for back references up to max_backref; untouched pages cost nothing.
+int large_vector[3 * (max_backref + 1)];
+
+// Bytes left free below the deepest matcher frame, for the matcher's own
+// entry, the functions it calls and a signal handler.
+constexpr uintptr_t stack_reserve = 64 * 1024;
+
+// Lowest usable address of the calling thread's stack (above its guard
+// page); 0 until found, 1 when it cannot be found (then runs are not bound).
+thread_local uintptr_t stack_low = 0;
+// Bytes of one matcher recursion, with a quarter added for safety.
+uintptr_t frame_bytes = 0;
+
+uint64_t stopped_runs = 0;
+
+uintptr_t find_stack_low()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return 1;
+    void *addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 && addr != nullptr ? reinterpret_cast<uintptr_t>(addr) : 1;
+}
+
+uintptr_t find_frame_bytes()
+{
+    // The matcher answers this call with minus the size of its frame.
+    int r = pcre_exec(nullptr, nullptr, nullptr, -999, -999, 0, nullptr, 0);
+    uintptr_t frame = r < 0 ? static_cast<uintptr_t>(-static_cast<long>(r)) : 1024;
+    return frame + frame / 4;
+}
+
+// Recursions the stack below the caller has room for; ULONG_MAX when the
+// stack bounds are unknown.
+unsigned long recursion_room()
+{
+    if (stack_low == 0)
+        stack_low = find_stack_low();
+    if (frame_bytes == 0)
+        frame_bytes = find_frame_bytes();
+    if (stack_low == 1)
+        return ULONG_MAX;
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here <= stack_low + stack_reserve)
+        return 0;
+    return (here - stack_low - stack_reserve) / frame_bytes;
+}
+
+// The back reference count the output vector must hold.
+int backrefs_of(const pcre *re)
+{
+    int n = 0;
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_BACKREFMAX, &n) != 0 || n < 0)
+        return 0;
+    return n > max_backref ? max_backref : n;
+}
+
+}  // namespace
+
+int run_expression(const pcre *re, const pcre_extra *extra, const char *subject, int length,
+                   int options, const char *what)
+{
+    if (re == nullptr || subject == nullptr)
+        return PCRE_ERROR_NULL;
+    constexpr unsigned long kept = PCRE_EXTRA_STUDY_DATA | PCRE_EXTRA_MATCH_LIMIT |
+                                   PCRE_EXTRA_MATCH_LIMIT_RECURSION | PCRE_EXTRA_TABLES;
+    pcre_extra own{};
+    if (extra != nullptr) {
+        // A stored block may lie at any address: its fields are read in place.
+        own.flags = in_place::load<unsigned long>(extra, offsetof(pcre_extra, flags)) & kept;
+        own.study_data = in_place::load<void *>(extra, offsetof(pcre_extra, study_data));
+        own.match_limit = in_place::load<unsigned long>(extra, offsetof(pcre_extra, match_limit));
+        own.match_limit_recursion = in_place::load<unsigned long>(extra, offsetof(pcre_extra, match_limit_recursion));
+        own.tables = in_place::load<const unsigned char *>(extra, offsetof(pcre_extra, tables));
+    }
+    const unsigned long room = recursion_room();
+    if ((own.flags & PCRE_EXTRA_MATCH_LIMIT_RECURSION) == 0 || own.match_limit_recursion > room)
+        own.match_limit_recursion = room;
+    own.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+
+    int small[small_vector];
+    const int refs = backrefs_of(re);
+    int *vector = refs < vector_groups ? small : large_vector;
+    const int size = refs < vector_groups ? small_vector : 3 * (refs + 1);
+    int rc = pcre_exec(re, &own, subject, length, 0, options, vector, size);
+    if (rc > vector_groups)
+        rc = 0;  // what the 30-integer vector reports for more groups
+    if (rc == PCRE_ERROR_RECURSIONLIMIT && own.match_limit_recursion == room) {
+        ++stopped_runs;
+        if (const char *log = qorv_get_debug_log_path())
+            qorv_write_debug_log(log, QORV_LOG_LINE,
+                                 "%s: expression stopped by the stack bound (%lu levels) on %d bytes, "
+                                 "counted as no match",
+                                 what != nullptr ? what : "expression", room, length);
+    }
+    return rc;
+}
+
+void prepare_expression_runs()
+{
+    (void)recursion_room();
+}
+
+uint64_t stopped_expression_runs()
+{
+    return stopped_runs;
+}
+
+}  // namespace qorv
