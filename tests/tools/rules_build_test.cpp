@@ -1,0 +1,385 @@
+// The rules build tool, run as a program: sources into installation
+// directories whose verdicts (through qorv_flow_check) are the ones their own
+// cases expect, errors with their places and statuses that leave the target
+// as it was, and the replacement of a directory in use.
+#include "tools/rules_build/source.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rb = qorv::rules_build;
+namespace fs = std::filesystem;
+using qorv_test::run_program;
+using qorv_test::run_result;
+using qorv_test::temp_dir;
+
+namespace {
+
+const std::string example = std::string(QORV_TEST_SOURCE_DIR) + "/examples/php-app.rules.yaml";
+const std::string every_field = std::string(QORV_TEST_SOURCE_DIR) + "/tests/tools/data/every-field.rules.yaml";
+
+run_result build_tool(const std::vector<std::string> &args)
+{
+    return run_program("qorv_rules_build", args);
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// What a directory holds: every entry's path, type, inode, time and content.
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir))
+        return out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode))
+            v += " " + read_text(e.path());
+        out[e.path().string()] = v;
+    }
+    return out;
+}
+
+std::vector<rb::test_case> cases_of(const std::string &source)
+{
+    std::vector<std::string> errors;
+    bool io = false;
+    std::optional<rb::rules_set> set = rb::read_sources({source}, errors, io);
+    if (!set)
+        throw std::runtime_error(source + " does not read: " + (errors.empty() ? "" : errors[0]));
+    return set->tests;
+}
+
+// Every case that the flow check tool can run (function, flow and script
+// only; no parameters, whitelist of an application, level or function id)
+// gives the verdict it expects in the installation directory `dir`.
+size_t check_cases_with_flow_tool(const std::string &source, const std::string &dir)
+{
+    size_t ran = 0;
+    for (const rb::test_case &t : cases_of(source)) {
+        if (!t.params.empty() || t.application || t.request_start || t.level != 0 || t.function_id != 0)
+            continue;
+        std::vector<std::string> args = {t.function, t.flow};
+        if (!t.script.empty())
+            args.push_back(t.script);
+        run_result r = run_program("qorv_flow_check", args, {{"QORV_PHP_OPTS_DIR", dir}});
+        EXPECT_EQ(r.status, 0) << t.label << ": " << r.err;
+        int recognizer = -1, chain_id = -1, result = -1;
+        EXPECT_EQ(std::sscanf(r.out.c_str(), "RECOGNIZER: %d\nCHAIN_ID: %d\nRESULT: %d\n", &recognizer, &chain_id,
+                              &result),
+                  3)
+            << t.label << ": " << r.out;
+        EXPECT_EQ(recognizer, t.expect.recognizer.value_or(recognizer)) << t.label;
+        EXPECT_EQ(chain_id, t.expect.chain_id.value_or(chain_id)) << t.label;
+        EXPECT_EQ(result, t.expect.result.value_or(result)) << t.label;
+        ++ran;
+    }
+    return ran;
+}
+
+TEST(RulesBuild, SourcesRoundTripIntoTheVerdictsTheirCasesExpect)
+{
+    for (const std::string &source : {example, every_field}) {
+        SCOPED_TRACE(source);
+        temp_dir dir("qorv-rules");
+        run_result built = build_tool({source, "-o", dir.root()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.out, "");
+        EXPECT_EQ(built.err, "");
+        EXPECT_GE(check_cases_with_flow_tool(source, dir.root()), 5u);
+
+        // Every case, parameters and whitelists included, through the tool's own runner.
+        run_result tested = build_tool({"--test", source});
+        EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+        const std::string total = std::to_string(cases_of(source).size());
+        EXPECT_EQ(tested.out, total + " passed, 0 failed\n");
+    }
+}
+
+// The complete example of docs/rules-format.md builds and holds its own cases.
+TEST(RulesBuild, DocumentedExampleHoldsItsCases)
+{
+    const std::string doc = read_text(std::string(QORV_TEST_SOURCE_DIR) + "/docs/rules-format.md");
+    const size_t start = doc.find("```yaml\n");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = doc.find("```\n", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    temp_dir dir("qorv-rules");
+    write_text(dir.path("doc.yaml"), doc.substr(start + 8, end - start - 8));
+    run_result r = build_tool({"--test", dir.path("doc.yaml")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "8 passed, 0 failed\n");
+}
+
+TEST(RulesBuild, FailingCasesAreListedWithTheirPlace)
+{
+    temp_dir dir("qorv-rules");
+    const std::string src = dir.path("r.yaml");
+    write_text(src, "functions: [{name: eval, code: e}]\n"
+                    "rules:\n"
+                    "  - id: 7\n"
+                    "    first: e\n"
+                    "    tests:\n"
+                    "      - {function: eval, flow: \"e|\"}\n"
+                    "      - {name: wrong, function: eval, flow: [eval], expect: {result: 0}}\n");
+    run_result r = build_tool({"--test", src});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "FAIL " + src + ":7:9: rule 7, case 2 \"wrong\" [rule records]: expected result 0; "
+                     "got recognizer 4, chain id 7, result 1, action 0\n1 passed, 1 failed\n");
+}
+
+struct bad_source {
+    const char *name;
+    std::string text;
+    std::string message;  // expected in standard error, after "r.yaml:"
+    int status;
+};
+
+TEST(RulesBuild, BadSourcesNameThePlaceAndLeaveTheDirectoryAsItWas)
+{
+    const std::string fn = "functions:\n  - {name: eval, code: e}\n  - {name: base64_decode, code: b}\n";
+    const std::vector<bad_source> rows = {
+        {"syntax", "rules: [\n  {id: 1, first: e\n", "3:1: (syntax): end of map flow not found", 2},
+        {"unknown key", fn + "rules:\n  - {id: 1, first: e, frist: e}\n", "5:23: rule 1: unknown key \"frist\"", 2},
+        {"duplicate id", fn + "rules:\n  - {id: 1, first: e}\n  - {id: 1, first: b}\n",
+         "6:5: rule 1: duplicate rule id (first at ", 2},
+        {"group names a missing rule", fn + "rules:\n  - {id: 1, first: e}\ngroups:\n  - {name: g, all_calls: true, rules: [1, 9]}\n",
+         "7:43: groups[0]: group \"g\" names missing rule 9", 2},
+        {"code of two characters", "functions:\n  - {name: eval, code: ev}\n",
+         "2:24: functions[0].code: code \"ev\" is not one character", 2},
+        {"two functions with one code", "functions:\n  - {name: eval, code: e}\n  - {name: exec, code: e}\n",
+         "3:24: functions[1].code: two functions with one code: \"e\" is also the code of eval", 2},
+        {"chain names a missing function", fn + "rules:\n  - {id: 4, chain: [gzinflate, ..., eval]}\n",
+         "5:20: rule 4 chain: function \"gzinflate\" is not in the function dictionary", 2},
+        {"expression does not compile", fn + "rules:\n  - {id: 5, flow: \"e\\\\|(b\"}\n",
+         "5:19: rule 5 flow: expression does not compile: missing ) at offset 5", 2},
+        {"wrong type", fn + "rules:\n  - {id: five, first: e}\n", "5:10: rules[0].id: expected an integer, found a text", 2},
+        {"no flow test", fn + "rules:\n  - {id: 6}\n", "5:5: rule 6: give a flow test", 2},
+        {"whitelist names a missing rule", fn + "rules:\n  - {id: 1, first: e}\nwhitelist:\n  entries:\n    - {script: /a.php, rules: [3]}\n",
+         "8:32: whitelist.entries[0].rules[0]: whitelists missing rule 3", 2},
+        {"application name with a slash",
+         fn + "rules:\n  - {id: 1, first: e}\napplications:\n  - {name: ../x, entries: []}\n",
+         "7:12: applications[0].name: not a plain file name", 2},
+    };
+    for (const bad_source &row : rows) {
+        SCOPED_TRACE(row.name);
+        temp_dir dir("qorv-rules");
+        const std::string target = dir.path("install");
+        ASSERT_EQ(build_tool({example, "-o", target}).status, 0);
+        const auto before = snapshot(dir.root());
+        const std::string src = dir.path("r.yaml");
+        write_text(src, row.text);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{src, "-o", target}, {"--check", src}, {"--test", src}}) {
+            run_result r = build_tool(args);
+            EXPECT_EQ(r.status, row.status) << r.err;
+            EXPECT_NE(r.err.find("qorv_rules_build: " + src + ":" + row.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        // Not a file of the target changed, and nothing was added beside it.
+        auto after = snapshot(dir.root());
+        after.erase(src);
+        auto expected = before;
+        EXPECT_EQ(after, expected);
+    }
+}
+
+TEST(RulesBuild, InputOutputFailuresExitWithOne)
+{
+    temp_dir dir("qorv-rules");
+    run_result missing = build_tool({dir.path("none.yaml"), "-o", dir.path("out")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "qorv_rules_build: " + dir.path("none.yaml") + ": cannot be read\n");
+    EXPECT_FALSE(fs::exists(dir.path("out")));
+
+    write_text(dir.path("file"), "x");
+    const auto before = snapshot(dir.root());
+    run_result below_file = build_tool({example, "-o", dir.path("file/install")});
+    EXPECT_EQ(below_file.status, 1);
+    EXPECT_NE(below_file.err.find(dir.path("file/install") + ": cannot examine: Not a directory"), std::string::npos) << below_file.err;
+    EXPECT_EQ(snapshot(dir.root()), before);
+
+    // A directory made for the run goes again when the run fails later.
+    fs::create_directories(dir.path("ro"));
+    write_text(dir.path("ro/sigs"), "not a directory");
+    const auto before_ro = snapshot(dir.root());
+    EXPECT_EQ(build_tool({example, "-o", dir.path("ro")}).status, 1);
+    EXPECT_EQ(snapshot(dir.root()), before_ro);
+}
+
+TEST(RulesBuild, UsageHelpVersionAndDryRun)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out_start, err_start;
+    };
+    const std::vector<row> rows = {
+        {"help", {"--help"}, 0, "Usage: qorv_rules_build [--check] [--top] SOURCE... -o DIR\n", ""},
+        {"version", {"--version"}, 0, "qorv_rules_build ", ""},
+        {"no source", {}, 2, "", "qorv_rules_build: no rules source given"},
+        {"no output", {example}, 2, "", "qorv_rules_build: give -o DIR, or --check"},
+        {"unknown option", {"--frobnicate", example}, 2, "", "qorv_rules_build: unknown option --frobnicate"},
+        {"-o without value", {example, "-o"}, 2, "", "qorv_rules_build: -o needs a value"},
+        {"dry run", {"--check", example}, 0, "qorv_rules_build: 10 rules, 1 script rule files, 24 test cases: no problem found\n", ""},
+    };
+    for (const row &r : rows) {
+        run_result got = build_tool(r.args);
+        EXPECT_EQ(got.status, r.status) << r.name;
+        EXPECT_EQ(got.out.substr(0, r.out_start.size()), r.out_start) << r.name;
+        EXPECT_EQ(got.err.substr(0, r.err_start.size()), r.err_start) << r.name;
+    }
+    temp_dir dir("qorv-rules");
+    EXPECT_EQ(build_tool({"--check", example, "-o", dir.path("out")}).status, 0);
+    EXPECT_FALSE(fs::exists(dir.path("out")));
+}
+
+TEST(RulesBuild, DescribeShowsWhatTheLoaderChose)
+{
+    temp_dir dir("qorv-rules");
+    ASSERT_EQ(build_tool({example, "-o", dir.root()}).status, 0);
+    run_result r = build_tool({"--describe", dir.root()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &line :
+         {"directory: " + dir.root() + "/\n", "database: " + dir.root() + "/sigs/PA_RULES_VERSION/.rules (rule records)\n",
+          std::string("signature: 2026122101\n"), std::string("e\teval\n"), std::string("0\tcode evaluation\n"),
+          std::string("  shell and mail (every call, function id 0): 1101 1102 1201 1202\n"), std::string("rules: 10\n"),
+          std::string("  1001: expression [eE]\\|(?:[^|]\\|)*[bB]\\| (chain base64_decode ... eval)\n"),
+          std::string("  1002: expression [eac]\\|(?:[^|]\\|)*g\\|\n"), std::string("  1102: prefix x|\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+
+    // --top puts the database at the top, and the versioned one of the earlier build goes.
+    ASSERT_EQ(build_tool({"--top", example, "-o", dir.root()}).status, 0);
+    EXPECT_FALSE(fs::exists(dir.path("sigs/PA_RULES_VERSION/.rules")));
+    r = build_tool({"--describe", dir.root()});
+    EXPECT_NE(r.out.find("database: " + dir.root() + "/.rules (rule records)\n"), std::string::npos) << r.out;
+
+    EXPECT_EQ(build_tool({"--describe", dir.path("none")}).status, 1);
+}
+
+bool has_temp_file(const std::string &dir)
+{
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos && fs::file_size(e.path()) > 0)
+            return true;
+    return false;
+}
+
+// The tool renames its files into place only while it holds the write lock,
+// and never writes into a file that a worker may have mapped; files of the
+// earlier build that the new one lacks are gone.
+TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
+{
+    temp_dir dir("qorv-rules");
+    ASSERT_EQ(build_tool({example, "-o", dir.root()}).status, 0);
+    const std::string dump = dir.path("sigs/PA_RULES_VERSION/.rulesdump");
+    const std::string plain = dir.path("sigs/PA_RULES_VERSION/.rules");
+    const std::string old_dump = read_text(dump), old_plain = read_text(plain);
+    const int held = open(dump.c_str(), O_RDONLY);  // as a worker that mapped it
+    ASSERT_GE(held, 0);
+    write_text(dir.path(".rules.v2"), "a compiled database of an earlier build");
+
+    // A reader holds the shared lock, as the loader does while it reads a plain dump.
+    const int lock = open(dir.path(".qorv-lock").c_str(), O_RDONLY);
+    ASSERT_GE(lock, 0);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(lock, F_SETLK, &fl), 0);
+
+    pid_t pid = qorv_test::start_program("qorv_rules_build", {every_field, "-o", dir.root()}, {});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && !has_temp_file(dir.path("sigs/PA_RULES_VERSION")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the tool did not wait for the reader";
+    EXPECT_EQ(read_text(plain), old_plain);
+    EXPECT_EQ(read_text(dump), old_dump);
+    EXPECT_TRUE(fs::exists(dir.path(".rules.v2")));
+
+    fl.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(lock, F_SETLK, &fl), 0);
+    EXPECT_EQ(qorv_test::wait_program(pid), 0);
+    close(lock);
+
+    EXPECT_NE(read_text(plain), old_plain);
+    EXPECT_NE(read_text(dump), old_dump);
+    // The file the worker holds still has the old database, byte for byte.
+    std::string still(old_dump.size() + 1, '\0');
+    EXPECT_EQ(pread(held, still.data(), still.size(), 0), static_cast<ssize_t>(old_dump.size()));
+    still.resize(old_dump.size());
+    EXPECT_EQ(still, old_dump);
+    close(held);
+
+    EXPECT_FALSE(fs::exists(dir.path(".rules.v2")));
+    EXPECT_FALSE(fs::exists(dir.path("velmora.compiled.rules/legacy-admin.srule")));
+    EXPECT_TRUE(fs::exists(dir.path("velmora.compiled.rules/every.srule")));
+    for (const auto &e : fs::recursive_directory_iterator(dir.root()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    run_result r = build_tool({"--describe", dir.root()});
+    EXPECT_NE(r.out.find("signature: -42\n"), std::string::npos) << r.out;
+}
+
+TEST(ChainExpression, NamesBecomeTheAnchoredExpressionOverTheNewestFirstFlow)
+{
+    const std::vector<std::pair<std::string, char>> code_of = {
+        {"base64_decode", 'b'}, {"eval", 'e'}, {"E_helper", 'E'}, {"dot", '.'}};
+    const std::string codes = "beE.";
+    struct row {
+        std::vector<std::string> chain;
+        std::string expression;
+        std::string shown;  // by chain_of_expression
+    };
+    const std::vector<row> rows = {
+        // 'E' is a code of its own: the marked form of 'e' is not accepted.
+        {{"base64_decode", "eval"}, "e\\|[bB]\\|", "base64_decode eval"},
+        {{"base64_decode", "...", "eval"}, "e\\|(?:[^|]\\|)*[bB]\\|", "base64_decode ... eval"},
+        // Calls before the oldest name do not matter; calls after the newest one do.
+        {{"...", "base64_decode", "...", "...", "eval", "..."}, "(?:[^|]\\|)*e\\|(?:[^|]\\|)*[bB]\\|",
+         "base64_decode ... eval ..."},
+        {{"dot"}, "\\.\\|", "dot"},
+    };
+    std::vector<std::pair<char, std::string>> name_of;
+    for (const auto &[n, c] : code_of)
+        name_of.emplace_back(c, n);
+    for (const row &r : rows) {
+        EXPECT_EQ(rb::chain_expression(r.chain, code_of, codes), r.expression);
+        EXPECT_EQ(rb::chain_of_expression(r.expression, name_of), r.shown);
+    }
+    EXPECT_THROW(rb::chain_expression({"eval", "missing"}, code_of, codes), std::invalid_argument);
+    EXPECT_FALSE(rb::chain_of_expression("e\\|b", name_of));
+    EXPECT_FALSE(rb::chain_of_expression("x\\|", name_of));
+}
+
+} // namespace

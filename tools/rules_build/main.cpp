@@ -1,0 +1,396 @@
+// qorv_rules_build: builds an installation directory of rules databases from
+// rules sources, checks sources, runs their test cases, and describes what an
+// installation directory holds. See docs/rules-format.md.
+#include "tools/rules_build/install.h"
+#include "tools/rules_build/source.h"
+
+#include "qorv/check.h"
+#include "qorv/current_script.h"
+#include "qorv/debug_log.h"
+#include "qorv/exclude_list.h"
+#include "qorv/func_params.h"
+#include "qorv/install_dir.h"
+#include "qorv/loader.h"
+#include "qorv/pd_database.h"
+#include "qorv/pd_scan.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rb = qorv::rules_build;
+
+namespace {
+
+constexpr const char *program = "qorv_rules_build";
+constexpr const char *version_text = "qorv_rules_build " QORV_VERSION_TEXT "\n";
+constexpr char test_script_name[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333";
+
+void usage(FILE *to)
+{
+    std::fprintf(to,
+                 "Usage: %s [--check] [--top] SOURCE... -o DIR\n"
+                 "       %s --test SOURCE...\n"
+                 "       %s --describe DIR\n"
+                 "\n"
+                 "Builds the rules sources (YAML or JSON) into the installation directory DIR:\n"
+                 "rule dumps, whitelists, application whitelists, script rules, exclude list\n"
+                 "and lock file. Files in use are replaced safely, under the write lock.\n"
+                 "\n"
+                 "  -o, --output DIR  installation directory to write\n"
+                 "  --check           check and build in memory only; write nothing\n"
+                 "  --top             put the database at the top of DIR rather than\n"
+                 "                    under sigs/PA_RULES_VERSION/\n"
+                 "  --test            build into a temporary directory and run every test\n"
+                 "                    case of the sources through the checks\n"
+                 "  --describe DIR    print what the installation directory DIR holds\n"
+                 "  -h, --help        print this help\n"
+                 "  -V, --version     print the version\n"
+                 "\n"
+                 "Exit status: 0 done, 1 input/output failure, 2 bad source or usage.\n",
+                 program, program, program);
+}
+
+void print_errors(const std::vector<std::string> &errors)
+{
+    for (const std::string &e : errors)
+        std::fprintf(stderr, "%s: %s\n", program, e.c_str());
+}
+
+std::optional<rb::rules_set> read_or_report(const std::vector<std::string> &sources, int &status)
+{
+    std::vector<std::string> errors;
+    bool io_failed = false;
+    std::optional<rb::rules_set> set = rb::read_sources(sources, errors, io_failed);
+    if (!set) {
+        print_errors(errors);
+        status = io_failed ? rb::exit_io : rb::exit_bad_source;
+    }
+    return set;
+}
+
+// ---- --describe ----
+
+std::vector<std::pair<char, std::string>> names_by_code(const qorv_global_data *root)
+{
+    std::vector<std::pair<char, std::string>> out;
+    map_iter it = map_iter_();
+    while (const char *key = map_next_(&root->code_dict.table, &it)) {
+        const void *v = map_value_(&it);
+        if (v != nullptr && key[0] != '\0' && key[1] == '\0')
+            out.emplace_back(key[0], static_cast<const char *>(v));
+    }
+    return out;
+}
+
+const char *flow_kind_name(int32_t kind)
+{
+    return kind == 0 ? "expression" : kind == 1 ? "prefix" : "first code";
+}
+
+int describe(const std::string &dir)
+{
+    if (!std::filesystem::is_directory(dir)) {
+        std::fprintf(stderr, "%s: %s: not a directory\n", program, dir.c_str());
+        return rb::exit_io;
+    }
+    if (qorv_set_install_dir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "%s: %s: directory name too long\n", program, dir.c_str());
+        return rb::exit_io;
+    }
+    int status = qorv_make_global_copy(nullptr);
+    if (status != QORV_LOAD_OK) {
+        std::fprintf(stderr, "%s: %s: no database loads from this directory (status %d)\n", program,
+                     dir.c_str(), status);
+        return rb::exit_io;
+    }
+    std::printf("directory: %s\n", qorv_get_install_dir());
+    const char *path = qorv_get_current_db_path();
+    std::printf("database: %s (%s)\n", path ? path : "",
+                qorv_get_database_version() == 1 ? "compiled pattern database" : "rule records");
+    std::printf("signature: %lld\n", static_cast<long long>(qorv_get_current_db_sig()));
+    std::fflush(stdout);
+    const qorv_global_data *root = qorv_get_global_data();
+    if (qorv_get_database_version() == 0 && root != nullptr) {
+        std::printf("functions by code:\n");
+        std::fflush(stdout);
+        qorv_print_func_dict_letter();
+        std::printf("groups serving every call:\n");
+        std::fflush(stdout);
+        qorv_print_groups_dict();
+        std::printf("groups:\n");
+        for (const qorv_rule_group *g = root->groups; g != nullptr; g = g->next) {
+            std::string ids;
+            for (const qorv_rule_ref *r = g->rules; r != nullptr; r = r->next)
+                ids += " " + std::to_string(r->rule->id);
+            std::printf("  %s (%s %u):%s\n", g->name ? g->name : "", g->is_group ? "every call, function id" : "function id",
+                        g->func_id, ids.c_str());
+        }
+        size_t count = 0;
+        for (const qorv_rule *r = root->all_rules; r != nullptr; r = r->next)
+            ++count;
+        std::printf("rules: %zu\n", count);
+        const auto names = names_by_code(root);
+        for (const qorv_rule *r = root->all_rules; r != nullptr; r = r->next) {
+            std::string flow;
+            if (r->flow_kind == 0)
+                flow = r->flow.text ? r->flow.text : "(compiled expression)";
+            else if (r->flow_kind == 1)
+                flow = r->prefix ? std::string(r->prefix, r->prefix_len) : "";
+            else
+                flow = std::string(1, r->first_char);
+            std::printf("  %llu: %s %s", static_cast<unsigned long long>(r->id), flow_kind_name(r->flow_kind),
+                        flow.c_str());
+            if (r->flow_kind == 0 && r->flow.text)
+                if (auto chain = rb::chain_of_expression(r->flow.text, names))
+                    std::printf(" (chain %s)", chain->c_str());
+            std::printf("\n");
+        }
+    } else {
+        std::printf("functions:\n");
+        std::fflush(stdout);
+        qorv_pd_database_func_foreach([](const char *name, const char *, int, int, const qorv_pd_func *e) {
+            if (name != nullptr && e != nullptr)
+                std::printf("  %c\t%s\n", e->code ? e->code : '-', name);
+        });
+    }
+    std::fflush(stdout);
+    qorv_free_queue();
+    qorv_free_global_copy();
+    return rb::exit_ok;
+}
+
+// ---- --test ----
+
+const char *wanted_func;
+const qorv_pd_func *found_entry;
+
+void find_entry(const char *name, const char *, int, int, const qorv_pd_func *entry)
+{
+    if (found_entry == nullptr && name != nullptr && entry != nullptr && std::strcmp(name, wanted_func) == 0)
+        found_entry = entry;
+}
+
+std::string verdict_text(const qorv_check_result &r)
+{
+    return "recognizer " + std::to_string(r.recognizer) + ", chain id " + std::to_string(r.chain_id) +
+           ", result " + std::to_string(r.result) + ", action " + std::to_string(r.action);
+}
+
+// Runs one case against the loaded database; an empty text means it passed.
+std::string run_case(const rb::test_case &t)
+{
+    qorv_free_func_params_new();
+    for (const std::string &p : t.params)
+        qorv_add_func_param_new(p.c_str(), p.size());
+    const std::string script = t.script.empty() ? test_script_name : t.script;
+    qorv_set_cur_php_fname(script.c_str(), nullptr, 1);
+    qorv_check_result res;
+    std::memset(&res, 0, sizeof res);
+    std::vector<char> flow(t.flow.begin(), t.flow.end());
+    flow.push_back('\0');
+    if (t.request_start) {
+        qorv_check_chain_rinit(&res, 0, t.level, t.function_id, script.c_str());
+    } else {
+        wanted_func = t.function.c_str();
+        found_entry = nullptr;
+        if (qorv_pd_database_func_foreach(find_entry) != 0 && found_entry != nullptr)
+            qorv_pd_database_check(&res, found_entry, flow.data(), t.flow.size(), 0, t.level, t.function_id);
+        else
+            qorv_check_chain(0, &res, 0, t.function.c_str(), flow.data(), t.flow.size(), t.level,
+                             t.function_id);
+    }
+    const rb::expected_verdict &e = t.expect;
+    bool ok = (!e.recognizer || *e.recognizer == res.recognizer) && (!e.chain_id || *e.chain_id == res.chain_id) &&
+              (!e.result || *e.result == res.result) && (!e.action || *e.action == res.action);
+    if (ok)
+        return "";
+    std::string want;
+    auto add = [&](const char *n, const std::optional<int> &v) {
+        if (v)
+            want += std::string(want.empty() ? "" : ", ") + n + " " + std::to_string(*v);
+    };
+    add("recognizer", e.recognizer);
+    add("chain id", e.chain_id);
+    add("result", e.result);
+    add("action", e.action);
+    return "expected " + want + "; got " + verdict_text(res);
+}
+
+// Runs every case on the installation directory `dir` in a child process,
+// so that each form starts from a fresh process state. Prints one line per
+// failing case; returns the number of failures (all cases fail when the
+// child dies).
+size_t run_form(const std::string &dir, const char *form, const std::vector<rb::test_case> &cases)
+{
+    std::fflush(stdout);
+    int pipefd[2];
+    if (::pipe(pipefd) != 0)
+        return cases.size();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        qorv_set_install_dir(dir.c_str());
+        size_t failed = 0;
+        // One load per application whitelist the cases ask for.
+        std::map<std::string, std::vector<const rb::test_case *>> by_app;
+        for (const rb::test_case &t : cases)
+            by_app[t.application ? "+" + *t.application : ""].push_back(&t);
+        for (const auto &[key, list] : by_app) {
+            qorv_global_copy_args args{nullptr, key.empty() ? nullptr : key.c_str() + 1};
+            int status = qorv_make_global_copy(&args);
+            qorv_load_exclude_list(nullptr);
+            for (const rb::test_case *t : list) {
+                std::string why = status == QORV_LOAD_OK ? run_case(*t)
+                                                         : "the database did not load (status " +
+                                                               std::to_string(status) + ")";
+                if (!why.empty()) {
+                    ++failed;
+                    std::printf("FAIL %s: %s [%s]: %s\n", t->where.text().c_str(), t->label.c_str(), form,
+                                why.c_str());
+                }
+            }
+            qorv_free_queue();
+            qorv_free_global_copy();
+        }
+        std::fflush(stdout);
+        if (::write(pipefd[1], &failed, sizeof failed) != sizeof failed)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    size_t failed = cases.size();
+    if (pid > 0) {
+        size_t got = 0;
+        if (::read(pipefd[0], &got, sizeof got) == sizeof got)
+            failed = got;
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            std::printf("FAIL [%s]: the checking process ended abnormally\n", form);
+            failed = cases.size();
+        }
+    }
+    ::close(pipefd[0]);
+    return failed;
+}
+
+int run_tests(const std::vector<std::string> &sources)
+{
+    int status = rb::exit_ok;
+    std::optional<rb::rules_set> set = read_or_report(sources, status);
+    if (!set)
+        return status;
+    char tmpl[] = "/tmp/qorv-rules-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+        std::fprintf(stderr, "%s: cannot make a temporary directory: %s\n", program, std::strerror(errno));
+        return rb::exit_io;
+    }
+    const std::string dir = tmpl;
+    struct remover {
+        std::string d;
+        ~remover()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    } cleanup{dir};
+
+    std::vector<std::string> errors;
+    int rc = rb::install_set(*set, dir + "/records", rb::install_options{}, errors);
+    if (rc != rb::exit_ok) {
+        print_errors(errors);
+        return rc;
+    }
+    size_t runs = set->tests.size();
+    size_t failed = run_form(dir + "/records", "rule records", set->tests);
+    std::printf("%zu passed, %zu failed\n", runs - failed, failed);
+    std::fflush(stdout);
+    return failed == 0 ? rb::exit_ok : rb::exit_bad_source;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> sources;
+    std::string out_dir, describe_dir;
+    bool check = false, test = false, have_out = false, have_describe = false;
+    rb::install_options opts;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string &dst, bool &have) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s: %s needs a value\n", program, a.c_str());
+                std::exit(rb::exit_bad_source);
+            }
+            dst = argv[++i];
+            have = true;
+        };
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return rb::exit_ok;
+        } else if (a == "-V" || a == "--version") {
+            std::fputs(version_text, stdout);
+            return rb::exit_ok;
+        } else if (a == "-o" || a == "--output")
+            value(out_dir, have_out);
+        else if (a == "--describe")
+            value(describe_dir, have_describe);
+        else if (a == "--check")
+            check = true;
+        else if (a == "--test")
+            test = true;
+        else if (a == "--top")
+            opts.top = true;
+        else if (a == "--")
+            for (++i; i < argc; ++i)
+                sources.push_back(argv[i]);
+        else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "%s: unknown option %s (see --help)\n", program, a.c_str());
+            return rb::exit_bad_source;
+        } else
+            sources.push_back(a);
+    }
+
+    if (have_describe) {
+        if (check || test || have_out || !sources.empty()) {
+            std::fprintf(stderr, "%s: --describe takes only a directory (see --help)\n", program);
+            return rb::exit_bad_source;
+        }
+        return describe(describe_dir);
+    }
+    if (sources.empty()) {
+        std::fprintf(stderr, "%s: no rules source given (see --help)\n", program);
+        return rb::exit_bad_source;
+    }
+    if (test) {
+        if (check || have_out) {
+            std::fprintf(stderr, "%s: --test writes no directory: leave out -o and --check\n", program);
+            return rb::exit_bad_source;
+        }
+        return run_tests(sources);
+    }
+    if (!check && !have_out) {
+        std::fprintf(stderr, "%s: give -o DIR, or --check for a dry run (see --help)\n", program);
+        return rb::exit_bad_source;
+    }
+    int status = rb::exit_ok;
+    std::optional<rb::rules_set> set = read_or_report(sources, status);
+    if (!set)
+        return status;
+    std::vector<std::string> errors;
+    int rc = check ? rb::check_set(*set, errors) : rb::install_set(*set, out_dir, opts, errors);
+    print_errors(errors);
+    if (rc == rb::exit_ok && check)
+        std::printf("%s: %zu rules, %zu script rule files, %zu test cases: no problem found\n", program,
+                    set->db.rules.size(), set->script_files.size(), set->tests.size());
+    return rc;
+}
