@@ -5,7 +5,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
 #include <string>
 
 namespace qorv::rules_build {
@@ -22,18 +21,36 @@ inline value_kind kind_of(const YAML::Node &n)
         return value_kind::mapping;
     if (n.Tag() == "!")  // quoted or block scalar
         return value_kind::text;
-    static const std::regex null_re("~|null|Null|NULL");
-    static const std::regex bool_re("true|True|TRUE|false|False|FALSE");
-    static const std::regex int_re("[-+]?[0-9]+");
-    static const std::regex num_re("[-+]?([0-9]+\\.[0-9]*|\\.[0-9]+|[0-9]+)([eE][-+]?[0-9]+)?");
     const std::string &s = n.Scalar();
-    if (std::regex_match(s, null_re))
+    if (s == "~" || s == "null" || s == "Null" || s == "NULL")
         return value_kind::null;
-    if (std::regex_match(s, bool_re))
+    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
         return value_kind::boolean;
-    if (std::regex_match(s, int_re))
+    // [-+]?digits, then for a number an optional fraction and exponent.
+    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    auto digits = [&](size_t &p) {
+        size_t from = p;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9')
+            ++p;
+        return p - from;
+    };
+    size_t whole = digits(i);
+    if (whole > 0 && i == s.size())
         return value_kind::integer;
-    if (std::regex_match(s, num_re))
+    size_t frac = 0;
+    bool dot = i < s.size() && s[i] == '.';
+    if (dot) {
+        ++i;
+        frac = digits(i);
+    }
+    if (whole + frac > 0 && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < s.size() && (s[j] == '-' || s[j] == '+'))
+            ++j;
+        if (digits(j) > 0)
+            i = j;
+    }
+    if (whole + frac > 0 && i == s.size())
         return value_kind::number;
     return value_kind::text;
 }
