@@ -18,12 +18,13 @@ need() {
     fi
   done
 }
-need bin/qorv_flow_check \
+need bin/qorv_flow_check bin/qorv_rules_build \
   lib/libqorv.so lib/libqorv.so.$major lib/libqorv.so.$version lib/libqorv.a \
   include/qorv/qorv.h lib/pkgconfig/qorv.pc \
   lib/cmake/qorv/qorvConfig.cmake lib/cmake/qorv/qorvConfigVersion.cmake \
   lib/cmake/qorv/qorvTargets.cmake lib/cmake/qorv/qorvStaticTargets.cmake \
-  share/man/man1/qorv_flow_check.1.gz share/qorv-php-opts
+  share/man/man1/qorv_flow_check.1.gz share/man/man1/qorv_rules_build.1.gz \
+  share/man/man5/qorv-rules.5.gz share/qorv-php-opts
 
 # Every public header, and nothing private beside them.
 diff <(cd "$(dirname "$0")/../../include/qorv" && ls) <(ls "$prefix/include/qorv") >&2 ||
