@@ -3,13 +3,14 @@
 // cases expect, errors with their places and statuses that leave the target
 // as it was, and the replacement of a directory in use.
 #include "tools/rules_build/source.h"
-#include "tests/support/run_program.h"
+#include "tests/support/tool_run.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +26,7 @@
 namespace rb = qorv::rules_build;
 namespace fs = std::filesystem;
 using qorv_test::run_program;
-using qorv_test::run_result;
+using run_result = qorv_test::tool_result;
 using qorv_test::temp_dir;
 
 namespace {
@@ -35,7 +36,30 @@ const std::string every_field = std::string(QORV_TEST_SOURCE_DIR) + "/tests/tool
 
 run_result build_tool(const std::vector<std::string> &args)
 {
-    return run_program("qorv_rules_build", args);
+    return run_program("qorv_rules_build", args, nullptr);
+}
+
+// Starts qorv_rules_build with `args` and does not wait for it.
+pid_t start_build_tool(const std::vector<std::string> &args)
+{
+    const std::string path = std::string(QORV_TEST_BIN_DIR) + "/qorv_rules_build";
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void write_text(const std::string &path, const std::string &text)
@@ -91,7 +115,7 @@ size_t check_cases_with_flow_tool(const std::string &source, const std::string &
         std::vector<std::string> args = {t.function, t.flow};
         if (!t.script.empty())
             args.push_back(t.script);
-        run_result r = run_program("qorv_flow_check", args, {{"QORV_PHP_OPTS_DIR", dir}});
+        run_result r = run_program("qorv_flow_check", args, dir.c_str());
         EXPECT_EQ(r.status, 0) << t.label << ": " << r.err;
         int recognizer = -1, chain_id = -1, result = -1;
         EXPECT_EQ(std::sscanf(r.out.c_str(), "RECOGNIZER: %d\nCHAIN_ID: %d\nRESULT: %d\n", &recognizer, &chain_id,
@@ -317,7 +341,7 @@ TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
     fl.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(lock, F_SETLK, &fl), 0);
 
-    pid_t pid = qorv_test::start_program("qorv_rules_build", {every_field, "-o", dir.root()}, {});
+    pid_t pid = start_build_tool({every_field, "-o", dir.root()});
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 1000 && !has_temp_file(dir.path("sigs/PA_RULES_VERSION")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -330,7 +354,7 @@ TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
 
     fl.l_type = F_UNLCK;
     ASSERT_EQ(fcntl(lock, F_SETLK, &fl), 0);
-    EXPECT_EQ(qorv_test::wait_program(pid), 0);
+    EXPECT_EQ(wait_status(pid), 0);
     close(lock);
 
     EXPECT_NE(read_text(plain), old_plain);

@@ -3,7 +3,7 @@
 // refused by both. The checker below covers the schema keywords that
 // docs/rules-format.schema.json uses.
 #include "tools/rules_build/yaml_value.h"
-#include "tests/support/run_program.h"
+#include "tests/support/tool_run.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +154,7 @@ class schema_checker {
 
 int tool_check(const std::string &path)
 {
-    return qorv_test::run_program("qorv_rules_build", {"--check", path}).status;
+    return qorv_test::run_program("qorv_rules_build", {"--check", path}, nullptr).status;
 }
 
 schema_checker load_schema()
