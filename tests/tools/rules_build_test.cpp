@@ -2,6 +2,7 @@
 // directories whose verdicts (through qorv_flow_check) are the ones their own
 // cases expect, errors with their places and statuses that leave the target
 // as it was, and the replacement of a directory in use.
+#include "tools/rules_build/install.h"
 #include "tools/rules_build/source.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/temp_dir.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -93,24 +95,33 @@ std::map<std::string, std::string> snapshot(const std::string &dir)
     return out;
 }
 
-std::vector<rb::test_case> cases_of(const std::string &source)
+rb::rules_set read_set(const std::string &source)
 {
     std::vector<std::string> errors;
     bool io = false;
     std::optional<rb::rules_set> set = rb::read_sources({source}, errors, io);
     if (!set)
         throw std::runtime_error(source + " does not read: " + (errors.empty() ? "" : errors[0]));
-    return set->tests;
+    return *set;
+}
+
+std::vector<rb::test_case> cases_of(const std::string &source)
+{
+    return read_set(source).tests;
 }
 
 // Every case that the flow check tool can run (function, flow and script
 // only; no parameters, whitelist of an application, level or function id)
-// gives the verdict it expects in the installation directory `dir`.
-size_t check_cases_with_flow_tool(const std::string &source, const std::string &dir)
+// gives the verdict it expects in the installation directory `dir`; cases of
+// the rules in `left_out` are not run.
+size_t check_cases_with_flow_tool(const std::string &source, const std::string &dir,
+                                  const std::set<uint64_t> &left_out = {})
 {
     size_t ran = 0;
     for (const rb::test_case &t : cases_of(source)) {
         if (!t.params.empty() || t.application || t.request_start || t.level != 0 || t.function_id != 0)
+            continue;
+        if (left_out.count(t.rule_id) || (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
             continue;
         std::vector<std::string> args = {t.function, t.flow};
         if (!t.script.empty())
@@ -141,11 +152,31 @@ TEST(RulesBuild, SourcesRoundTripIntoTheVerdictsTheirCasesExpect)
         EXPECT_EQ(built.err, "");
         EXPECT_GE(check_cases_with_flow_tool(source, dir.root()), 5u);
 
+        // The compiled form, which the loader prefers, for every rule it holds.
+        temp_dir compiled("qorv-rules");
+        built = build_tool({"--compiled", source, "-o", compiled.root()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        ASSERT_TRUE(fs::exists(compiled.path("sigs/PA_RULES_VERSION/.rules.v2")));
+        std::set<uint64_t> left_out;
+        for (const auto &u : rb::compiled_form(read_set(source)).untranslated) {
+            left_out.insert(u.id);
+            EXPECT_NE(built.err.find("note: rule " + std::to_string(u.id) + " is left out of the compiled form: "),
+                      std::string::npos);
+        }
+        // The example is written so that the compiled form holds every rule.
+        EXPECT_TRUE(source != example || left_out.empty());
+        EXPECT_GE(check_cases_with_flow_tool(source, compiled.root(), left_out), source == example ? 10u : 1u);
+        run_result described = build_tool({"--describe", compiled.root()});
+        EXPECT_NE(described.out.find("(compiled pattern database)"), std::string::npos) << described.out;
+
         // Every case, parameters and whitelists included, through the tool's own runner.
         run_result tested = build_tool({"--test", source});
         EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
         const std::string total = std::to_string(cases_of(source).size());
         EXPECT_EQ(tested.out, total + " passed, 0 failed\n");
+        tested = build_tool({"--test", "--compiled", source});
+        EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+        EXPECT_NE(tested.out.find(" passed, 0 failed"), std::string::npos) << tested.out;
     }
 }
 
@@ -269,7 +300,7 @@ TEST(RulesBuild, UsageHelpVersionAndDryRun)
         std::string out_start, err_start;
     };
     const std::vector<row> rows = {
-        {"help", {"--help"}, 0, "Usage: qorv_rules_build [--check] [--top] SOURCE... -o DIR\n", ""},
+        {"help", {"--help"}, 0, "Usage: qorv_rules_build [--check] [--top] [--compiled] SOURCE... -o DIR\n", ""},
         {"version", {"--version"}, 0, "qorv_rules_build ", ""},
         {"no source", {}, 2, "", "qorv_rules_build: no rules source given"},
         {"no output", {example}, 2, "", "qorv_rules_build: give -o DIR, or --check"},

@@ -1,5 +1,6 @@
 #include "tools/rules_build/install.h"
 
+#include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
 #include "qorv/exclude_list.h"
@@ -54,7 +55,8 @@ std::vector<std::pair<std::string, std::string>> script_map_entries(const rules_
     return entries;
 }
 
-std::vector<output> outputs_of(const rules_set &set, const install_options &opts)
+std::vector<output> outputs_of(const rules_set &set, const install_options &opts,
+                               const b::pd_translation *compiled)
 {
     std::vector<output> out;
     const std::string loc = opts.top ? "" : versioned_dir;
@@ -85,6 +87,10 @@ std::vector<output> outputs_of(const rules_set &set, const install_options &opts
                    [&set](const std::string &p, const std::optional<std::string> &m) {
                        b::write_rules_database(set.db, p, m);
                    }});
+    if (compiled)
+        out.push_back({loc + ".rules.v2", std::nullopt, [compiled](const std::string &p, const auto &) {
+                           b::write_pd_database(compiled->db, p);
+                       }});
     return out;
 }
 
@@ -258,11 +264,30 @@ std::vector<std::string> stale_files(const std::string &dir, const std::vector<s
     return out;
 }
 
+void note_left_out(const b::pd_translation &t, std::vector<std::string> &notes)
+{
+    for (const b::untranslated_rule &u : t.untranslated)
+        notes.push_back("rule " + std::to_string(u.id) + " is left out of the compiled form: " + u.reason);
+}
+
 } // namespace
 
-int check_set(const rules_set &set, std::vector<std::string> &errors)
+b::pd_translation compiled_form(const rules_set &set)
+{
+    b::pd_translate_options o;
+    o.script_rules = !set.script_files.empty();
+    return b::translate_to_pd(set.db, o);
+}
+
+int check_set(const rules_set &set, const install_options &opts, std::vector<std::string> &errors,
+              std::vector<std::string> &notes)
 {
     try {
+        if (opts.compiled) {
+            b::pd_translation t = compiled_form(set);
+            b::build_pd_database(t.db);
+            note_left_out(t, notes);
+        }
         b::build_rules_database(set.db);
         for (const script_rule_file &f : set.script_files)
             b::build_script_rules(f.rules);
@@ -280,10 +305,13 @@ int check_set(const rules_set &set, std::vector<std::string> &errors)
 }
 
 int install_set(const rules_set &set, const std::string &dir_in, const install_options &opts,
-                std::vector<std::string> &errors)
+                std::vector<std::string> &errors, std::vector<std::string> &notes)
 {
-    if (int rc = check_set(set, errors); rc != exit_ok)
+    if (int rc = check_set(set, opts, errors, notes); rc != exit_ok)
         return rc;
+    std::optional<b::pd_translation> compiled;
+    if (opts.compiled)
+        compiled = compiled_form(set);
     std::string dir = dir_in;
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
@@ -299,7 +327,7 @@ int install_set(const rules_set &set, const std::string &dir_in, const install_o
         std::string tmp, target;
     };
     std::vector<staged> files;
-    for (const output &o : outputs_of(set, opts)) {
+    for (const output &o : outputs_of(set, opts, compiled ? &*compiled : nullptr)) {
         const std::string target = dir + "/" + o.rel;
         std::optional<std::string> tmp = tx.temp_beside(target);
         if (!tmp)
@@ -332,8 +360,9 @@ int install_set(const rules_set &set, const std::string &dir_in, const install_o
     for (const staged &f : files)
         keep.insert(f.target);
     const std::string other = opts.top ? dir + "/" + versioned_dir : dir + "/";
-    std::vector<std::string> stale = {dir + "/.rules.v2", dir + "/" + versioned_dir + ".rules.v2",
-                                      other + ".rules", other + ".rulesdump"};
+    std::vector<std::string> stale = {other + ".rules.v2", other + ".rules", other + ".rulesdump"};
+    if (!opts.compiled)
+        stale.push_back((opts.top ? dir + "/" : dir + "/" + versioned_dir) + ".rules.v2");
     if (!set.exclude_list)
         stale.push_back(dir + "/" + QORV_EXCLUDE_LIST_FILE);
     for (const std::string &s : stale_files(dir + "/applications", {"_rules_whitelist"}, keep))

@@ -16,22 +16,32 @@
 
 #include "tools/rules_build/source.h"
 
+#include "builder/pd_translate.h"
+
 #include <string>
 #include <vector>
 
 namespace qorv::rules_build {
 
 struct install_options {
-    bool top = false;  // write the database at the top location, not sigs/PA_RULES_VERSION/
+    bool top = false;       // write the database at the top location, not sigs/PA_RULES_VERSION/
+    bool compiled = false;  // also write the compiled pattern database (.rules.v2)
 };
 
+// The compiled pattern form of `set`, with the rules it leaves out and why.
+// Throws what the translation throws for a set it refuses.
+builder::pd_translation compiled_form(const rules_set &set);
+
 // Builds every file of `set` in memory (the dry run of --check). Returns
-// exit_ok, or exit_bad_source with the writers' messages in `errors`.
-int check_set(const rules_set &set, std::vector<std::string> &errors);
+// exit_ok, or exit_bad_source with the writers' messages in `errors`; the
+// rules that the compiled form leaves out are listed in `notes`.
+int check_set(const rules_set &set, const install_options &opts, std::vector<std::string> &errors,
+              std::vector<std::string> &notes);
 
 // Writes `set` into `dir` (made when missing). Returns an exit_status; the
-// problems are appended to `errors`.
+// problems are appended to `errors`, the rules left out of the compiled form
+// to `notes`.
 int install_set(const rules_set &set, const std::string &dir, const install_options &opts,
-                std::vector<std::string> &errors);
+                std::vector<std::string> &errors, std::vector<std::string> &notes);
 
 }  // namespace qorv::rules_build

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ constexpr char test_script_name[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3h
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "Usage: %s [--check] [--top] SOURCE... -o DIR\n"
-                 "       %s --test SOURCE...\n"
+                 "Usage: %s [--check] [--top] [--compiled] SOURCE... -o DIR\n"
+                 "       %s --test [--compiled] SOURCE...\n"
                  "       %s --describe DIR\n"
                  "\n"
                  "Builds the rules sources (YAML or JSON) into the installation directory DIR:\n"
@@ -48,8 +49,12 @@ void usage(FILE *to)
                  "  --check           check and build in memory only; write nothing\n"
                  "  --top             put the database at the top of DIR rather than\n"
                  "                    under sigs/PA_RULES_VERSION/\n"
+                 "  --compiled        also write the compiled pattern database (.rules.v2),\n"
+                 "                    which the loader then prefers; lists the rules it\n"
+                 "                    leaves out\n"
                  "  --test            build into a temporary directory and run every test\n"
-                 "                    case of the sources through the checks\n"
+                 "                    case of the sources through the checks (with\n"
+                 "                    --compiled, on both database forms)\n"
                  "  --describe DIR    print what the installation directory DIR holds\n"
                  "  -h, --help        print this help\n"
                  "  -V, --version     print the version\n"
@@ -62,6 +67,12 @@ void print_errors(const std::vector<std::string> &errors)
 {
     for (const std::string &e : errors)
         std::fprintf(stderr, "%s: %s\n", program, e.c_str());
+}
+
+void print_notes(const std::vector<std::string> &notes)
+{
+    for (const std::string &n : notes)
+        std::fprintf(stderr, "%s: note: %s\n", program, n.c_str());
 }
 
 std::optional<rb::rules_set> read_or_report(const std::vector<std::string> &sources, int &status)
@@ -282,7 +293,7 @@ size_t run_form(const std::string &dir, const char *form, const std::vector<rb::
     return failed;
 }
 
-int run_tests(const std::vector<std::string> &sources)
+int run_tests(const std::vector<std::string> &sources, bool compiled)
 {
     int status = rb::exit_ok;
     std::optional<rb::rules_set> set = read_or_report(sources, status);
@@ -303,15 +314,39 @@ int run_tests(const std::vector<std::string> &sources)
         }
     } cleanup{dir};
 
-    std::vector<std::string> errors;
-    int rc = rb::install_set(*set, dir + "/records", rb::install_options{}, errors);
-    if (rc != rb::exit_ok) {
-        print_errors(errors);
+    std::vector<std::string> errors, notes;
+    int rc = rb::install_set(*set, dir + "/records", rb::install_options{}, errors, notes);
+    rb::install_options with_compiled;
+    with_compiled.compiled = true;
+    if (rc == rb::exit_ok && compiled)
+        rc = rb::install_set(*set, dir + "/compiled", with_compiled, errors, notes);
+    print_errors(errors);
+    if (rc != rb::exit_ok)
         return rc;
-    }
     size_t runs = set->tests.size();
     size_t failed = run_form(dir + "/records", "rule records", set->tests);
-    std::printf("%zu passed, %zu failed\n", runs - failed, failed);
+    size_t skipped = 0;
+    if (compiled) {
+        // Cases of rules that the compiled form leaves out cannot hold there.
+        std::set<uint64_t> left_out;
+        for (const auto &u : rb::compiled_form(*set).untranslated)
+            left_out.insert(u.id);
+        std::vector<rb::test_case> runnable;
+        for (const rb::test_case &t : set->tests) {
+            if (left_out.count(t.rule_id) || (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
+                ++skipped;
+            else
+                runnable.push_back(t);
+        }
+        runs += runnable.size();
+        failed += run_form(dir + "/compiled", "compiled", runnable);
+    }
+    print_notes(notes);
+    if (skipped > 0)
+        std::printf("%zu passed, %zu failed, %zu not run on the compiled form (rules left out of it)\n",
+                    runs - failed, failed, skipped);
+    else
+        std::printf("%zu passed, %zu failed\n", runs - failed, failed);
     std::fflush(stdout);
     return failed == 0 ? rb::exit_ok : rb::exit_bad_source;
 }
@@ -350,6 +385,8 @@ int main(int argc, char **argv)
             test = true;
         else if (a == "--top")
             opts.top = true;
+        else if (a == "--compiled")
+            opts.compiled = true;
         else if (a == "--")
             for (++i; i < argc; ++i)
                 sources.push_back(argv[i]);
@@ -376,7 +413,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "%s: --test writes no directory: leave out -o and --check\n", program);
             return rb::exit_bad_source;
         }
-        return run_tests(sources);
+        return run_tests(sources, opts.compiled);
     }
     if (!check && !have_out) {
         std::fprintf(stderr, "%s: give -o DIR, or --check for a dry run (see --help)\n", program);
@@ -386,9 +423,10 @@ int main(int argc, char **argv)
     std::optional<rb::rules_set> set = read_or_report(sources, status);
     if (!set)
         return status;
-    std::vector<std::string> errors;
-    int rc = check ? rb::check_set(*set, errors) : rb::install_set(*set, out_dir, opts, errors);
+    std::vector<std::string> errors, notes;
+    int rc = check ? rb::check_set(*set, opts, errors, notes) : rb::install_set(*set, out_dir, opts, errors, notes);
     print_errors(errors);
+    print_notes(notes);
     if (rc == rb::exit_ok && check)
         std::printf("%s: %zu rules, %zu script rule files, %zu test cases: no problem found\n", program,
                     set->db.rules.size(), set->script_files.size(), set->tests.size());

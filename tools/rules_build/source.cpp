@@ -307,6 +307,7 @@ class reader {
                               "function_id", "application", "request_start", "expect"});
         test_case t;
         t.where = place{file_, n.Mark().line + 1, n.Mark().column + 1};
+        t.rule_id = rule_id;
         t.label = n["name"] ? label + " \"" + text(n["name"], where + ".name") + "\"" : label;
         t.request_start = n["request_start"] && boolean(n["request_start"], where + ".request_start");
         if (n["function"])

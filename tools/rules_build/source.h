@@ -44,6 +44,7 @@ struct expected_verdict {
 struct test_case {
     place where;
     std::string label;              // "rule 1001, case 2" or "tests[3]"
+    uint64_t rule_id = 0;           // the rule whose case it is; 0 for a file's case
     std::string function;
     std::string flow;               // codes, newest first
     std::string script;             // empty: the checker's fixed test name
