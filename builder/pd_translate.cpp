@@ -238,6 +238,8 @@ class translator {
         anchored = anchored || (rx.options & PCRE_ANCHORED) != 0;
 
         std::string confirm = rx.source;
+        if (!anchored && (rx.options & PCRE_FIRSTLINE))
+            return refused{"unanchored expression '" + rx.source + "' must start on the first line"};
         if (!anchored) {
             // Start-of-pattern settings must stay first.
             size_t pos = 0;

@@ -45,7 +45,7 @@
 // a non-empty target set, read-mode exemptions on other fopen-prefixed
 // functions, suffix sets whose members are suffixes of each other, script
 // expressions that match an empty name, unanchored expressions with
-// backtracking control verbs or inline extended mode. A rule that can never
+// backtracking control verbs, inline extended mode or the first-line option. A rule that can never
 // match (an absent pattern, an empty prefix, a function set with no entry...)
 // is left out silently: leaving it out changes no verdict. Rules in no group
 // are never tried and are ignored.

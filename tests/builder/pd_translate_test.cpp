@@ -485,6 +485,12 @@ TEST_F(PdTranslate, RulesWithoutAnExactFormAreListedAndTheRestKeepsItsVerdicts)
              r.funcs_only = 1;
          },
          "open-mode entry"},
+        {"unanchored expression limited to the first line",
+         [](qb::rule &r) {
+             r.param_match = qb::text_matcher::expression("b");
+             r.param_match.pat.re->options = PCRE_FIRSTLINE;
+         },
+         "first line"},
         {"literal longer than its text",
          [](qb::rule &r) {
              r.param_match = qb::text_matcher::literal("ab");
