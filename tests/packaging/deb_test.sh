@@ -26,7 +26,9 @@ done
 [[ $(dpkg-deb -f "$(deb libqorv-dev)" Depends) == *"libqorv$major (= $version)"* ]] ||
   fail "libqorv-dev does not depend on libqorv$major (= $version)"
 [[ $(dpkg-deb -f "$(deb qorv-tools)" Depends) == *libc6* ]] || fail "qorv-tools has no shared library dependencies"
-dpkg-deb --ctrl-tarfile "$(deb libqorv$major)" | tar -t | grep -q shlibs || fail "libqorv$major has no shlibs file"
+control=$(dpkg-deb --ctrl-tarfile "$(deb libqorv$major)" | tar -t)
+grep -qx './shlibs' <<<"$control" || fail "libqorv$major has no shlibs file"
+grep -qx './triggers' <<<"$control" || fail "libqorv$major has no triggers file"
 
 root=$out/root
 for p in libqorv$major libqorv-dev qorv-tools; do
@@ -37,7 +39,7 @@ for f in usr/bin/qorv_flow_check usr/bin/qorv_rules_build usr/share/qorv-php-opt
          usr/share/doc/libqorv$major/copyright usr/share/doc/qorv-tools/changelog.gz; do
   [ -e "$root/$f" ] || fail "not in the packages: /$f"
 done
-find "$root/usr/lib" -name "libqorv.so.$major" | grep -q . || fail "not in the packages: libqorv.so.$major"
+[ -n "$(find "$root/usr/lib" -name "libqorv.so.$major")" ] || fail "not in the packages: libqorv.so.$major"
 
 result=$(QORV_PHP_OPTS_DIR="$rules" "$root/usr/bin/qorv_flow_check" system 's|u|')
 [ "$result" = $'RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1' ] ||
