@@ -3,12 +3,11 @@
 // Writes the two installation directories that the tests of an installed
 // copy check calls with.
 //
-// RULES_DIR, a rule-record database (both dump forms, the lock file and a
-// rules whitelist):
-//   1001    eval right after base64_decode (flow "e|b|..."), whitelisted
-//           for the script "/var/www/trusted.php"
-//   120001  system right after move_uploaded_file (flow "s|u|..."): internal
-//           recognizer, as every chain id above 119999
+// RULES_DIR, the tool tests' sample rule-record database (both dump forms),
+// the lock file and a rules whitelist. Of its rules the tests use
+//   1001    "e|b|" at the newest call, whitelisted for "/var/www/trusted.php"
+//   120001  "s|u|" at the newest call: internal recognizer, as every chain
+//           id above 119999
 //
 // PD_DIR, a compiled pattern database with one entry, for "system": its flow
 // scan sets condition bit 16 when the newest call is 's', its parameter scan
@@ -17,6 +16,7 @@
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
 #include "qorv/pd_database.h"
+#include "tests/driver/sample_tree.h"
 
 #include <cstdio>
 #include <exception>
@@ -29,38 +29,9 @@ namespace {
 
 void write_rules_install(const std::string &dir)
 {
-    b::database db;
-    db.db_sig = 11;
-    db.func_dict = {
-        {"eval", std::string("e\0\0", 3)},
-        {"base64_decode", std::string("b\0\0", 3)},
-        {"system", std::string("s\0\0", 3)},
-        {"move_uploaded_file", std::string("u\0\0", 3)},
-    };
-    for (const auto &[name, info] : db.func_dict)
-        db.code_dict.emplace_back(info.substr(0, 1), name);
-
-    b::rule decoded_eval;
-    decoded_eval.id = 1001;
-    decoded_eval.flow_kind = 0;
-    decoded_eval.flow.re = b::regex{"e\\|b\\|", 0, true};
-    db.rules.push_back(decoded_eval);
-
-    b::rule uploaded_shell;
-    uploaded_shell.id = 120001;
-    uploaded_shell.flow_kind = 1;
-    uploaded_shell.prefix = "s|u|";
-    db.rules.push_back(uploaded_shell);
-
-    b::group all;
-    all.name = "every call";
-    all.is_group = 1;
-    all.rules = {0, 1};
-    db.groups.push_back(all);
-
     std::filesystem::create_directories(dir);
     b::write_file(dir + "/.qorv-lock", "");
-    b::write_rules_database(db, dir + "/.rules", dir + "/.rulesdump");
+    b::write_rules_database(qorv_test::sample_database(), dir + "/.rules", dir + "/.rulesdump");
     b::write_whitelist_v4(dir + "/rules_whitelist", {{"/var/www/trusted.php", {1001}}});
 }
 
