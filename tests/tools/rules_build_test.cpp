@@ -212,6 +212,30 @@ TEST(RulesBuild, FailingCasesAreListedWithTheirPlace)
                      "got recognizer 4, chain id 7, result 1, action 0\n1 passed, 1 failed\n");
 }
 
+// Several sources make one set: the dictionary of one serves the chains of
+// another; a single value given twice and a rule id used twice are refused.
+TEST(RulesBuild, SourcesMergeInOrder)
+{
+    temp_dir dir("qorv-rules");
+    write_text(dir.path("dict.yaml"), "signature: 5\nfunctions:\n  - {name: eval, code: e}\n"
+                                      "  - {name: base64_decode, code: b}\n");
+    const std::string rules = "rules:\n  - id: 1\n    chain: [base64_decode, eval]\n"
+                              "    tests: [{function: eval, flow: [base64_decode, eval]}]\n";
+    write_text(dir.path("rules.yaml"), rules);
+    write_text(dir.path("sig.yaml"), "signature: 6\n");
+    run_result r = build_tool({"--test", dir.path("dict.yaml"), dir.path("rules.yaml")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 passed, 0 failed\n");
+
+    r = build_tool({"--check", dir.path("dict.yaml"), dir.path("sig.yaml")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qorv_rules_build: " + dir.path("sig.yaml") + ":1:12: signature: given by more than one source\n");
+    r = build_tool({"--check", dir.path("dict.yaml"), dir.path("rules.yaml"), dir.path("rules.yaml")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "qorv_rules_build: " + dir.path("rules.yaml") + ":2:5: rule 1: duplicate rule id (first at " +
+                         dir.path("rules.yaml") + ":2:5)\n");
+}
+
 struct bad_source {
     const char *name;
     std::string text;
