@@ -43,7 +43,7 @@ void look_up_wl_entry(map_ptr_t *wl_map) {
     }
     void *found =
         map_get_(qorv::in_place::at<map_table>(map, offsetof(map_ptr_t, table)), cur.fname);
-    qorv::in_place::store(map, offsetof(map_ptr_t, found), found);
+    qorv::in_place::store_if_changed(map, offsetof(map_ptr_t, found), found);
     cur.wl_entry = found != nullptr ? qorv::in_place::load<const void *>(found) : nullptr;
 }
 

@@ -17,7 +17,6 @@ namespace {
 // Records of a restored region lie in block payloads without alignment, so
 // their fields are read and written in place at their byte offsets.
 using qorv::in_place::load;
-using qorv::in_place::store;
 
 // The rule-record root while one is loaded, else null.
 qorv_global_data *loaded_rules_root()
@@ -32,7 +31,7 @@ qorv_global_data *loaded_rules_root()
 void *lookup(void *map, size_t found_offset, const char *key)
 {
     void *hit = map_get_(static_cast<const map_table *>(map), key);
-    store<void *>(map, found_offset, hit);
+    qorv::in_place::store_if_changed<void *>(map, found_offset, hit);
     return hit;
 }
 

@@ -193,7 +193,7 @@ char *qorv_is_function_hooked(const char *func_name, char *out) {
     if (dict == nullptr || func_name == nullptr || out == nullptr)
         return nullptr;
     auto *found = static_cast<qorv_func_info *>(map_get_(QORV_AT(dict, table), func_name));
-    QORV_SET(dict, found, found);
+    QORV_UPDATE(dict, found, found);
     if (found == nullptr)
         return nullptr;
     std::memcpy(out, found, sizeof *found);
@@ -209,7 +209,7 @@ int qorv_is_eval_in_func_list(void) {
     if (dict == nullptr)
         return 1;
     auto *found = static_cast<qorv_func_info *>(map_get_(QORV_AT(dict, table), "eval"));
-    QORV_SET(dict, found, found);
+    QORV_UPDATE(dict, found, found);
     return found != nullptr ? 1 : 0;
 }
 

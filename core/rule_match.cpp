@@ -50,7 +50,7 @@ bool function_passes(const qorv_rule *rule, const char *func_name) {
   qorv_name_set_map *funcs = QORV_GET(rule, funcs);
   if (funcs == nullptr || func_name == nullptr) return false;
   auto *found = static_cast<int32_t *>(map_get_(QORV_AT(funcs, table), func_name));
-  QORV_SET(funcs, found, found);
+  QORV_UPDATE(funcs, found, found);
   return found != nullptr;
 }
 

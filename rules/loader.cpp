@@ -475,7 +475,7 @@ int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
         return fail(QORV_LOAD_EMPTY_ROOT);
     publish_root(root);
     // The whitelist map stored in the dump is never used: it is rebuilt here.
-    std::memset(QORV_AT(root, rules_whitelist), 0, sizeof(map_ptr_t));
+    qorv::in_place::zero_if_needed(QORV_AT(root, rules_whitelist), sizeof(map_ptr_t));
     read_whitelist(root, args);
     qorv_rules_fix_byte_order(root);
     load_script_map();

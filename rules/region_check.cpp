@@ -14,13 +14,13 @@ namespace {
 // 38; the character tables pointer lies at 48. The code follows the name
 // table.
 constexpr uint64_t header_size = 64;
-constexpr uint32_t magic_host = 0x50435245;  // "PCRE" read as a host integer
+constexpr uint32_t magic_host = pcre_magic_host;
 constexpr uint32_t magic_swapped = 0x45524350;
 constexpr size_t size_at = 4;
 constexpr size_t name_table_offset_at = 34;
 constexpr size_t name_entry_size_at = 36;
 constexpr size_t name_count_at = 38;
-constexpr size_t tables_at = 48;
+constexpr size_t tables_at = pcre_tables_at;
 // The shortest code: the outer bracket with its link, its closing bracket
 // with its link, and the end.
 constexpr uint64_t min_code_size = 7;

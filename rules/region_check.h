@@ -19,6 +19,11 @@
 
 namespace qorv {
 
+// Fields of the pattern library's compiled-expression header: its magic read
+// as a host integer, and the offset of its character tables pointer.
+constexpr uint32_t pcre_magic_host = 0x50435245;  // "PCRE"
+constexpr size_t pcre_tables_at = 48;
+
 // Byte orders a compiled expression may be stored in: host order only, or
 // either order (a rules database, whose load converts foreign blocks later).
 enum class expression_order { host, either };

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "rules/region_check.h"
 #include "shared-storage/in_place.h"
 
 extern "C" {
@@ -14,8 +15,14 @@ qorv_loaded_root_t qorv_loaded_root;
 
 namespace {
 
-// Converts one slot; the conversion result is deliberately ignored.
+// Converts one slot; the conversion result is deliberately ignored. An
+// expression already in host order with no tables pointer is left alone: the
+// conversion would only store the same null pointer again, and that store
+// would copy the page of a mapped dump in every process that loads it.
 inline void fix_slot(pcre *re, pcre_extra *extra) {
+    if (qorv::in_place::load<uint32_t>(re, 0) == qorv::pcre_magic_host &&
+        qorv::in_place::load<const void *>(re, qorv::pcre_tables_at) == nullptr)
+        return;
     (void)pcre_pattern_to_host_byte_order(re, extra, nullptr);
 }
 
