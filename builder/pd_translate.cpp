@@ -202,7 +202,11 @@ class translator {
 
     size_t literal_condition(subject s, const std::string &kind, std::vector<scan_pattern> patterns)
     {
-        std::string key = "L" + std::to_string(s) + kind;
+        // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+        // (-Wrestrict) for a literal + std::to_string chain.
+        std::string key = "L";
+        key += std::to_string(s);
+        key += kind;
         for (const scan_pattern &p : patterns)
             key += '\n' + p.expression;
         condition c;

@@ -75,13 +75,24 @@ inline std::string unsealed_dump(std::string d)
     return d;
 }
 
+// `body` behind one mode byte. Built by appending: GCC 12 at -O3 reports a
+// false overlap (-Wrestrict) for `std::string(1, c) + body`.
+inline std::string behind_mode(char mode, const std::string &body)
+{
+    std::string out;
+    out.reserve(body.size() + 1);
+    out.push_back(mode);
+    out.append(body);
+    return out;
+}
+
 // Adds a writer's dump to the seeds twice: as it lies on disk behind the mode
 // byte `mode`, and with plain region bytes behind `mode | 3`.
 inline void add_dump_seeds(std::vector<seed> &out, const std::string &name,
                            const std::string &dump, char mode = 0)
 {
-    out.push_back({name + ".sealed", std::string(1, mode) + dump});
-    out.push_back({name + ".plain", std::string(1, static_cast<char>(mode | 3)) + unsealed_dump(dump)});
+    out.push_back({name + ".sealed", behind_mode(mode, dump)});
+    out.push_back({name + ".plain", behind_mode(static_cast<char>(mode | 3), unsealed_dump(dump))});
 }
 
 // The root of a restored region when the database check a load runs accepts

@@ -515,7 +515,10 @@ TEST(RulesWriter, LargeDatabasesGrowTheRegion) {
     for (int i = 0; i < 3000; ++i) {
         b::rule r;
         r.id = static_cast<uint64_t>(i);
-        r.flow.re = b::regex{"a" + std::to_string(i) + "\\|", 0, true};
+        std::string re = "a";  // appended: GCC 12 -O3 false -Wrestrict on a + chain
+        re += std::to_string(i);
+        re += "\\|";
+        r.flow.re = b::regex{re, 0, true};
         db.rules.push_back(r);
         db.func_dict.emplace_back("func_" + std::to_string(i), "abc");
     }
