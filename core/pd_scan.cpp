@@ -17,6 +17,7 @@
 #include "qorv/whitelist.h"
 #include "rules/expression_run.h"
 #include "rules/pd_reader.h"
+#include "rules/pd_rule_index.h"
 #include "shared-storage/in_place.h"
 
 #include <hs/hs.h>
@@ -77,6 +78,54 @@ bool mask_present(const void *mask, const uint64_t *bits, uint64_t words)
         if ((u64(mask, 8 * w) & ~bits[w]) != 0)
             return false;
     return true;
+}
+
+// Whether mask words [lo, hi] of the rule at `rec` are all in `bits`: the
+// test of mask_present for a rule whose other mask words are zero.
+// Cost: hi - lo + 1 word tests.
+bool mask_words_present(const unsigned char *rec, const uint64_t *bits, uint32_t lo, uint32_t hi)
+{
+    for (uint64_t w = lo; w <= hi; ++w)
+        if ((u64(rec, offsetof(qorv_pd_rule, mask) + 8 * w) & ~bits[w]) != 0)
+            return false;
+    return true;
+}
+
+// The first rule of `rules` at list place `from` or later that `passes`
+// (which also tests the mask), in list order. A rule can pass the mask test
+// only when its highest mask bit is set, so only the rules keyed by a set bit
+// of `bits`, and those with an empty mask, are tried.
+// Cost: one binary search per set bit, plus the rules tried; never allocates.
+template <class Passes>
+const qorv::pd_keyed_rule *first_passing(const qorv::pd_rule_span &rules, const uint64_t *bits,
+                                         uint64_t words, uint32_t from, Passes passes)
+{
+    using qorv::pd_keyed_rule;
+    const pd_keyed_rule *best = nullptr;
+    // Tries a run of rules of one key, sorted by place.
+    auto try_run = [&](const pd_keyed_rule *it, const pd_keyed_rule *end) {
+        it = std::lower_bound(it, end, from, [](const pd_keyed_rule &r, uint32_t p) { return r.pos < p; });
+        for (; it != end && (best == nullptr || it->pos < best->pos); ++it)
+            if (passes(*it)) {
+                best = it;
+                return;
+            }
+    };
+    auto key_less = [](const pd_keyed_rule &r, uint32_t k) { return r.key < k; };
+    const pd_keyed_rule *cursor = rules.begin;
+    for (uint64_t w = 0; w < words && cursor != rules.unkeyed; ++w) {
+        for (uint64_t x = bits[w]; x != 0 && cursor != rules.unkeyed; x &= x - 1) {
+            const auto b = static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(x)));
+            cursor = std::lower_bound(cursor, rules.unkeyed, b, key_less);
+            const pd_keyed_rule *run_end = cursor;
+            while (run_end != rules.unkeyed && run_end->key == b)
+                ++run_end;
+            try_run(cursor, run_end);
+            cursor = run_end;
+        }
+    }
+    try_run(rules.unkeyed, rules.end);
+    return best;
 }
 
 // A hit that counts and the condition bit it names: the id itself below
@@ -349,24 +398,44 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
         }
     }
 
-    // 15. The first qualifying rule.
-    for (list += 8;; list += 8) {
-        uint64_t off = u64(list, 0);
-        if (absent(off))
-            break;
-        const unsigned char *rec = v.map + off;
-        uint64_t group_off = u64(rec, offsetof(qorv_pd_rule, group_off));
-        if (absent(group_off))
-            continue;
-        const unsigned char *group = v.map + group_off;
-        bool serves = (func_id != 0 && i32(group, offsetof(qorv_pd_group, func_id)) == func_id) ||
-                      i32(group, offsetof(qorv_pd_group, is_group)) != 0;
-        if (!serves || i32(rec, offsetof(qorv_pd_rule, level)) < level ||
-            !mask_present(rec + offsetof(qorv_pd_rule, mask), bits, v.words))
-            continue;
-        if (qorv_is_file_white_listed(static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) != 0)
-            continue;
-        return reinterpret_cast<const qorv_pd_rule *>(rec);
+    // 15. The first qualifying rule, in list order; the whitelist is asked
+    // only about rules that pass every other test, in that order.
+    auto serves = [&](const unsigned char *rec) {
+        const unsigned char *group = v.map + u64(rec, offsetof(qorv_pd_rule, group_off));
+        return ((func_id != 0 && i32(group, offsetof(qorv_pd_group, func_id)) == func_id) ||
+                i32(group, offsetof(qorv_pd_group, is_group)) != 0) &&
+               i32(rec, offsetof(qorv_pd_rule, level)) >= level;
+    };
+    const auto at = reinterpret_cast<uintptr_t>(entry) - reinterpret_cast<uintptr_t>(v.map);
+    const qorv::pd_rule_span indexed = qorv::pd_indexed_rules(qorv::pd_current_rule_index(), at);
+    if (indexed.begin != nullptr) {
+        auto passes = [&](const qorv::pd_keyed_rule &k) {
+            const unsigned char *rec = v.map + k.off;
+            return serves(rec) && mask_words_present(rec, bits, k.lo_word, k.hi_word);
+        };
+        for (uint32_t from = 0;;) {
+            const qorv::pd_keyed_rule *r = first_passing(indexed, bits, v.words, from, passes);
+            if (r == nullptr)
+                break;
+            const unsigned char *rec = v.map + r->off;
+            if (qorv_is_file_white_listed(static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) == 0)
+                return reinterpret_cast<const qorv_pd_rule *>(rec);
+            from = r->pos + 1;
+        }
+    } else {
+        // No index (memory ran out at load): every rule of the list in turn.
+        for (list += 8;; list += 8) {
+            uint64_t off = u64(list, 0);
+            if (absent(off))
+                break;
+            const unsigned char *rec = v.map + off;
+            if (absent(u64(rec, offsetof(qorv_pd_rule, group_off))) || !serves(rec) ||
+                !mask_present(rec + offsetof(qorv_pd_rule, mask), bits, v.words))
+                continue;
+            if (qorv_is_file_white_listed(static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) != 0)
+                continue;
+            return reinterpret_cast<const qorv_pd_rule *>(rec);
+        }
     }
 
     // 16. No rule: report condition word 0.

@@ -7,6 +7,7 @@
 #include "qorv/install_dir.h"
 #include "rules/pd_hold.h"
 #include "rules/pd_reader.h"
+#include "rules/pd_rule_index.h"
 #include "shared-storage/file_io.h"
 
 #include <hs/hs.h>
@@ -84,6 +85,7 @@ struct pd_state {
     uint64_t map_len = 0;
     int fd = -1;
     hs_scratch_t *scratch = nullptr;
+    const qorv::pd_rule_index *rule_index = nullptr;
 };
 pd_state pd;
 
@@ -313,7 +315,9 @@ qorv::pd_held qorv::pd_detach()
     held.map_len = ::pd.map_len;
     held.fd = ::pd.fd;
     held.scratch = ::pd.scratch;
+    held.rule_index = ::pd.rule_index;
     ::pd.scratch = nullptr;
+    ::pd.rule_index = nullptr;
     ::pd.map = nullptr;
     ::pd.map_len = 0;
     ::pd.fd = -1;
@@ -327,12 +331,14 @@ void qorv::pd_attach(const pd_held &held)
     ::pd.map_len = held.map_len;
     ::pd.fd = held.fd;
     ::pd.scratch = held.scratch;
+    ::pd.rule_index = held.rule_index;
 }
 
 void qorv::pd_release(pd_held &held)
 {
     if (held.scratch != nullptr)
         hs_free_scratch(held.scratch);
+    pd_free_rule_index(held.rule_index);
     unique_mapping map(const_cast<unsigned char *>(held.map), held.map_len);
     unique_fd fd(held.fd);
     held = pd_held{};
@@ -401,6 +407,7 @@ extern "C" int qorv_pd_database_init(void)
     pd.map_len = f.size;
     pd.fd = f.fd.release();
     pd.scratch = build_scratch(map);
+    pd.rule_index = qorv::pd_build_rule_index(map, static_cast<uint64_t>(i32(map, offsetof(qorv_pd_header, cond_words))));
     return 1;
 }
 
@@ -412,6 +419,11 @@ extern "C" void qorv_pd_database_deinit(void)
 extern "C" int qorv_pd_database_is_mapped(void)
 {
     return pd.map != nullptr;
+}
+
+const qorv::pd_rule_index *qorv::pd_current_rule_index() noexcept
+{
+    return ::pd.rule_index;
 }
 
 extern "C" const qorv_pd_header *qorv_pd_database_header(void)

@@ -10,12 +10,13 @@ struct hs_scratch;
 namespace qorv {
 
 // A compiled pattern database taken out of use: its mapping, descriptor and
-// scratch space. All empty (null, 0, -1) when nothing was mapped.
+// scratch space and rule index. All empty (null, 0, -1) when nothing was mapped.
 struct pd_held {
     const unsigned char *map = nullptr;
     uint64_t map_len = 0;
     int fd = -1;
     hs_scratch *scratch = nullptr;
+    const struct pd_rule_index *rule_index = nullptr;
 };
 
 // Takes the database in use out of use; afterwards nothing is mapped.

@@ -679,6 +679,79 @@ TEST_F(PdScanWithRules, WhitelistedRuleIsSkipped)
     }
 }
 
+// The check's rule choice against a plain reading of the rule list: the first
+// rule in list order with a group that serves the call, a level at or above
+// the call's, every mask bit present and no whitelist entry. Masks span three
+// words, in every order of highest bit against list place; some are empty,
+// some rules have no group, whitelisted rules are often followed by a twin,
+// one rule is listed twice, and the entry is also the request-start entry.
+TEST_F(PdScanWithRules, RuleChoiceMatchesAWalkOfTheList)
+{
+    core_test::published_db rules{core_test::qb::database{}};
+    const std::string wl = dir.root() + "/rules_whitelist";
+    auto whitelisted = [](int32_t id) { return id % 3 == 0; };
+    std::vector<uint32_t> listed_ids;
+    for (uint32_t id = 3; id <= 120; id += 3)
+        listed_ids.push_back(id);
+    core_test::qb::write_whitelist_v4(wl, {{"", listed_ids}});
+    rules.read_whitelist(wl);
+    core_test::set_script("/var/www/a.php");
+
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+    pd_func f;
+    for (int32_t id = 1; id <= 120; ++id) {
+        std::vector<uint64_t> mask(3, 0);
+        for (unsigned n = next() % 4; n > 0; --n) {
+            unsigned bit = next() % 24;  // a few bits in each word, so that rules often pass
+            mask[bit / 8] |= b(static_cast<int>((bit % 8) * 9));
+        }
+        std::optional<pd_group> group = pd_group{static_cast<int32_t>(next() % 3), static_cast<int32_t>(next() % 4 == 0)};
+        if (next() % 10 == 0)
+            group = std::nullopt;
+        f.rules.push_back(rule(id, mask, 0, static_cast<int32_t>(next() % 3), group));
+        if (id % 3 == 1 && next() % 2 == 0) {  // the twin of a whitelisted rule follows it
+            pd_rule twin = f.rules[f.rules.size() - 2];
+            twin.id = id;
+            f.rules.back() = twin;
+        }
+    }
+    f.rules.push_back(f.rules[7]);
+    auto expected = [&](const std::vector<uint64_t> &bits, int32_t level, int32_t func_id) {
+        for (const pd_rule &r : f.rules) {
+            if (!r.group || !((func_id != 0 && r.group->func_id == func_id) || r.group->is_group != 0) ||
+                r.level < level || whitelisted(r.id))
+                continue;
+            bool present = true;
+            for (size_t w = 0; w < r.mask.size(); ++w)
+                present = present && (r.mask[w] & ~bits[w]) == 0;
+            if (present)
+                return r.id;
+        }
+        return 0;
+    };
+    for (int round = 0; round < 12; ++round) {
+        pd_database db;
+        db.cond_words = 3;
+        db.init_cond = {0, 0, 0};
+        for (unsigned n = 3 + next() % 12; n > 0; --n) {
+            unsigned bit = next() % 24;
+            db.init_cond[bit / 8] |= b(static_cast<int>((bit % 8) * 9));
+        }
+        db.funcs = {f};
+        db.listed_funcs = {0, 0};
+        db.rinit_func = 0;
+        load(db);
+        for (int32_t level = 0; level < 3; ++level)
+            for (int32_t func_id = 0; func_id < 3; ++func_id) {
+                const qorv_pd_rule *r = match_rules(listed(1), "", 0, level, func_id, nullptr);
+                EXPECT_EQ(r ? r->id : 0, expected(db.init_cond, level, func_id))
+                    << "round " << round << ", level " << level << ", function id " << func_id;
+            }
+        qorv_pd_database_deinit();
+    }
+}
+
 TEST_F(PdScanWithRules, ScriptRulesAnswerOnlyWhileBitOneSurvives)
 {
     const std::string rules_dir = dir.root() + "/" QORV_SCRIPT_RULES_DIR;

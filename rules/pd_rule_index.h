@@ -1,0 +1,63 @@
+// An index of the compiled pattern database's rule lists, built once when the
+// file is mapped. Each function entry's rules are kept sorted by the highest
+// condition bit of their mask: a rule can pass the mask test only when that
+// bit is set, so a check tries only the rules keyed by the bits it has set
+// instead of reading every rule's mask.
+#ifndef QORV_RULES_PD_RULE_INDEX_H
+#define QORV_RULES_PD_RULE_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qorv {
+
+// One rule of a function entry's list.
+struct pd_keyed_rule {
+    uint64_t off;      // the rule record
+    uint32_t key;      // highest set bit of its mask; pd_no_key for an empty mask
+    uint32_t pos;      // place in the entry's rule list
+    uint32_t lo_word;  // first and last non-zero mask words (lo > hi when empty)
+    uint32_t hi_word;
+};
+
+inline constexpr uint32_t pd_no_key = UINT32_MAX;
+
+// The rules of one entry: [begin, unkeyed) sorted by key, then place;
+// [unkeyed, end) the rules with an empty mask, by place. Rules without a
+// group are left out: they never qualify.
+struct pd_rule_span {
+    const pd_keyed_rule *begin = nullptr;
+    const pd_keyed_rule *unkeyed = nullptr;
+    const pd_keyed_rule *end = nullptr;
+};
+
+struct pd_rule_index {
+    struct func {
+        uint64_t off;    // the function entry
+        size_t first;    // its rules in `rules`
+        size_t count;
+        size_t unkeyed;  // its first rule with an empty mask
+    };
+    std::vector<func> funcs;  // sorted by offset, each entry once
+    std::vector<pd_keyed_rule> rules;
+};
+
+// Builds the index of a mapped file that passed the load check, whose
+// condition sets have `cond_words` words. Returns null when memory runs out:
+// checks then walk the lists in the file. Free with pd_free_rule_index.
+pd_rule_index *pd_build_rule_index(const unsigned char *map, uint64_t cond_words) noexcept;
+
+void pd_free_rule_index(const pd_rule_index *index) noexcept;
+
+// The indexed rules of the entry at offset `entry_off`; an empty span (begin
+// null) when the entry is not in the index. Cost: one binary search over the
+// entries; never allocates.
+pd_rule_span pd_indexed_rules(const pd_rule_index *index, uint64_t entry_off) noexcept;
+
+// The index of the database in use, or null.
+const pd_rule_index *pd_current_rule_index() noexcept;
+
+} // namespace qorv
+
+#endif
