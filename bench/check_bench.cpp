@@ -22,6 +22,9 @@
 #include "qorv/rules_layout.h"
 #include "qorv/whitelist.h"
 
+#include <hs/hs.h>
+#include <pcre.h>
+
 namespace {
 
 namespace qb = qorv::builder;
@@ -143,12 +146,38 @@ void run_chain(benchmark::State &state, const std::string &flow_text, int32_t fu
     state.SetItemsProcessed(state.iterations());
 }
 
+// The floor of a walk: pcre_exec of the same anchored expressions over the
+// flow, with nothing else around it.
+void BM_bare_pcre_loop(benchmark::State &state)
+{
+    const qb::database db = chain_database(static_cast<size_t>(state.range(0)));
+    std::vector<pcre *> res;
+    for (const qb::rule &r : db.rules) {
+        if (r.flow_kind != 0 || !r.flow.re)
+            continue;
+        const char *err = nullptr;
+        int at = 0;
+        if (pcre *re = pcre_compile(r.flow.re->source.c_str(), r.flow.re->options | PCRE_ANCHORED, &err, &at, nullptr))
+            res.push_back(re);
+    }
+    const std::string flow = "a|b|c|d|e|f|g|h|";
+    int ov[30];
+    for (auto _ : state)
+        for (pcre *re : res)
+            benchmark::DoNotOptimize(pcre_exec(re, nullptr, flow.data(), static_cast<int>(flow.size()), 0,
+                                               PCRE_ANCHORED, ov, 30));
+    for (pcre *re : res)
+        pcre_free(re);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_bare_pcre_loop)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
 // Every rule is tried and none matches: the whole walk.
 void BM_check_chain_miss(benchmark::State &state)
 {
     run_chain(state, "a|b|c|d|e|f|g|h|", 0, 0);
 }
-BENCHMARK(BM_check_chain_miss)->Arg(100)->Arg(300)->Arg(1000);
+BENCHMARK(BM_check_chain_miss)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000);
 
 // The last rule matches.
 void BM_check_chain_hit_last(benchmark::State &state)
@@ -165,8 +194,10 @@ void BM_check_chain_func_group_miss(benchmark::State &state)
 BENCHMARK(BM_check_chain_func_group_miss)->Arg(300);
 
 // A compiled pattern database with one function that scans the flow with
-// `patterns` expressions (at least 32); rule j needs the bits of two of them,
-// and a last rule those of expressions 4 and 21, which "e|v|a|l|" hits.
+// `patterns` expressions (at least 32 for a hit); rule j needs the bits of two
+// of them, and a last rule those of expressions 4 and 21, which "e|v|a|l|"
+// hits. No expression's second letter is past 'j', so the long flow of
+// letters from 'q' on hits none.
 qb::pd_database pd_database(size_t patterns)
 {
     qb::pd_database db;
@@ -175,7 +206,7 @@ qb::pd_database pd_database(size_t patterns)
     qb::pd_scan_db scan;
     for (size_t i = 0; i < patterns; ++i) {
         std::string e = std::string(1, static_cast<char>('a' + i % 26)) + "\\|(?:[a-z]\\|){0,4}" +
-                        static_cast<char>('a' + (i / 26) % 26) + "\\|";
+                        static_cast<char>('a' + (i / 26) % 10) + "\\|";
         scan.patterns.push_back({e, static_cast<unsigned>(16 + i), HS_FLAG_SINGLEMATCH});
     }
     db.scan_dbs = {scan};
@@ -238,6 +269,48 @@ void BM_pd_database_check(benchmark::State &state)
 }
 // Arguments: expressions (and rules) in the database; a short flow that the
 // last rule matches (0) or a long flow that no expression hits (1).
-BENCHMARK(BM_pd_database_check)->Args({64, 0})->Args({256, 0})->Args({256, 1});
+BENCHMARK(BM_pd_database_check)
+    ->Args({64, 0})
+    ->Args({256, 0})
+    ->Args({10, 1})
+    ->Args({100, 1})
+    ->Args({256, 1})
+    ->Args({1000, 1})
+    ->Args({10000, 1});
+
+// The floor of a compiled check's miss: one hs_scan of the same expressions
+// (compiled for the same generic platform as the writer's) over the same flow.
+void BM_bare_hs_scan(benchmark::State &state)
+{
+    const qb::pd_database db = pd_database(static_cast<size_t>(state.range(0)));
+    std::vector<const char *> exprs;
+    std::vector<unsigned int> flags, ids;
+    for (const qb::pd_pattern &p : db.scan_dbs[0].patterns) {
+        exprs.push_back(p.expression.c_str());
+        flags.push_back(p.flags);
+        ids.push_back(p.id);
+    }
+    hs_platform_info_t generic{};
+    generic.tune = HS_TUNE_FAMILY_GENERIC;
+    hs_database_t *hdb = nullptr;
+    hs_compile_error_t *err = nullptr;
+    hs_scratch_t *scratch = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
+                         HS_MODE_BLOCK, &generic, &hdb, &err) != HS_SUCCESS ||
+        hs_alloc_scratch(hdb, &scratch) != HS_SUCCESS) {
+        hs_free_compile_error(err);
+        state.SkipWithError("compile failed");
+        return;
+    }
+    const std::string flow = "e|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|";
+    auto none = [](unsigned, unsigned long long, unsigned long long, unsigned, void *) { return 0; };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            hs_scan(hdb, flow.data(), static_cast<unsigned>(flow.size()), 0, scratch, none, nullptr));
+    hs_free_scratch(scratch);
+    hs_free_database(hdb);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_bare_hs_scan)->Arg(10)->Arg(100)->Arg(256)->Arg(1000)->Arg(10000);
 
 }  // namespace
