@@ -278,6 +278,38 @@ BENCHMARK(BM_pd_database_check)
     ->Args({1000, 1})
     ->Args({10000, 1});
 
+// Load of a compiled pattern database that names one entry of 1000 rules
+// `state.range(0)` times: the load check costs the entry once, so the time
+// grows with the namings only by the walk of their offsets.
+void BM_pd_load_entry_named(benchmark::State &state)
+{
+    if (install_root().empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    qb::pd_database db;
+    db.cond_words = 2;
+    db.init_cond = {0, 0};
+    qb::pd_func f;
+    f.name = "eval";
+    f.flags = QORV_PD_F_LISTED;
+    for (int32_t j = 0; j < 1000; ++j)
+        f.rules.push_back({j, 0, 0, qb::pd_group{0, 1}, std::nullopt, {0, uint64_t{1} << (j % 64)}});
+    db.funcs = {f};
+    db.listed_funcs.assign(static_cast<size_t>(state.range(0)), 0);
+    static const std::string path = install_root() + "/named.rules.v2";
+    static const std::string missing = install_root() + "/missing.rules.v2";
+    qb::write_pd_database(db, path);
+    qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
+    for (auto _ : state)
+        if (qorv_pd_database_init() != 1) {
+            state.SkipWithError("database not mapped");
+            break;
+        }
+    qorv_pd_database_deinit();
+}
+BENCHMARK(BM_pd_load_entry_named)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // The floor of a compiled check's miss: one hs_scan of the same expressions
 // (compiled for the same generic platform as the writer's) over the same flow.
 void BM_bare_hs_scan(benchmark::State &state)

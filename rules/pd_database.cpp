@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -232,7 +234,24 @@ private:
         return absent(off) || walk(off, check, &end);
     }
 
+    // A function entry and everything it names. Each entry is checked once
+    // however often the file names it (a file that names one long entry many
+    // times costs the entry once, not once per naming).
     bool func(uint64_t off)
+    {
+        if (checked_funcs_.count(off) != 0)
+            return true;
+        if (!func_once(off))
+            return false;
+        try {
+            checked_funcs_.insert(off);
+        } catch (const std::bad_alloc &) {
+            // Not remembered: a later naming checks the entry again.
+        }
+        return true;
+    }
+
+    bool func_once(uint64_t off)
     {
         if (!span(off, sizeof(qorv_pd_func)))
             return false;
@@ -271,6 +290,7 @@ private:
     static constexpr size_t max_remembered = 64;
     mutable uint64_t intact_[max_remembered] = {};
     mutable size_t intact_count_ = 0;
+    std::unordered_set<uint64_t> checked_funcs_;
 };
 
 void release_mapping()

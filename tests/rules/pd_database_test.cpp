@@ -102,9 +102,31 @@ void expect_nothing_mapped(const char *name)
     EXPECT_EQ(qorv_pd_database_scratch(), nullptr) << name;
 }
 
+// A named change to a good file.
+struct change_case {
+    const char *name;
+    std::function<void(bytes &)> change;
+};
+
 class PdDatabase : public ::testing::Test {
   protected:
     void TearDown() override { qorv_pd_database_deinit(); }
+
+    // Each change of `good` is refused and leaves nothing open or mapped.
+    void expect_refused(const bytes &good, const std::vector<change_case> &cases)
+    {
+        const size_t fds = open_fds();
+        for (const change_case &c : cases) {
+            bytes b = good;
+            c.change(b);
+            pd_test::write_file(dir.versioned(), b);
+            EXPECT_EQ(qorv_pd_database_init(), 0) << c.name;
+            expect_nothing_mapped(c.name);
+            EXPECT_EQ(open_fds(), fds) << c.name << ": descriptor closed";
+            EXPECT_FALSE(file_mapped(dir.versioned())) << c.name << ": mapping released";
+        }
+    }
+
     pd_test::install_dir dir;
 };
 
@@ -267,11 +289,7 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
     ASSERT_EQ(get64(good, suppress_list + 8), 0xFFFFFFFFFFFFFFFFull);
     ASSERT_EQ(last_image % 64, 0u);
 
-    struct Case {
-        const char *name;
-        std::function<void(bytes &)> change;
-    };
-    const Case cases[] = {
+    expect_refused(good, {
         {"cond_words 0", [](bytes &b) { put32(b, 0x14, 0); }},
         {"cond_words negative", [](bytes &b) { put32(b, 0x14, 0xFFFFFFFF); }},
         {"cond_words 1025", [](bytes &b) { put32(b, 0x14, 1025); }},
@@ -322,17 +340,7 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
         {"rule cut by the end", [&](bytes &b) { put64(b, rule_list, b.size() - 0x28); }},
         {"group cut by the end", [&](bytes &b) { put64(b, rule + 0x10, b.size() - 8); }},
         {"info past the end", [&](bytes &b) { put64(b, rule + 0x18, b.size()); }},
-    };
-    const size_t fds = open_fds();
-    for (const Case &c : cases) {
-        bytes b = good;
-        c.change(b);
-        pd_test::write_file(dir.versioned(), b);
-        EXPECT_EQ(qorv_pd_database_init(), 0) << c.name;
-        expect_nothing_mapped(c.name);
-        EXPECT_EQ(open_fds(), fds) << c.name << ": descriptor closed";
-        EXPECT_FALSE(file_mapped(dir.versioned())) << c.name << ": mapping released";
-    }
+    });
 
     // Values at the very edge of the file are accepted.
     bytes edge = good;
@@ -343,6 +351,32 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
     pd_test::write_file(dir.versioned(), edge);
     EXPECT_EQ(qorv_pd_database_init(), 1);
     EXPECT_NE(qorv_pd_database_scratch(), nullptr);
+}
+
+// A file that names one long entry many times is accepted or refused as if it
+// named it once: the good file maps, a damage to that entry is refused, and a
+// different damaged entry named after a thousand namings of the good one is
+// still refused.
+TEST_F(PdDatabase, EntryNamedManyTimesIsJudgedAsOnce)
+{
+    pd_database db = full_database();
+    for (int i = 0; i < 300; ++i)
+        db.funcs[0].rules.push_back(db.funcs[0].rules[0]);
+    db.listed_funcs.assign(1000, 0);
+    db.listed_funcs.push_back(1);
+    const bytes good = build_pd_database(db);
+    const uint64_t entry = get64(good, 0x60);
+    const uint64_t rule_list = entry + 0x50;
+    ASSERT_EQ(get64(good, 0x60 + 8 * 999), entry);
+
+    pd_test::write_file(dir.versioned(), good);
+    EXPECT_EQ(qorv_pd_database_init(), 1);
+    qorv_pd_database_deinit();
+    expect_refused(good, {
+        {"last rule of the entry cut by the end", [&](bytes &b) { put64(b, rule_list + 8 * 300, b.size() - 0x28); }},
+        {"other entry after the namings runs off the end",
+         [](bytes &b) { put64(b, 0x60 + 8 * 1000, pd_test::append_at(b, 0x40, 8)); }},
+    });
 }
 
 TEST_F(PdDatabase, ScratchFailureKeepsTheFileMapped)
