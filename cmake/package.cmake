@@ -5,8 +5,8 @@
 #   libqorv-dev  component dev:     headers, libqorv.so, libqorv.a, qorv.pc, CMake package
 #   qorv-tools   component tools:   the tools and their manual pages
 #
-# The PHP extension joins as component php: its install rules name
-# COMPONENT php, and the block marked "php" below describes its package.
+#   php8.2-qorv  component php:     the PHP extension and its sample ini file
+#                (when php/ is built)
 # Run-time dependencies come from dpkg-shlibdeps; each package carries its
 # copyright file and changelog under /usr/share/doc/<package>.
 
@@ -66,11 +66,20 @@ ${qorv_about}
 This package holds qorv_flow_check, which runs one check of a flow of PHP
 calls against the installed rules databases, and the other tools.")
 
-# php: the PHP extension's package. Its install rules use COMPONENT php; add
-# php to QORV_PACKAGE_COMPONENTS and set its package here, for example:
-#   set(CPACK_DEBIAN_PHP_PACKAGE_NAME php8.2-qorv)
-#   set(CPACK_DEBIAN_PHP_PACKAGE_SECTION php)
-#   set(CPACK_COMPONENT_PHP_DESCRIPTION "...")
+# The PHP extension's package, when the extension is built (php/ sets
+# QORV_PHP_API from php-config). It carries the core linked in statically.
+if(TARGET qorv_php AND QORV_PHP_API)
+  list(APPEND QORV_PACKAGE_COMPONENTS php)
+  set(CPACK_DEBIAN_PHP_PACKAGE_NAME php8.2-qorv)
+  set(CPACK_DEBIAN_PHP_PACKAGE_SECTION php)
+  set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS "phpapi-${QORV_PHP_API}")
+  set(CPACK_COMPONENT_PHP_DESCRIPTION "PHP 8.2 extension of the qorv detection core
+${qorv_about}
+
+This package holds the extension qorv.so, which reports the calls of the
+watched PHP functions to the core, logs detections and, in block mode, stops
+the detected calls. Its sample ini file is in /usr/share/php8.2-qorv/qorv/.")
+endif()
 
 set(CPACK_COMPONENTS_ALL ${QORV_PACKAGE_COMPONENTS})
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# deb_test.sh SOURCE_DIR BUILD_DIR OUT_DIR RULES_DIR VERSION
+# deb_test.sh SOURCE_DIR BUILD_DIR OUT_DIR RULES_DIR VERSION [PHP PHP_EXT_DIR]
 # Makes the Debian packages of the build with scripts/package, checks their
 # control data, unpacks them into a scratch root with dpkg -x and runs the
-# tool from there on an installation directory.
+# tool from there on an installation directory. With PHP (the interpreter)
+# and PHP_EXT_DIR (the extension's directory below /usr), the PHP
+# extension's package is checked too, and php loads the unpacked extension.
 set -euo pipefail
-source=$1 build=$2 out=$3 rules=$4 version=$5
+source=$1 build=$2 out=$3 rules=$4 version=$5 php=${6:-} php_ext_dir=${7:-}
 major=${version%%.*}
 
 rm -rf "$out"
@@ -40,6 +42,20 @@ for f in usr/bin/qorv_flow_check usr/bin/qorv_rules_build usr/share/qorv-php-opt
   [ -e "$root/$f" ] || fail "not in the packages: /$f"
 done
 [ -n "$(find "$root/usr/lib" -name "libqorv.so.$major")" ] || fail "not in the packages: libqorv.so.$major"
+
+if [ -n "$php" ]; then
+  ext_deb=$(deb php8.2-qorv)
+  [ -f "$ext_deb" ] || { echo "no package php8.2-qorv in $out/debs: $(ls "$out/debs")" >&2; exit 1; }
+  [[ $(dpkg-deb -f "$ext_deb" Depends) == *phpapi-* ]] || fail "php8.2-qorv does not depend on the PHP API"
+  [[ $(dpkg-deb -f "$ext_deb" Depends) == *libpcre3* ]] || fail "php8.2-qorv has no shared library dependencies"
+  dpkg -x "$ext_deb" "$root"
+  for f in "usr/$php_ext_dir/qorv.so" usr/share/php8.2-qorv/qorv/qorv.ini usr/share/doc/php8.2-qorv/copyright; do
+    [ -e "$root/$f" ] || fail "not in the packages: /$f"
+  done
+  loaded=$("$php" -n -d "extension=$root/usr/$php_ext_dir/qorv.so" -d "qorv.install_dir=$rules" \
+             -r 'echo extension_loaded("qorv") ? "loaded" : "missing";' 2>/dev/null)
+  [ "$loaded" = loaded ] || fail "php did not load the unpacked extension: $loaded"
+fi
 
 result=$(QORV_PHP_OPTS_DIR="$rules" "$root/usr/bin/qorv_flow_check" system 's|u|')
 [ "$result" = $'RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1' ] ||
