@@ -5,30 +5,90 @@
 # programs link just the modules they need, so one module's work in progress
 # never breaks the build of another. qorv_finish_library() then puts every
 # module's objects into build/lib/libqorv.a and build/lib/libqorv.so.
+#
+# Only include/ is public. A module's private headers (HEADERS) are reachable
+# from its own sources and from the modules that name it in DEPS, through a
+# directory of forwarding headers per module, build/private/<name>/, that
+# keeps their source-tree names ("rules/region_check.h"). The module graph
+# (build/modules/deps.txt) is checked against the archives' symbols by
+# scripts/check-module-graph.
 
 add_library(qorv_headers INTERFACE)
-target_include_directories(qorv_headers INTERFACE
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+target_include_directories(qorv_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
 target_compile_definitions(qorv_headers INTERFACE
   QORV_DEFAULT_INSTALL_DIR="${QORV_INSTALL_DIR}"
   BRP_DUMP_KEY_SETTING=${QORV_BRP_DUMP_KEY})
 
-# qorv_module(<name> SOURCES <files...> [DEPS <module names...>] [LIBS <libraries...>])
-# The static library <target> from SOURCES, linked to the modules named in
-# DEPS and to LIBS; shared by modules and writer parts.
-function(_qorv_static_part target)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+# The directory of forwarding headers of part <name> (module or writer part).
+function(_qorv_private_dir name out)
+  set(${out} ${PROJECT_BINARY_DIR}/private/${name} PARENT_SCOPE)
+endfunction()
+
+# _qorv_forward_headers(<name> <dir variable> <headers...>)
+# Writes the forwarding headers of part <name> for <headers> (relative to the
+# current source folder) and sets <dir variable> to its private directory.
+function(_qorv_forward_headers name out)
+  _qorv_private_dir(${name} own)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(MAKE_DIRECTORY ${own})
+  foreach(h ${ARGN})
+    file(CONFIGURE OUTPUT ${own}/${folder}/${h}
+         CONTENT "#include \"${CMAKE_CURRENT_SOURCE_DIR}/${h}\"\n")
+  endforeach()
+  set(${out} ${own} PARENT_SCOPE)
+endfunction()
+
+# _qorv_static_part(<name> SOURCES <files...> [HEADERS <files...>] [DEPS <names...>]
+#                   [LIBS <libraries...>] [PUBLIC_HEADERS])
+# The static library qorv_<name> from SOURCES, linked to the parts named in DEPS
+# and to LIBS; its HEADERS get forwarding headers in its private directory,
+# which its own sources see, and which those of its DEPS are added to. With
+# PUBLIC_HEADERS (writer parts) every user of the part sees its headers.
+# Records the part's DEPS for the module-graph check. Shared by modules and
+# writer parts.
+function(_qorv_static_part name)
+  cmake_parse_arguments(P "PUBLIC_HEADERS" "" "SOURCES;HEADERS;DEPS;LIBS" ${ARGN})
+  set(target qorv_${name})
   add_library(${target} STATIC ${P_SOURCES})
   set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/modules)
   target_link_libraries(${target} PUBLIC qorv_headers ${P_LIBS})
+
+  _qorv_forward_headers(${name} own ${P_HEADERS})
+  if(P_PUBLIC_HEADERS)
+    target_include_directories(${target} PUBLIC ${own})
+  else()
+    target_include_directories(${target} PRIVATE ${own})
+  endif()
+
   foreach(dep ${P_DEPS})
     target_link_libraries(${target} PUBLIC qorv_${dep})
+    _qorv_private_dir(${dep} dir)
+    target_include_directories(${target} PRIVATE ${dir})
   endforeach()
+  string(REPLACE ";" " " deps_text "${P_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY QORV_GRAPH "${name}: ${deps_text}")
 endfunction()
 
+# qorv_header_module(<name> HEADERS <headers...> [DEPS <module names...>])
+# A module of private headers alone (the INTERFACE library qorv_<name>): the
+# modules that name it in DEPS reach its headers as they reach a module's.
+function(qorv_header_module name)
+  cmake_parse_arguments(H "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(qorv_${name} INTERFACE)
+  target_link_libraries(qorv_${name} INTERFACE qorv_headers)
+  foreach(dep ${H_DEPS})
+    target_link_libraries(qorv_${name} INTERFACE qorv_${dep})
+  endforeach()
+  _qorv_forward_headers(${name} own ${H_HEADERS})
+  string(REPLACE ";" " " deps_text "${H_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY QORV_GRAPH "${name} headers: ${deps_text}")
+endfunction()
+
+# qorv_module(<name> SOURCES <files...> [HEADERS <private headers...>]
+#             [DEPS <module names...>] [LIBS <libraries...>])
 function(qorv_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  _qorv_static_part(qorv_${name} SOURCES ${M_SOURCES} DEPS ${M_DEPS} LIBS ${M_LIBS})
+  cmake_parse_arguments(M "" "" "SOURCES;HEADERS;DEPS;LIBS" ${ARGN})
+  _qorv_static_part(${name} SOURCES ${M_SOURCES} HEADERS ${M_HEADERS} DEPS ${M_DEPS} LIBS ${M_LIBS})
   set_property(GLOBAL APPEND PROPERTY QORV_MODULES qorv_${name})
   set_property(GLOBAL APPEND PROPERTY QORV_MODULE_LIBS ${M_LIBS})
 endfunction()
@@ -79,12 +139,27 @@ function(qorv_finish_library)
   add_library(qorv::qorv_static ALIAS qorv_static)
 endfunction()
 
+# Writes build/modules/deps.txt, one line "<part>: <deps...>" per module and
+# writer part ("<part> headers: <deps...>" for a module of headers alone), for
+# the module-graph check; call once every part is defined.
+function(qorv_write_module_graph)
+  get_property(graph GLOBAL PROPERTY QORV_GRAPH)
+  set(text "")
+  foreach(entry ${graph})
+    string(APPEND text "${entry}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/modules/deps.txt CONTENT "${text}")
+endfunction()
+
 # qorv_test(<name> SOURCES <files...> [DEPS <module names...>] [LIBS <libraries...>])
 # Builds one GoogleTest program and registers its tests with CTest.
 function(qorv_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE qorv_headers GTest::gtest GTest::gtest_main Threads::Threads ${T_LIBS})
+  # Tests are white-box: they reach the helpers under tests/ and any private
+  # header by its source-tree name.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   foreach(dep ${T_DEPS})
     target_link_libraries(${name} PRIVATE qorv_${dep})
   endforeach()
@@ -95,9 +170,11 @@ function(qorv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()
 
-# qorv_builder_part(<name> SOURCES <files...> [DEPS <module names...>] [LIBS <libraries...>])
+# qorv_builder_part(<name> SOURCES <files...> HEADERS <headers...> [DEPS <module names...>]
+#                   [LIBS <libraries...>])
 # One writer of the database writer library (builder/), as static library
-# qorv_builder_<name>; not part of libqorv. Tests name it in DEPS as builder_<name>.
+# qorv_builder_<name>; not part of libqorv. Its HEADERS are its interface, seen
+# by every user. Tests name it in DEPS as builder_<name>.
 function(qorv_builder_part name)
-  _qorv_static_part(qorv_builder_${name} ${ARGN})
+  _qorv_static_part(builder_${name} PUBLIC_HEADERS ${ARGN})
 endfunction()

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "qorv/rules_layout.h"
 #include "shared-storage/in_place.h"
@@ -114,6 +115,41 @@ void qorv_free_cur_php_fname(void) {
 
 const char *qorv_get_cur_php_fname(void) {
     return qorv_cur_php_file.fname;
+}
+
+void qorv_set_cur_php_wl_entry(const void *entry) {
+    qorv_cur_php_file.wl_entry = entry;
+}
+
+int qorv_check_null_file_size(const char *path) {
+    if (path == nullptr || path[0] == '\0')
+        return 1;
+
+    // The current script's directory; a script directly under the root keeps
+    // "/" so that relative names stay under the root, not the working directory.
+    static_assert(QORV_SCRIPT_NAME_SIZE <= QORV_PATH_SIZE, "the script name fits a path");
+    char base[QORV_PATH_SIZE];
+    std::memcpy(base, qorv_cur_php_file.fname, QORV_SCRIPT_NAME_SIZE);
+    base[QORV_SCRIPT_NAME_SIZE - 1] = '\0';
+    char *slash = std::strrchr(base, '/');
+    if (slash == nullptr)
+        base[0] = '\0';
+    else if (slash == base)
+        base[1] = '\0';
+    else
+        *slash = '\0';
+
+    char buf[QORV_PATH_SIZE + 1] = {};
+    if (qorv_translate_to_real_path(path, base, buf, QORV_PATH_SIZE) != 0) {
+        size_t len = std::strlen(path);
+        if (len > QORV_PATH_SIZE)
+            return 1;
+        std::memcpy(buf, path, len + 1);
+    }
+    struct stat st;
+    if (stat(buf, &st) != 0)
+        return 1;
+    return st.st_size == 0 ? 1 : 0;
 }
 
 } // extern "C"

@@ -1,4 +1,4 @@
-// Chain checks: the walk of the recognizer groups and the verdict steps.
+// Chain checks: the walk of the recognizer groups.
 
 #include "qorv/check.h"
 
@@ -14,10 +14,6 @@
 
 namespace qorv {
 namespace {
-
-constexpr const char common_message[] = "Common recognizer";
-constexpr const char internal_message[] = "Internal recognizer";
-constexpr const char log_message[] = "Log recognizer";
 
 constexpr int32_t rule_type_danger_or_exclusion = 2;
 
@@ -73,36 +69,6 @@ void fill_from_rule(qorv_check_result *res, const qorv_rule *rule) {
 
 using namespace qorv;
 
-extern "C" void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info,
-                                  int32_t action_mode, int escalate) {
-  if (action_mode == 1 || (id >= QORV_CHAIN_ACTION1_FIRST && id <= QORV_CHAIN_ACTION1_LAST))
-    res->action = 1;
-  if (action_mode != 4 && escalate) res->action = 2;
-  res->chain_id = static_cast<int32_t>(static_cast<uint32_t>(id));
-  res->result = 1;
-  res->recognizer = QORV_RECOGNIZER_COMMON;
-  res->rule_info = rule_info;
-  res->message = common_message;
-}
-
-extern "C" void qorv_finish_verdict(qorv_check_result *res, int log_all) {
-  if (res->chain_id > QORV_CHAIN_INTERNAL_ABOVE ||
-      (qorv_rce_logger_mode == 1 && res->result == 1)) {
-    res->recognizer = QORV_RECOGNIZER_INTERNAL;
-    res->message = internal_message;
-  }
-  if (log_all == 0) return;
-  if (res->result != 0) {
-    res->reserved = 0;
-  } else {
-    res->result = 1;
-    res->recognizer = QORV_RECOGNIZER_LOG;
-    res->chain_id = 0;
-    res->reserved = 0;
-    res->message = log_message;
-  }
-}
-
 extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
                                  const char *func_name, char *flow, uint64_t flow_len,
                                  int32_t level, int32_t func_id) {
@@ -127,10 +93,4 @@ extern "C" void qorv_check_chain_rinit(qorv_check_result *res, int log_all, int3
     if (rule != nullptr) fill_from_rule(res, rule);
   }
   qorv_finish_verdict(res, log_all);
-}
-
-extern "C" int qorv_result_action(const qorv_check_result *res, int wanted) {
-  if (res->recognizer == QORV_RECOGNIZER_INTERNAL || res->chain_id == QORV_CHAIN_NO_ACTION)
-    return 0;
-  return wanted;
 }

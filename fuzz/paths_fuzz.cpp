@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "qorv/current_script.h"
 #include "qorv/paths.h"
 
 namespace {

@@ -340,7 +340,7 @@ void attach(held_set &h)
     qorv_set_current_db_path(h.db_path);
     std::memcpy(forms, h.forms, sizeof forms);
     qorv_rules_wl.global_entry = h.wl_global;
-    qorv_cur_php_file.wl_entry = h.cur_wl_entry;
+    qorv_set_cur_php_wl_entry(h.cur_wl_entry);
     h = held_set{};
 }
 
@@ -371,7 +371,7 @@ void release(held_set &h)
         std::memset(root, 0, sizeof *root);
     }
     qorv_rules_wl.global_entry = global;
-    qorv_cur_php_file.wl_entry = entry;
+    qorv_set_cur_php_wl_entry(entry);
     if (h.rules_region != nullptr)
         h.rules_region_free(h.rules_region);
     if (h.script_map.region != nullptr && h.script_map.release != nullptr)
@@ -386,7 +386,7 @@ void release_current()
     held_set h;
     detach(h);
     qorv_rules_wl.global_entry = nullptr;
-    qorv_cur_php_file.wl_entry = nullptr;
+    qorv_set_cur_php_wl_entry(nullptr);
     qorv_reset_script_rules();
     release(h);
     set_form(QORV_PART_RULES, QORV_FORM_NONE, "");

@@ -9,6 +9,7 @@
 #include "rules/pd_reader.h"
 #include "rules/pd_rule_index.h"
 #include "shared-storage/file_io.h"
+#include "util/install_generation.h"
 
 #include <hs/hs.h>
 
@@ -91,10 +92,12 @@ struct pd_state {
 };
 pd_state pd;
 
-// The derived default locations.
+// The derived default locations, and the installation directory's generation
+// they were derived at (none yet: they are derived on first use).
 char default_versioned[path_max];
 char default_top[path_max];
 bool paths_ready = false;
+uint64_t paths_generation = 0;
 
 // Database selection state shared with the rule-record loader.
 int database_version = 0;
@@ -102,7 +105,7 @@ char current_db_path[path_max];
 
 void ensure_paths()
 {
-    if (!paths_ready)
+    if (!paths_ready || paths_generation != qorv::install_dir_generation())
         qorv_pd_reset_default_paths();
 }
 
@@ -371,6 +374,7 @@ extern "C" void qorv_pd_reset_default_paths(void)
     pd.paths[0] = default_versioned;
     pd.paths[1] = default_top;
     paths_ready = true;
+    paths_generation = qorv::install_dir_generation();
 }
 
 extern "C" void qorv_pd_set_v2_database_paths(const char *versioned_path, const char *top_path)

@@ -179,7 +179,7 @@ void free_heap_buffer() {
     if (inside(qorv_rules_wl.global_entry))
         qorv_rules_wl.global_entry = nullptr;
     if (inside(qorv_cur_php_file.wl_entry))
-        qorv_cur_php_file.wl_entry = nullptr;
+        qorv_set_cur_php_wl_entry(nullptr);
     std::free(heap);
 }
 
@@ -246,7 +246,7 @@ void qorv_free_rules_whitelist(map_ptr_t *map) {
     // The global and current entries point into the whitelist being dropped;
     // keeping them would let a later test read a reused or freed buffer.
     qorv_rules_wl.global_entry = nullptr;
-    qorv_cur_php_file.wl_entry = nullptr;
+    qorv_set_cur_php_wl_entry(nullptr);
     if (map == nullptr)
         return;
     static const unsigned char zero[sizeof(map_ptr_t)] = {};

@@ -1,6 +1,8 @@
 // The installation directory setting and the paths derived from it.
 #include "qorv/install_dir.h"
 
+#include "util/install_generation.h"
+
 #include <cstring>
 
 namespace {
@@ -12,6 +14,7 @@ static_assert(sizeof default_dir > 1 && sizeof default_dir - 1 <= QORV_INSTALL_D
 // The directory with its trailing '/', NUL-terminated.
 char install_dir[QORV_INSTALL_DIR_MAX + 2];
 bool install_dir_set = false;
+uint64_t generation = 0;
 
 void store(const char *dir, size_t len)
 {
@@ -26,9 +29,10 @@ void store(const char *dir, size_t len)
 
 } // namespace
 
-// Defined by the compiled pattern database module, which keeps its two paths;
-// weak so that programs without that module still link.
-extern "C" void qorv_pd_reset_default_paths(void) __attribute__((weak));
+uint64_t qorv::install_dir_generation() noexcept
+{
+    return generation;
+}
 
 extern "C" int qorv_set_install_dir(const char *dir)
 {
@@ -38,8 +42,7 @@ extern "C" int qorv_set_install_dir(const char *dir)
     if (len > QORV_INSTALL_DIR_MAX)
         return -1;
     store(dir, len);
-    if (qorv_pd_reset_default_paths)
-        qorv_pd_reset_default_paths();
+    ++generation;
     return 0;
 }
 

@@ -2,8 +2,6 @@
 // realpath-backed translation used by the target and empty-file tests.
 #include "qorv/paths.h"
 
-#include "qorv/current_script.h"
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -115,34 +113,4 @@ extern "C" int qorv_translate_to_real_path(const char *path, const char *base_di
         return 1;
     copy_bounded(dst, work, static_cast<size_t>(size));
     return 0;
-}
-
-extern "C" int qorv_check_null_file_size(const char *path)
-{
-    if (path == nullptr || path[0] == '\0')
-        return 1;
-
-    // The current script's directory; a script directly under the root keeps
-    // "/" so that relative names stay under the root, not the working directory.
-    char base[path_size];
-    copy_bounded(base, qorv_get_cur_php_fname(), sizeof base);
-    char *slash = std::strrchr(base, '/');
-    if (slash == nullptr)
-        base[0] = '\0';
-    else if (slash == base)
-        base[1] = '\0';
-    else
-        *slash = '\0';
-
-    char buf[path_size + 1] = {};
-    if (qorv_translate_to_real_path(path, base, buf, static_cast<int>(path_size)) != 0) {
-        size_t len = std::strlen(path);
-        if (len > path_size)
-            return 1;
-        std::memcpy(buf, path, len + 1);
-    }
-    struct stat st;
-    if (stat(buf, &st) != 0)
-        return 1;
-    return st.st_size == 0 ? 1 : 0;
 }

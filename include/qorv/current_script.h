@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "qorv/paths.h"
 #include "qorv/string_map.h"
 
 #ifdef __cplusplus
@@ -32,7 +33,8 @@ typedef struct qorv_cur_php_file_s {
     const void *wl_entry;              /* whitelist entry of fname, or null */
 } qorv_cur_php_file_t;
 
-/* The one process-wide instance, all zero at start; only this module writes it. */
+/* The one process-wide instance, all zero at start; only this module writes it
+ * (the whitelist module through qorv_set_cur_php_wl_entry()). */
 extern qorv_cur_php_file_t qorv_cur_php_file;
 
 /*
@@ -69,6 +71,25 @@ void qorv_free_cur_php_fname(void);
 
 /* The current script's name; never null, "" when no script is current. */
 const char *qorv_get_cur_php_fname(void);
+
+/*
+ * Sets the current script's whitelist entry to `entry` (null for none), for
+ * the whitelist module when it drops or replaces the entries it owns.
+ * Constant time.
+ */
+void qorv_set_cur_php_wl_entry(const void *entry);
+
+/*
+ * Tells whether the file named by a script is missing or empty. A relative
+ * `path` is taken relative to the directory of the current script (the
+ * process's working directory when the script name has no directory).
+ * Returns 1 when `path` is null or empty, when the file cannot be found or
+ * stat'ed, or when it is empty; 0 when it exists with a size above 0. When
+ * the translation fails, `path` itself is stat'ed; a path that long (4097
+ * bytes or more) gives 1.
+ * Cost: one translation and one stat; never allocates.
+ */
+int qorv_check_null_file_size(const char *path);
 
 #ifdef __cplusplus
 }

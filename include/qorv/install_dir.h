@@ -19,10 +19,11 @@ extern "C" {
 #define QORV_INSTALL_DIR_MAX 3072
 
 /*
- * Sets the installation directory. A trailing "/" is optional. Also resets the
- * two compiled-pattern-database paths to the ones derived from the new
- * directory. Returns 0, or -1 (changing nothing) for a null, empty or longer
- * than QORV_INSTALL_DIR_MAX directory.
+ * Sets the installation directory. A trailing "/" is optional. The two
+ * compiled-pattern-database paths are reset to the ones derived from the new
+ * directory on their next use (qorv/pd_database.h). Returns 0, or -1
+ * (changing nothing) for a null, empty or longer than QORV_INSTALL_DIR_MAX
+ * directory.
  */
 int qorv_set_install_dir(const char *dir);
 

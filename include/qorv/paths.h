@@ -55,18 +55,6 @@ char *qorv_realpath_local(const char *path, const char *base_dir, char *dst, int
  */
 int qorv_translate_to_real_path(const char *path, const char *base_dir, char *dst, int size);
 
-/*
- * Tells whether the file named by a script is missing or empty. A relative
- * `path` is taken relative to the directory of the current script (the
- * process's working directory when the script name has no directory).
- * Returns 1 when `path` is null or empty, when the file cannot be found or
- * stat'ed, or when it is empty; 0 when it exists with a size above 0. When
- * the translation fails, `path` itself is stat'ed; a path that long (4097
- * bytes or more) gives 1.
- * Cost: one translation and one stat; never allocates.
- */
-int qorv_check_null_file_size(const char *path);
-
 #ifdef __cplusplus
 }
 #endif

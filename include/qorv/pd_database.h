@@ -147,8 +147,9 @@ void qorv_pd_set_v2_database_paths(const char *versioned_path, const char *top_p
 
 /*
  * Resets both locations to the ones derived from the installation directory
- * (sigs/PA_RULES_VERSION/.rules.v2 and .rules.v2). Called when the
- * installation directory changes.
+ * (sigs/PA_RULES_VERSION/.rules.v2 and .rules.v2). Done as well by the first
+ * use of the locations after the installation directory changed, which
+ * drops locations set by qorv_pd_set_v2_database_paths().
  */
 void qorv_pd_reset_default_paths(void);
 

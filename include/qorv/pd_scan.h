@@ -20,7 +20,7 @@
 
 #include <stdint.h>
 
-#include "qorv/check.h"
+#include "qorv/verdict.h"
 #include "qorv/pd_database.h"
 
 #ifdef __cplusplus

@@ -37,6 +37,7 @@
 #include "qorv/pd_database.h"
 #include "qorv/loader.h"
 #include "qorv/rce_logger.h"
+#include "qorv/verdict.h"
 #include "qorv/check.h"
 #include "qorv/rule_match.h"
 #include "qorv/target_checks.h"

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
+#include "qorv/paths.h"
 #include "qorv/rules_layout.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -207,6 +212,75 @@ TEST_F(CurrentScript, LoadedRootAtAnUnalignedAddress) {
                 sizeof found);
     EXPECT_NE(found, nullptr);
     qorv_loaded_root.global_data = nullptr;
+}
+
+class CheckNullFileSize : public ::testing::Test {
+protected:
+    qorv_test::temp_dir tmp{"qorv_null_size"};
+    const std::string dir = tmp.root(); // resolved, free of symbolic links
+    void TearDown() override { qorv_set_cur_php_fname(nullptr, nullptr, 1); }
+    void write(const std::string &name, const char *content)
+    {
+        std::FILE *f = std::fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(content, f);
+        std::fclose(f);
+    }
+};
+
+TEST_F(CheckNullFileSize, MissingEmptyOrFilled)
+{
+    write("empty.txt", "");
+    write("full.txt", "data");
+    std::string script = dir + "/index.php";
+    qorv_set_cur_php_fname(script.c_str(), nullptr, 1);
+    const std::string abs_full = dir + "/full.txt";
+    const struct {
+        const char *name;
+        const char *path;
+        int result;
+    } rows[] = {
+        {"null path", nullptr, 1},
+        {"empty path", "", 1},
+        {"empty file beside the script", "empty.txt", 1},
+        {"file with content beside the script", "full.txt", 0},
+        {"absolute path", abs_full.c_str(), 0},
+        {"missing file", "none.txt", 1},
+        {"directory of the script", ".", 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(qorv_check_null_file_size(r.path), r.result) << r.name;
+
+    std::string huge(QORV_PATH_SIZE + 1, 'h');
+    EXPECT_EQ(qorv_check_null_file_size(huge.c_str()), 1) << "over-long path";
+}
+
+TEST_F(CheckNullFileSize, FailedTranslationFallsBackToWorkingDirectory)
+{
+    write("rel.txt", "content");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    qorv_set_cur_php_fname("/no/such/dir/s.php", nullptr, 1);
+    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0) << "decided on the name itself";
+    // A script name without a directory keeps relative names relative.
+    qorv_set_cur_php_fname("s.php", nullptr, 1);
+    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0);
+    qorv_set_cur_php_fname(nullptr, nullptr, 1);
+    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0) << "no current script";
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(CheckNullFileSize, ScriptInTheRootDirectory)
+{
+    // A script directly under "/" resolves relative names under "/", not
+    // under the working directory (which holds no etc/passwd here).
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    qorv_set_cur_php_fname("/index.php", nullptr, 1);
+    EXPECT_EQ(qorv_check_null_file_size("etc/passwd"), 0);
+    ASSERT_EQ(chdir(cwd), 0);
 }
 
 } // namespace

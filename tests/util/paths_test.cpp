@@ -1,4 +1,3 @@
-#include "qorv/current_script.h"
 #include "qorv/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -148,7 +147,6 @@ class TempDir : public ::testing::Test {
 protected:
     qorv_test::temp_dir tmp{"qorv_paths"};
     const std::string dir = tmp.root(); // resolved, free of symbolic links
-    void TearDown() override { qorv_set_cur_php_fname(nullptr, nullptr, 1); }
     void write(const std::string &name, const char *content)
     {
         std::FILE *f = std::fopen((dir + "/" + name).c_str(), "w");
@@ -207,63 +205,6 @@ TEST_F(TranslateToRealPath, FollowsLinksAndNeedsTheFile)
     std::memset(dst, 0, sizeof dst);
     EXPECT_EQ(qorv_translate_to_real_path(abs_long.c_str(), "/", dst, QORV_PATH_SIZE), 1);
     EXPECT_EQ(std::string(dst), deep) << "candidate cut to 4095 bytes";
-}
-
-using CheckNullFileSize = TempDir;
-
-TEST_F(CheckNullFileSize, MissingEmptyOrFilled)
-{
-    write("empty.txt", "");
-    write("full.txt", "data");
-    std::string script = dir + "/index.php";
-    qorv_set_cur_php_fname(script.c_str(), nullptr, 1);
-    const std::string abs_full = dir + "/full.txt";
-    const struct {
-        const char *name;
-        const char *path;
-        int result;
-    } rows[] = {
-        {"null path", nullptr, 1},
-        {"empty path", "", 1},
-        {"empty file beside the script", "empty.txt", 1},
-        {"file with content beside the script", "full.txt", 0},
-        {"absolute path", abs_full.c_str(), 0},
-        {"missing file", "none.txt", 1},
-        {"directory of the script", ".", 0},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(qorv_check_null_file_size(r.path), r.result) << r.name;
-
-    std::string huge(QORV_PATH_SIZE + 1, 'h');
-    EXPECT_EQ(qorv_check_null_file_size(huge.c_str()), 1) << "over-long path";
-}
-
-TEST_F(CheckNullFileSize, FailedTranslationFallsBackToWorkingDirectory)
-{
-    write("rel.txt", "content");
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    qorv_set_cur_php_fname("/no/such/dir/s.php", nullptr, 1);
-    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0) << "decided on the name itself";
-    // A script name without a directory keeps relative names relative.
-    qorv_set_cur_php_fname("s.php", nullptr, 1);
-    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0);
-    qorv_set_cur_php_fname(nullptr, nullptr, 1);
-    EXPECT_EQ(qorv_check_null_file_size("rel.txt"), 0) << "no current script";
-    ASSERT_EQ(chdir(cwd), 0);
-}
-
-TEST_F(CheckNullFileSize, ScriptInTheRootDirectory)
-{
-    // A script directly under "/" resolves relative names under "/", not
-    // under the working directory (which holds no etc/passwd here).
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    qorv_set_cur_php_fname("/index.php", nullptr, 1);
-    EXPECT_EQ(qorv_check_null_file_size("etc/passwd"), 0);
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 } // namespace
