@@ -15,7 +15,6 @@
 namespace qorv {
 namespace {
 
-constexpr int32_t rule_type_danger_or_exclusion = 2;
 
 // Walks the groups of `root` that serve `func_id` (or every call) and tries
 // each rule of the wanted kind whose level admits `level`, timing it, until
@@ -51,7 +50,7 @@ const qorv_rule *walk_rules(const qorv_global_data *root, int32_t level, int32_t
 bool rinit_rule_matches(const qorv_rule *rule, const char *script_path) {
   if (!qorv_precheck_script_ext(rule)) return false;
   if (qorv_target_detection_by_map_reverse(script_path, qorv_loaded_root.targets_ptr)) return false;
-  if (QORV_GET(rule, mark_mode) == 1) return true;
+  if (QORV_GET(rule, mark_mode) == QORV_RULE_MARK_AND_MATCH) return true;
   const qorv_fp_list *list = QORV_GET(rule, fp_list.count) > 0
                                  ? QORV_AT(rule, fp_list)
                                  : qorv_loaded_root.default_fp_list_ptr;
@@ -61,7 +60,7 @@ bool rinit_rule_matches(const qorv_rule *rule, const char *script_path) {
 
 void fill_from_rule(qorv_check_result *res, const qorv_rule *rule) {
   qorv_fill_verdict(res, QORV_GET(rule, id), QORV_GET(rule, info), QORV_GET(rule, action_mode),
-                    QORV_GET(rule, rule_type) == rule_type_danger_or_exclusion);
+                    QORV_GET(rule, rule_type) == QORV_RULE_TYPE_DANGER_OR_EXCLUSION);
 }
 
 }  // namespace

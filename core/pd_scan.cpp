@@ -467,7 +467,7 @@ extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_fun
         if (script_rule != nullptr)
             qorv_fill_verdict(res, QORV_GET(script_rule, id), QORV_GET(script_rule, info),
                               QORV_GET(script_rule, action_mode),
-                              QORV_GET(script_rule, rule_type) == 2);
+                              QORV_GET(script_rule, rule_type) == QORV_RULE_TYPE_DANGER_OR_EXCLUSION);
     }
     qorv_finish_verdict(res, log_all);
 }

@@ -18,23 +18,14 @@
 namespace qorv {
 namespace {
 
-// Rule types (any other value is a plain chain rule).
-constexpr int32_t danger_file_rule = 1;
-constexpr int32_t danger_or_exclusion_rule = 2;
-
-// Target-test bits of a rule's flags.
-constexpr int32_t flag_target_in_target_script = 1;
-constexpr int32_t flag_target_any = 2;
-constexpr int32_t flag_target_unless_read = 4;
-
 // Whether the flow passes the rule's flow test: an anchored pattern, a
 // literal prefix or a first code. Costs at most one pattern run.
 bool flow_passes(const qorv_rule *rule, const char *flow, uint64_t flow_len) {
   switch (QORV_GET(rule, flow_kind)) {
-    case 0:
+    case QORV_FLOW_PATTERN:
       return pattern_matches(QORV_GET(rule, flow.re), QORV_GET(rule, flow.re_extra), flow,
                              subject_len(flow_len), PCRE_ANCHORED);
-    case 1:
+    case QORV_FLOW_PREFIX:
       return QORV_GET(rule, prefix) != nullptr && QORV_GET(rule, prefix_len) != 0 &&
              QORV_GET(rule, prefix_len) <= flow_len &&
              std::memcmp(flow, QORV_GET(rule, prefix), QORV_GET(rule, prefix_len)) == 0;
@@ -46,7 +37,7 @@ bool flow_passes(const qorv_rule *rule, const char *flow, uint64_t flow_len) {
 // Whether the call's function is one the rule is limited to (or it is not
 // limited). Sets the map's `found`. Costs one map lookup.
 bool function_passes(const qorv_rule *rule, const char *func_name) {
-  if (QORV_GET(rule, funcs_only) == 0) return true;
+  if (QORV_GET(rule, funcs_only) == QORV_RULE_FUNCS_ANY) return true;
   qorv_name_set_map *funcs = QORV_GET(rule, funcs);
   if (funcs == nullptr || func_name == nullptr) return false;
   auto *found = static_cast<int32_t *>(map_get_(QORV_AT(funcs, table), func_name));
@@ -72,7 +63,7 @@ bool danger_scan() {
 // Whether some parameter longer than 4 bytes ends with an entry of the
 // rule's param_paths (or the rule asks for none). At most ten suffix searches.
 bool path_suffix_passes(const qorv_rule *rule) {
-  if (QORV_GET(rule, param_paths_only) == 0) return true;
+  if (QORV_GET(rule, param_paths_only) == QORV_RULE_PARAM_PATHS_ANY) return true;
   const int n = param_count();
   for (int i = 0; i < n; ++i) {
     const int32_t len = qorv_func_param_slots.lens[i];
@@ -127,8 +118,8 @@ bool read_mode_exempt(const char *func_name) {
 // Costs one real-path resolution per parameter, and one for the script.
 bool targets_pass(const qorv_rule *rule, const char *func_name) {
   const int32_t flags = QORV_GET(rule, flags);
-  if (flags & flag_target_any) return !qorv_target_fpa_postivie_detection_by_map_reverse();
-  if (flags & flag_target_in_target_script) {
+  if (flags & QORV_RULE_FLAG_TARGET_ANY) return !qorv_target_fpa_postivie_detection_by_map_reverse();
+  if (flags & QORV_RULE_FLAG_TARGET_IN_SCRIPT) {
     if (read_mode_exempt(func_name)) return false;
     if (qorv_target_fpa_postivie_detection_by_map_reverse()) {
       if (qorv_cur_php_file.fname[0] == '\0') return false;
@@ -138,7 +129,7 @@ bool targets_pass(const qorv_rule *rule, const char *func_name) {
     }
     return true;
   }
-  if (flags & flag_target_unless_read) {
+  if (flags & QORV_RULE_FLAG_TARGET_UNLESS_READ) {
     if (read_mode_exempt(func_name)) return false;
     return !qorv_target_fpa_postivie_detection_by_map_reverse();
   }
@@ -147,7 +138,7 @@ bool targets_pass(const qorv_rule *rule, const char *func_name) {
 
 // Plain chain rule, after the common part.
 int plain_rule_match(const qorv_rule *rule, char *flow, uint64_t flow_len, const char *func_name) {
-  if (QORV_GET(rule, mail_heuristic) == 1) return qorv_check_mail_heuristic(func_name) ? 1 : 0;
+  if (QORV_GET(rule, mail_heuristic) == QORV_RULE_MAIL) return qorv_check_mail_heuristic(func_name) ? 1 : 0;
   if (!qorv_precheck_script_ext(rule)) return 0;
   if (!param_suffix_passes(rule)) return 0;
   if (!param_match_passes(rule)) return 0;
@@ -158,9 +149,11 @@ int plain_rule_match(const qorv_rule *rule, char *flow, uint64_t flow_len, const
   if (!path_suffix_passes(rule)) return 0;
   if (QORV_GET(rule, flags) > 0 && !targets_pass(rule, func_name)) return 0;
   // Mark the call's code; later rules on this flow see the mark.
-  if ((QORV_GET(rule, param_paths_only) != 0 || QORV_GET(rule, mark_mode) != 0) && flow_len > 0)
+  if ((QORV_GET(rule, param_paths_only) != QORV_RULE_PARAM_PATHS_ANY ||
+       QORV_GET(rule, mark_mode) != QORV_RULE_MARK_NONE) &&
+      flow_len > 0)
     flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
-  if (QORV_GET(rule, mark_mode) == 1) return 1;
+  if (QORV_GET(rule, mark_mode) == QORV_RULE_MARK_AND_MATCH) return 1;
   const qorv_fp_list *list = QORV_GET(rule, fp_list.count) > 0
                                  ? QORV_AT(rule, fp_list)
                                  : qorv_loaded_root.default_fp_list_ptr;
@@ -177,15 +170,16 @@ extern "C" int qorv_default_recognizer_rule_match(const qorv_rule *rule, char *f
                                                   uint64_t flow_len, const char *func_name) {
   if (rule == nullptr) return 0;
   if (flow == nullptr) flow_len = 0;
-  if (QORV_GET(rule, flow_kind) == 0 && QORV_GET(rule, flow.re_size) <= 0) return 0;
+  if (QORV_GET(rule, flow_kind) == QORV_FLOW_PATTERN && QORV_GET(rule, flow.re_size) <= 0)
+    return 0;
   if (qorv_is_file_white_listed(static_cast<uint32_t>(QORV_GET(rule, id)))) return 0;
   if (!flow_passes(rule, flow, flow_len)) return 0;
   switch (QORV_GET(rule, rule_type)) {
-    case danger_or_exclusion_rule:
+    case QORV_RULE_TYPE_DANGER_OR_EXCLUSION:
       if (!function_passes(rule, func_name)) return 0;
       if (!danger_scan() && !qorv_check_exclude_list()) return 0;
       return path_suffix_passes(rule) ? 1 : 0;
-    case danger_file_rule:
+    case QORV_RULE_TYPE_DANGER_FILE:
       if (!function_passes(rule, func_name)) return 0;
       if (!danger_scan()) return 0;
       return path_suffix_passes(rule) ? 1 : 0;

@@ -177,7 +177,7 @@ extern "C" int qorv_precheck_param_fop(const qorv_text_matcher *matcher, int ind
 
 extern "C" int qorv_precheck_script_ext(const qorv_rule *rule) {
   const char *name = qorv_cur_php_file.fname;
-  if (QORV_GET(rule, script_kind) == 1) {
+  if (QORV_GET(rule, script_kind) == QORV_SCRIPT_SUFFIX) {
     const uint64_t name_len = qorv_cur_php_file.fname_len;
     const uint64_t text_len = QORV_GET(rule, script_text_len);
     if (name[0] == '\0' || text_len == 0 || QORV_GET(rule, script_text) == nullptr ||
@@ -187,7 +187,7 @@ extern "C" int qorv_precheck_script_ext(const qorv_rule *rule) {
                ? 1
                : 0;
   }
-  if (QORV_GET(rule, script_kind) == 2) {
+  if (QORV_GET(rule, script_kind) == QORV_SCRIPT_PATTERN) {
     if (QORV_GET(rule, script_re_size) <= 0) return 0;
     return pattern_matches(QORV_GET(rule, script_re), nullptr, name,
                            static_cast<int>(std::strlen(name)), 0)

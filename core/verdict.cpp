@@ -2,6 +2,8 @@
 
 #include "qorv/verdict.h"
 
+#include "qorv/rules_layout.h"
+
 namespace {
 
 constexpr const char common_message[] = "Common recognizer";
@@ -12,9 +14,9 @@ constexpr const char log_message[] = "Log recognizer";
 
 extern "C" void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info,
                                   int32_t action_mode, int escalate) {
-  if (action_mode == 1 || (id >= QORV_CHAIN_ACTION1_FIRST && id <= QORV_CHAIN_ACTION1_LAST))
+  if (action_mode == QORV_RULE_ACTION_ONE || (id >= QORV_CHAIN_ACTION1_FIRST && id <= QORV_CHAIN_ACTION1_LAST))
     res->action = 1;
-  if (action_mode != 4 && escalate) res->action = 2;
+  if (action_mode != QORV_RULE_ACTION_NO_ESCALATE && escalate) res->action = 2;
   res->chain_id = static_cast<int32_t>(static_cast<uint32_t>(id));
   res->result = 1;
   res->recognizer = QORV_RECOGNIZER_COMMON;

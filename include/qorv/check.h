@@ -32,14 +32,12 @@
 
 #include <stdint.h>
 
+#include "qorv/rules_layout.h"
 #include "qorv/verdict.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Bit of a rule's flags that makes it a request-start rule. */
-#define QORV_RULE_FLAG_RINIT 8
 
 /*
  * Checks one call against the loaded rules database and, when no database

@@ -1,6 +1,24 @@
 /*
  * The whole C interface of the detection core in one include.
  *
+ * Call sequence of an embedding module:
+ * 1. Once per process: qorv_set_install_dir() when the databases are not in
+ *    the default installation directory (qorv/build_config.h), then
+ *    qorv_make_global_copy(NULL) to load them (qorv/loader.h); a status other
+ *    than QORV_LOAD_OK means no database is in use.
+ * 2. At the start of each request: qorv_set_cur_php_fname() with the script
+ *    (qorv/current_script.h), then qorv_check_chain_rinit() (qorv/check.h).
+ * 3. For each watched call: add its code to the flow (qorv/queue_buffer.h),
+ *    empty the parameter slots and add the call's parameters in order
+ *    (qorv/func_params.h), clear a qorv_check_result and call
+ *    qorv_check_chain() with the flow. When the compiled pattern database is
+ *    loaded (qorv_func_foreach() returned 1 and handed out the function's
+ *    entry), call qorv_pd_database_check() on that entry instead
+ *    (qorv/pd_scan.h). Act on the verdict through qorv_result_action()
+ *    (qorv/verdict.h).
+ * 4. At the end: qorv_free_queue(), then qorv_free_global_copy(); everything
+ *    read out of the databases is invalid afterwards.
+ *
  * Caveats that hold for the whole library:
  * - The databases, the request state and the script-rule cache are
  *   process-wide and unguarded: one check at a time per process, and load or

@@ -51,6 +51,72 @@ typedef map_int_t qorv_name_set_map;
 
 struct qorv_rule;
 
+/*
+ * Values of the qorv_rule fields that select what a rule tests. Every field
+ * is a 32-bit integer of the stored record; values not named here behave as
+ * stated beside each group.
+ */
+
+/* rule_type: the shape of the rule; any other value is a plain chain rule. */
+#define QORV_RULE_TYPE_CHAIN 0               /* flow, parameter, script and target tests */
+#define QORV_RULE_TYPE_DANGER_FILE 1         /* some parameter names a file marked dangerous */
+#define QORV_RULE_TYPE_DANGER_OR_EXCLUSION 2 /* a dangerous file, or the exclude list matches;
+                                                a match asks for action 2 */
+
+/* flags: a bit set. Bits 1, 2 and 4 are the target tests of a chain rule; a
+ * value above 0 also limits param_match to parameter 0, and a value above 0
+ * without any of bits 1, 2 and 4 never matches a call. Bit 8 makes the rule a
+ * request-start rule: only the request-start check tries it. */
+#define QORV_RULE_FLAG_TARGET_IN_SCRIPT 1   /* a target parameter stops the rule only in a
+                                               target script; read-only fopen exempt */
+#define QORV_RULE_FLAG_TARGET_ANY 2         /* any target parameter stops the rule */
+#define QORV_RULE_FLAG_TARGET_UNLESS_READ 4 /* read-only fopen exempt, else any target
+                                               parameter stops the rule */
+#define QORV_RULE_FLAG_RINIT 8              /* request-start rule */
+#define QORV_RULE_FLAG_TARGET_TESTS                                                  \
+    (QORV_RULE_FLAG_TARGET_IN_SCRIPT | QORV_RULE_FLAG_TARGET_ANY |                   \
+     QORV_RULE_FLAG_TARGET_UNLESS_READ)
+
+/* mark_mode: whether a match upper-cases the flow's first code (the mark is
+ * kept even when the false-positive test then rejects the rule). Any value
+ * other than 0 and 1 behaves as QORV_RULE_MARK_THEN_FP. */
+#define QORV_RULE_MARK_NONE 0      /* the flow is left alone */
+#define QORV_RULE_MARK_AND_MATCH 1 /* mark, and match without the false-positive test */
+#define QORV_RULE_MARK_THEN_FP 2   /* mark, then the false-positive test decides */
+
+/* action_mode: the verdict's action for a match (also the compiled pattern
+ * database's rules). Other values have no effect. */
+#define QORV_RULE_ACTION_DEFAULT 0     /* action from the id range and the rule type */
+#define QORV_RULE_ACTION_ONE 1         /* action 1 at least */
+#define QORV_RULE_ACTION_NO_ESCALATE 4 /* never action 2 */
+
+/* funcs_only: any non-zero value means QORV_RULE_FUNCS_LISTED. */
+#define QORV_RULE_FUNCS_ANY 0    /* any function */
+#define QORV_RULE_FUNCS_LISTED 1 /* only calls of a function named in `funcs` */
+
+/* param_paths_only: any non-zero value means QORV_RULE_PARAM_PATHS_LISTED. */
+#define QORV_RULE_PARAM_PATHS_ANY 0    /* no path-suffix test */
+#define QORV_RULE_PARAM_PATHS_LISTED 1 /* some parameter longer than 4 bytes ends with an
+                                          entry of `param_paths`; a chain rule also marks
+                                          the flow */
+
+/* level: a check of level L tries the rule when L <= level (signed). Checks of
+ * level QORV_LEVEL_ALL try every rule of level 0 or above. */
+#define QORV_LEVEL_ALL 0
+
+/* flow_kind: the flow test; any other value compares the first code. */
+#define QORV_FLOW_PATTERN 0    /* `flow` must match, anchored */
+#define QORV_FLOW_PREFIX 1     /* the flow begins with `prefix` (prefix_len > 0) */
+#define QORV_FLOW_FIRST_CHAR 2 /* the flow begins with `first_char` */
+
+/* script_kind: the test of the current script's name; any other value: none. */
+#define QORV_SCRIPT_NONE 0
+#define QORV_SCRIPT_SUFFIX 1  /* the name ends with `script_text` */
+#define QORV_SCRIPT_PATTERN 2 /* `script_re` matches the name */
+
+/* mail_heuristic: QORV_RULE_MAIL decides the rule by the mail heuristic alone. */
+#define QORV_RULE_MAIL 1
+
 /* A compiled regular-expression slot (48 bytes). */
 typedef struct qorv_pattern {
     const char *text;         /*  0: accompanying text or literal, or null */
@@ -87,14 +153,14 @@ typedef struct qorv_rule {
     uint64_t id;                   /*   0: low 32 bits are the chain id */
     uint64_t info;                 /*   8: passed on into verdicts */
     qorv_pattern flow;             /*  16 */
-    int32_t mark_mode;             /*  64 */
+    int32_t mark_mode;             /*  64: QORV_RULE_MARK_* */
     uint8_t reserved_68[4];        /*  68 */
     qorv_text_matcher param_match; /*  72 */
     qorv_text_matcher param0_filter; /* 128 */
     qorv_text_matcher param1_filter; /* 184 */
     const char *param_suffix;      /* 240 */
     uint64_t param_suffix_len;     /* 248 */
-    int32_t script_kind;           /* 256: 1 suffix, 2 pattern, else none */
+    int32_t script_kind;           /* 256: QORV_SCRIPT_* */
     uint8_t reserved_260[4];       /* 260 */
     const char *script_text;       /* 264 */
     uint64_t script_text_len;      /* 272 */
@@ -102,23 +168,23 @@ typedef struct qorv_rule {
     uint8_t reserved_284[4];       /* 284 */
     pcre *script_re;               /* 288: never byte-order-fixed, run unstudied */
     uint8_t reserved_296[24];      /* 296 */
-    int32_t mail_heuristic;        /* 320 */
-    int32_t level;                 /* 324 */
+    int32_t mail_heuristic;        /* 320: QORV_RULE_MAIL, else 0 */
+    int32_t level;                 /* 324: tried by checks of this level or lower */
     uint8_t reserved_328[8];       /* 328 */
     qorv_name_set_map *funcs;      /* 336: PHP function names, or null */
-    int32_t funcs_only;            /* 344 */
-    int32_t action_mode;           /* 348 */
-    int32_t rule_type;             /* 352 */
-    int32_t param_paths_only;      /* 356 */
+    int32_t funcs_only;            /* 344: QORV_RULE_FUNCS_* */
+    int32_t action_mode;           /* 348: QORV_RULE_ACTION_* */
+    int32_t rule_type;             /* 352: QORV_RULE_TYPE_* */
+    int32_t param_paths_only;      /* 356: QORV_RULE_PARAM_PATHS_* */
     qorv_rev_ordered_set param_paths; /* 360 */
     qorv_fp_list fp_list;          /* 384 */
     struct qorv_rule *next;        /* 424 */
-    int32_t flags;                 /* 432 */
+    int32_t flags;                 /* 432: QORV_RULE_FLAG_* bits */
     char first_char;               /* 436 */
     uint8_t reserved_437[3];       /* 437 */
     const char *prefix;            /* 440 */
     uint64_t prefix_len;           /* 448 */
-    int32_t flow_kind;             /* 456: 0 pattern, 1 prefix, else first_char */
+    int32_t flow_kind;             /* 456: QORV_FLOW_* */
     uint8_t reserved_460[4];       /* 460 */
 } qorv_rule;
 

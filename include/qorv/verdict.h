@@ -53,8 +53,9 @@ int qorv_result_action(const qorv_check_result *res, int wanted);
  * Fills *res from a matched rule: `id` (its low 32 bits become chain_id),
  * `rule_info`, its `action_mode` and `escalate` (non-zero when the rule asks
  * for action 2: a rule record of type 2, or a compiled rule with the
- * exclusion-or-danger bit). action is 1 for action_mode 1 or an id in
- * 80000..119999, then 2 when escalate is set and action_mode is not 4.
+ * exclusion-or-danger bit). action is 1 for QORV_RULE_ACTION_ONE or an id in
+ * 80000..119999, then 2 when escalate is set and action_mode is not
+ * QORV_RULE_ACTION_NO_ESCALATE (qorv/rules_layout.h).
  * Sets result 1, recognizer 4 and "Common recognizer". Constant time;
  * never allocates.
  */

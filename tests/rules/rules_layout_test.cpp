@@ -36,6 +36,42 @@ void expect_field_at(Rec &rec, Field Rec::*field, size_t offset, const char *nam
     EXPECT_EQ(std::memcmp(&(rec.*field), raw, sizeof raw), 0) << name << " not at " << offset;
 }
 
+// The named values of the rule fields are stored numbers of the file format.
+TEST(RulesLayout, NamedValuesKeepTheirStoredNumbers) {
+  const struct {
+    const char *name;
+    long value, stored;
+  } rows[] = {
+      {"QORV_RULE_TYPE_CHAIN", QORV_RULE_TYPE_CHAIN, 0},
+      {"QORV_RULE_TYPE_DANGER_FILE", QORV_RULE_TYPE_DANGER_FILE, 1},
+      {"QORV_RULE_TYPE_DANGER_OR_EXCLUSION", QORV_RULE_TYPE_DANGER_OR_EXCLUSION, 2},
+      {"QORV_RULE_FLAG_TARGET_IN_SCRIPT", QORV_RULE_FLAG_TARGET_IN_SCRIPT, 1},
+      {"QORV_RULE_FLAG_TARGET_ANY", QORV_RULE_FLAG_TARGET_ANY, 2},
+      {"QORV_RULE_FLAG_TARGET_UNLESS_READ", QORV_RULE_FLAG_TARGET_UNLESS_READ, 4},
+      {"QORV_RULE_FLAG_RINIT", QORV_RULE_FLAG_RINIT, 8},
+      {"QORV_RULE_FLAG_TARGET_TESTS", QORV_RULE_FLAG_TARGET_TESTS, 7},
+      {"QORV_RULE_MARK_NONE", QORV_RULE_MARK_NONE, 0},
+      {"QORV_RULE_MARK_AND_MATCH", QORV_RULE_MARK_AND_MATCH, 1},
+      {"QORV_RULE_MARK_THEN_FP", QORV_RULE_MARK_THEN_FP, 2},
+      {"QORV_RULE_ACTION_DEFAULT", QORV_RULE_ACTION_DEFAULT, 0},
+      {"QORV_RULE_ACTION_ONE", QORV_RULE_ACTION_ONE, 1},
+      {"QORV_RULE_ACTION_NO_ESCALATE", QORV_RULE_ACTION_NO_ESCALATE, 4},
+      {"QORV_RULE_FUNCS_ANY", QORV_RULE_FUNCS_ANY, 0},
+      {"QORV_RULE_FUNCS_LISTED", QORV_RULE_FUNCS_LISTED, 1},
+      {"QORV_RULE_PARAM_PATHS_ANY", QORV_RULE_PARAM_PATHS_ANY, 0},
+      {"QORV_RULE_PARAM_PATHS_LISTED", QORV_RULE_PARAM_PATHS_LISTED, 1},
+      {"QORV_LEVEL_ALL", QORV_LEVEL_ALL, 0},
+      {"QORV_FLOW_PATTERN", QORV_FLOW_PATTERN, 0},
+      {"QORV_FLOW_PREFIX", QORV_FLOW_PREFIX, 1},
+      {"QORV_FLOW_FIRST_CHAR", QORV_FLOW_FIRST_CHAR, 2},
+      {"QORV_SCRIPT_NONE", QORV_SCRIPT_NONE, 0},
+      {"QORV_SCRIPT_SUFFIX", QORV_SCRIPT_SUFFIX, 1},
+      {"QORV_SCRIPT_PATTERN", QORV_SCRIPT_PATTERN, 2},
+      {"QORV_RULE_MAIL", QORV_RULE_MAIL, 1},
+  };
+  for (const auto &r : rows) EXPECT_EQ(r.value, r.stored) << r.name;
+}
+
 TEST(RulesLayout, RecordSizes) {
     struct row { const char *name; size_t size, expected; };
     const row rows[] = {
