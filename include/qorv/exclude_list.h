@@ -6,7 +6,9 @@
  *
  * Caveats: process-wide state, not guarded; load and free between checks, on
  * the thread that serves requests. `pattern` stays valid until the next load
- * that finds a newer file or until qorv_free_exclude_list.
+ * that finds a newer file or until qorv_free_exclude_list. The file is
+ * trusted as code: its header is checked, its compiled code is not (the
+ * trust boundary of qorv/qorv.h).
  */
 #ifndef QORV_EXCLUDE_LIST_H
 #define QORV_EXCLUDE_LIST_H

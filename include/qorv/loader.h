@@ -9,6 +9,10 @@
  * - Every record, map, set and pattern of a loaded database, and every verdict
  *   rule_info that points into it, is valid only until qorv_free_global_copy,
  *   or until a qorv_reload_if_changed that returns QORV_RELOAD_DONE.
+ * - The databases are trusted as code: what a load checks, and what it
+ *   cannot check (the code of compiled expressions), is the trust boundary of
+ *   qorv/qorv.h. With a debug log path set (qorv_set_debug_log_path), a load
+ *   names each file it refused and why; its statuses stay the same.
  * - A load takes a shared read lock on the lock file
  *   "<installation directory>/.qorv-lock" before it chooses any file, and
  *   holds it until the whole set (database, whitelist, script map) is read,

@@ -3,7 +3,7 @@
  *
  * Call sequence of an embedding module:
  * 1. Once per process: qorv_set_install_dir() when the databases are not in
- *    the default installation directory (qorv/build_config.h), then
+ *    the default installation directory (qorv/install_dir.h), then
  *    qorv_make_global_copy(NULL) to load them (qorv/loader.h); a status other
  *    than QORV_LOAD_OK means no database is in use.
  * 2. At the start of each request: qorv_set_cur_php_fname() with the script
@@ -16,7 +16,9 @@
  *    entry), call qorv_pd_database_check() on that entry instead
  *    (qorv/pd_scan.h). Act on the verdict through qorv_result_action()
  *    (qorv/verdict.h).
- * 4. At the end: qorv_free_queue(), then qorv_free_global_copy(); everything
+ * 4. Between requests, qorv_reload_if_changed() puts databases replaced on
+ *    disk in use (qorv/loader.h).
+ * 5. At the end: qorv_free_queue(), then qorv_free_global_copy(); everything
  *    read out of the databases is invalid afterwards.
  *
  * Caveats that hold for the whole library:
@@ -29,6 +31,22 @@
  *   qorv_reset_script_rules (qorv/script_rules.h).
  * - Fixed paths derive from the installation directory (qorv/install_dir.h);
  *   the library never reads the environment for it.
+ * - Trust boundary: the database files are trusted as code. Their compiled
+ *   expressions (rule records and script rule files in both dump forms, the
+ *   exclude list, the compiled pattern database's confirmations) are run by
+ *   the expression library as they lie, and that library cannot check
+ *   compiled code: a damaged or hostile expression may crash the process that
+ *   runs it. Only the administrator and the rules build tool may write these
+ *   files and their folders, never the user the embedding process runs as.
+ *   What the loaders check before anything is used: each file's header,
+ *   sizes, offsets and pointers against the file; the plain dumps' CRC; the
+ *   compiled pattern database's scanning images and their checksums; of each
+ *   compiled expression its header (magic, recorded size, name table, the
+ *   code's bounds, character tables inside the file or none) and its study
+ *   block. Not checked: the code of an expression in files that carry no
+ *   checksum of it (mapped dumps, the exclude list, the compiled pattern
+ *   database's confirmations). A cut or partly written file is refused;
+ *   damage inside an expression's code is not noticed.
  */
 #ifndef QORV_QORV_H
 #define QORV_QORV_H
