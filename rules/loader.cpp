@@ -411,6 +411,19 @@ void log_line(const char *fmt, const char *a, const char *b = "", const char *c 
         qorv_write_debug_log(log, QORV_LOG_LINE, fmt, a, b, c);
 }
 
+// Why a file of the rules database was refused, for the debug log.
+constexpr char not_restorable[] = "not a restorable dump (format, size, checksum or relocations)";
+constexpr char not_mappable[] = "not a mapped dump of its file, or its address is taken";
+constexpr char unsound[] = "a pointer of its records leaves the region";
+constexpr char null_root[] = "its root pointer is null";
+
+// Names a refused file and the reason in the debug log; the load goes on (or
+// fails) exactly as it would without the log.
+void log_refused(const char *kind, const char *path, const char *why)
+{
+    log_line("refused %s %s: %s", kind, path, why);
+}
+
 void publish_root(qorv_global_data *root)
 {
     qorv_loaded_root.global_data = root;
@@ -471,8 +484,10 @@ bool region_is_sound(void *region, const qorv_global_data *root)
 // passed region_is_sound.
 int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
 {
-    if (root == nullptr)
+    if (root == nullptr) {
+        log_refused("rules database", forms[QORV_PART_RULES].path, null_root);
         return fail(QORV_LOAD_EMPTY_ROOT);
+    }
     publish_root(root);
     // The whitelist map stored in the dump is never used: it is rebuilt here.
     qorv::in_place::zero_if_needed(QORV_AT(root, rules_whitelist), sizeof(map_ptr_t));
@@ -483,15 +498,21 @@ int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
 }
 
 // Restores the plain dump at `path` as the region in use and takes its root.
-// False when the restore or the region's records fail.
+// False when the restore or the region's records fail; the debug log says which.
 bool use_plain_dump(const char *path, qorv_global_data **root)
 {
     qorv_loaded_db.rules_region = brp_restore_dump(path, BRP_DUMP_KEY);
     qorv_loaded_db.rules_region_free = free;
-    if (qorv_loaded_db.rules_region == nullptr)
+    if (qorv_loaded_db.rules_region == nullptr) {
+        log_refused("plain dump", path, not_restorable);
         return false;
+    }
     *root = region_root(qorv_loaded_db.rules_region);
-    return region_is_sound(qorv_loaded_db.rules_region, *root);
+    if (!region_is_sound(qorv_loaded_db.rules_region, *root)) {
+        log_refused("plain dump", path, unsound);
+        return false;
+    }
+    return true;
 }
 
 // Makes a restored (or taken over) mapped dump the region in use.
@@ -605,6 +626,7 @@ int load(const qorv_global_copy_args *args)
             qorv_global_data *root = region != nullptr ? region_root(region) : nullptr;
             if (region != nullptr && region_is_sound(region, root))
                 return adopt_mapped(args, region, release, mapped_path, root);
+            log_refused("mapped dump", mapped_path, region != nullptr ? unsound : not_mappable);
             if (region != nullptr)
                 release(region);
             passed_over = " (the mapped dump could not be used)";
@@ -614,6 +636,8 @@ int load(const qorv_global_copy_args *args)
     }
 
     qorv_global_data *root = nullptr;
+    if (!locked)
+        log_refused("plain dump", rules_path, "no lock file to read it under");
     if (!locked || !use_plain_dump(rules_path, &root))
         return fail(QORV_LOAD_NO_DATABASE);
     set_form(QORV_PART_RULES, QORV_FORM_COPY, rules_path);

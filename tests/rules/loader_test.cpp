@@ -4,6 +4,7 @@
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
 #include "qorv/current_script.h"
+#include "qorv/debug_log.h"
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -226,7 +228,18 @@ TEST_F(Loader, EmptyRootPointer)
     EXPECT_EQ(std::string(qorv_get_current_db_path()), tree.path(".rules"));
 }
 
-// Dumps that cannot be restored, or whose root is empty, in either form.
+// The debug log of this process under the base `base`, removed after reading.
+std::string take_debug_log(const std::string &base)
+{
+    const std::string path = base + "." + std::to_string(getpid());
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    return text;
+}
+
+// Dumps that cannot be restored, or whose root is empty, in either form; the
+// debug log names each refused file and the reason.
 TEST_F(Loader, UnusableDumps)
 {
     struct Case {
@@ -234,12 +247,20 @@ TEST_F(Loader, UnusableDumps)
         bool empty_root;    // else the plain dump is not a dump
         bool mapped;        // write a mapped dump of the same second too
         int status;
+        std::vector<std::string> logged;
     } cases[] = {
-        {"plain dump not restorable", false, false, QORV_LOAD_NO_DATABASE},
-        {"neither dump restorable", false, true, QORV_LOAD_NO_DATABASE},
-        {"plain dump with empty root", true, false, QORV_LOAD_EMPTY_ROOT},
-        {"mapped dump with empty root", true, true, QORV_LOAD_EMPTY_ROOT},
+        {"plain dump not restorable", false, false, QORV_LOAD_NO_DATABASE,
+         {"refused plain dump " + tree.path(".rules") + ": not a restorable dump"}},
+        {"neither dump restorable", false, true, QORV_LOAD_NO_DATABASE,
+         {"refused mapped dump " + tree.path(".rulesdump") + ": not a mapped dump",
+          "refused plain dump " + tree.path(".rules") + ": not a restorable dump"}},
+        {"plain dump with empty root", true, false, QORV_LOAD_EMPTY_ROOT,
+         {"refused rules database " + tree.path(".rules") + ": its root pointer is null"}},
+        {"mapped dump with empty root", true, true, QORV_LOAD_EMPTY_ROOT,
+         {"refused rules database " + tree.path(".rulesdump") + ": its root pointer is null"}},
     };
+    const std::string log_base = tree.path("dbg");
+    qorv_set_debug_log_path(log_base.c_str());
     touch(tree.path(".qorv-lock"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,8 +286,21 @@ TEST_F(Loader, UnusableDumps)
         }
         EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
         EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+        const std::string log = take_debug_log(log_base);
+        size_t at = 0;
+        for (const std::string &line : c.logged) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\nin the log:\n" << log;
+        }
         qorv_free_global_copy();
     }
+
+    // A sound load names no refused file.
+    std::filesystem::remove(tree.path(".rulesdump"));
+    write_pair(tree.path(".rules"), 5, false);
+    EXPECT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    EXPECT_EQ(take_debug_log(log_base).find("refused"), std::string::npos);
+    qorv_set_debug_log_path(nullptr);
 }
 
 // The compiled pattern database is read without the lock: no lock file here.
