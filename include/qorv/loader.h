@@ -52,6 +52,11 @@
  *   (SIGBUS). brp_create_mmap_dump replaces its target by rename.
  * - Give each new mapped dump its own address (brp_create_mmap_dump does):
  *   a process that reloads holds the old and the new set at once.
+ * - Script rule files are opened on first use, after the load and without
+ *   the lock: write a changed rule file under a new name, point the new
+ *   script map at it, and keep the old file until the processes have
+ *   reloaded; a rule file replaced under its name may be seen beside the
+ *   old script map.
  */
 #ifndef QORV_LOADER_H
 #define QORV_LOADER_H
