@@ -5,6 +5,7 @@ qorv.install_dir={PWD}/dbs/records
 qorv.mode=block
 display_errors=0
 qorv.alert_log={PWD}/attack_dropper.alerts
+sys_temp_dir=/tmp
 --FILE--
 <?php
 require __DIR__ . '/fixtures/alerts.inc';

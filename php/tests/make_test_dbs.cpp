@@ -16,7 +16,8 @@
 //   1001  eval after base64_decode, possibly through gzinflate or str_rot13
 //   1002  system, shell_exec or an include after move_uploaded_file
 //   1003  assert after base64_decode (possibly inflated or rotated)
-//   1004  an include whose path is an image, under /tmp/ or an uploads folder
+//   1004  an include whose path is an image, a file right in /tmp/ (where a dropper
+//         writes; a test tree below /tmp stays clear) or in an uploads folder
 //   1005  system or shell_exec after base64_decode (possibly inflated or rotated)
 //   1006  eval after str_rot13 in a script of a "userfiles" folder
 //   2001  request start of a script whose name ends in "marked_start.php"
@@ -76,7 +77,7 @@ std::vector<test_rule> shell_rules()
         {1001, "e\\|" + decoded, "e", "", "", ""},
         {1002, "[sxi]\\|(?:[a-z]\\|)*u\\|", "sxi", "", "", ""},
         {1003, "a\\|" + decoded, "a", "", "", ""},
-        {1004, "", "i", "\\.(?:jpe?g|png|gif|ico)$|^/tmp/|/uploads/", "", ""},
+        {1004, "", "i", "\\.(?:jpe?g|png|gif|ico)$|^/tmp/[^/]+$|/uploads/", "", ""},
         {1005, "[sx]\\|" + decoded, "sx", "", "", ""},
         {1006, "e\\|r\\|", "e", "", "/userfiles/", ""},
         {2001, "", "", "", "", "marked_start.php"},
