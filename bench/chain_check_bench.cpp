@@ -17,7 +17,8 @@ namespace {
 
 using namespace qorv::builder;
 
-rule chain_rule(uint64_t id, const std::string &re) {
+rule chain_rule(uint64_t id, const std::string &re)
+{
     rule r;
     r.id = id;
     r.level = 10;
@@ -28,7 +29,8 @@ rule chain_rule(uint64_t id, const std::string &re) {
 // Publishes a database of `n` rules whose flows never match the benchmark's
 // flow, then a rule that reaches the parameter and false-positive tests and
 // is rejected, then the one that matches; its records placed as `where` says.
-const built_region &publish(int n, placement where = placement::aligned) {
+const built_region &publish(int n, placement where = placement::aligned)
+{
     struct entry {
         int n;
         placement where;
@@ -42,7 +44,8 @@ const built_region &publish(int n, placement where = placement::aligned) {
             return b.region;
         }
     database db;
-    for (int i = 0; i < n; ++i) db.rules.push_back(chain_rule(1000 + i, "q\\|w" + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+        db.rules.push_back(chain_rule(1000 + i, "q\\|w" + std::to_string(i)));
     rule busy = chain_rule(50, "e\\|v");
     busy.param_match = text_matcher::expression("base64|eval");
     busy.param_suffix = ".php";
@@ -56,13 +59,15 @@ const built_region &publish(int n, placement where = placement::aligned) {
     group g;
     g.name = "all";
     g.is_group = 1;
-    for (size_t i = 0; i < db.rules.size(); ++i) g.rules.push_back(i);
+    for (size_t i = 0; i < db.rules.size(); ++i)
+        g.rules.push_back(i);
     db.groups.push_back(g);
     built.push_back({n, where, build_rules_database(db, where)});
     return publish(n, where);
 }
 
-void setup_request() {
+void setup_request()
+{
     qorv_set_cur_php_fname("/srv/site/index.php", nullptr, 1);
     qorv_free_func_params_new();
     const std::string p0 = "eval_me.php", p1 = "other";
@@ -70,13 +75,15 @@ void setup_request() {
     qorv_add_func_param_new(p1.c_str(), p1.size());
 }
 
-void chain_check(benchmark::State &state, placement where) {
+void chain_check(benchmark::State &state, placement where)
+{
     publish(static_cast<int>(state.range(0)), where);
     setup_request();
     char flow[] = "e|v|b|";
     qorv_check_result first;
     qorv_check_chain(nullptr, &first, 0, "system", flow, sizeof flow - 1, 0, 0);
-    if (first.chain_id != 51) state.SkipWithError("the last rule did not decide");
+    if (first.chain_id != 51)
+        state.SkipWithError("the last rule did not decide");
     for (auto _ : state) {
         flow[0] = 'e';
         qorv_check_result res;
@@ -86,16 +93,21 @@ void chain_check(benchmark::State &state, placement where) {
     state.SetItemsProcessed(state.iterations() * (state.range(0) + 2));
 }
 
-void BM_chain_check(benchmark::State &state) { chain_check(state, placement::aligned); }
+void BM_chain_check(benchmark::State &state)
+{
+    chain_check(state, placement::aligned);
+}
 BENCHMARK(BM_chain_check)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
 
 // The same walk with every record at an odd address.
-void BM_chain_check_unaligned(benchmark::State &state) {
+void BM_chain_check_unaligned(benchmark::State &state)
+{
     chain_check(state, placement::unaligned);
 }
 BENCHMARK(BM_chain_check_unaligned)->Arg(100)->Arg(1000);
 
-void BM_chain_check_rinit(benchmark::State &state) {
+void BM_chain_check_rinit(benchmark::State &state)
+{
     publish(static_cast<int>(state.range(0)));
     setup_request();
     for (auto _ : state) {
@@ -106,4 +118,4 @@ void BM_chain_check_rinit(benchmark::State &state) {
 }
 BENCHMARK(BM_chain_check_rinit)->Arg(100);
 
-}  // namespace
+} // namespace

@@ -42,16 +42,22 @@ const std::string &install_root()
         return r;
     }();
     static const bool removal_registered = std::atexit([] {
-        std::error_code ec;
-        if (!install_root().empty())
-            std::filesystem::remove_all(install_root(), ec);
-    }) == 0;
+                                               std::error_code ec;
+                                               if (!install_root().empty())
+                                                   std::filesystem::remove_all(install_root(), ec);
+                                           }) == 0;
     (void)removal_registered;
     return *root;
 }
 
-char letter(size_t i) { return static_cast<char>('a' + i % 13); }      // a..m
-char late_letter(size_t i) { return static_cast<char>('n' + i % 13); } // n..z
+char letter(size_t i)
+{
+    return static_cast<char>('a' + i % 13);
+} // a..m
+char late_letter(size_t i)
+{
+    return static_cast<char>('n' + i % 13);
+} // n..z
 
 // `n` rules in three kinds (anchored expression, literal prefix, first
 // character), all missing the flow "a|b|c|d|e|f|g|h|" after some work, and
@@ -106,7 +112,7 @@ qb::database chain_database(size_t n)
 
 // A database built in memory and published as a load does.
 class published_db {
-  public:
+public:
     explicit published_db(size_t n) : region_(qb::build_rules_database(chain_database(n)))
     {
         install_root();
@@ -121,7 +127,7 @@ class published_db {
         qorv_loaded_root_clear();
     }
 
-  private:
+private:
     qb::built_region region_;
 };
 
@@ -157,15 +163,16 @@ void BM_bare_pcre_loop(benchmark::State &state)
             continue;
         const char *err = nullptr;
         int at = 0;
-        if (pcre *re = pcre_compile(r.flow.re->source.c_str(), r.flow.re->options | PCRE_ANCHORED, &err, &at, nullptr))
+        if (pcre *re = pcre_compile(r.flow.re->source.c_str(), r.flow.re->options | PCRE_ANCHORED,
+                                    &err, &at, nullptr))
             res.push_back(re);
     }
     const std::string flow = "a|b|c|d|e|f|g|h|";
     int ov[30];
     for (auto _ : state)
         for (pcre *re : res)
-            benchmark::DoNotOptimize(pcre_exec(re, nullptr, flow.data(), static_cast<int>(flow.size()), 0,
-                                               PCRE_ANCHORED, ov, 30));
+            benchmark::DoNotOptimize(pcre_exec(
+                re, nullptr, flow.data(), static_cast<int>(flow.size()), 0, PCRE_ANCHORED, ov, 30));
     for (pcre *re : res)
         pcre_free(re);
     state.SetItemsProcessed(state.iterations());
@@ -219,8 +226,8 @@ qb::pd_database pd_database(size_t patterns)
         std::vector<uint64_t> mask(static_cast<size_t>(db.cond_words), 0);
         for (size_t bit : {16 + j, 16 + (j * 7 + 3) % patterns})
             mask[bit / 64] |= uint64_t{1} << (bit % 64);
-        f.rules.push_back({static_cast<int32_t>(5000 + j), 0, 0, qb::pd_group{0, 1},
-                           std::nullopt, mask});
+        f.rules.push_back(
+            {static_cast<int32_t>(5000 + j), 0, 0, qb::pd_group{0, 1}, std::nullopt, mask});
     }
     std::vector<uint64_t> last(static_cast<size_t>(db.cond_words), 0);
     last[0] = (uint64_t{1} << 20) | (uint64_t{1} << 37);
@@ -247,9 +254,8 @@ void BM_pd_database_check(benchmark::State &state)
         return;
     }
     pd_entry = nullptr;
-    qorv_pd_database_func_foreach([](const char *, const char *, int, int, const qorv_pd_func *e) {
-        pd_entry = e;
-    });
+    qorv_pd_database_func_foreach(
+        [](const char *, const char *, int, int, const qorv_pd_func *e) { pd_entry = e; });
     const bool hit = state.range(1) == 0;
     const std::string flow =
         hit ? "e|v|a|l|" : "e|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|";
@@ -294,7 +300,8 @@ void BM_pd_load_entry_named(benchmark::State &state)
     f.name = "eval";
     f.flags = QORV_PD_F_LISTED;
     for (int32_t j = 0; j < 1000; ++j)
-        f.rules.push_back({j, 0, 0, qb::pd_group{0, 1}, std::nullopt, {0, uint64_t{1} << (j % 64)}});
+        f.rules.push_back(
+            {j, 0, 0, qb::pd_group{0, 1}, std::nullopt, {0, uint64_t{1} << (j % 64)}});
     db.funcs = {f};
     db.listed_funcs.assign(static_cast<size_t>(state.range(0)), 0);
     static const std::string path = install_root() + "/named.rules.v2";
@@ -327,22 +334,25 @@ void BM_bare_hs_scan(benchmark::State &state)
     hs_database_t *hdb = nullptr;
     hs_compile_error_t *err = nullptr;
     hs_scratch_t *scratch = nullptr;
-    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
-                         HS_MODE_BLOCK, &generic, &hdb, &err) != HS_SUCCESS ||
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
+                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, &generic, &hdb,
+                         &err) != HS_SUCCESS ||
         hs_alloc_scratch(hdb, &scratch) != HS_SUCCESS) {
         hs_free_compile_error(err);
         state.SkipWithError("compile failed");
         return;
     }
     const std::string flow = "e|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|";
-    auto none = [](unsigned, unsigned long long, unsigned long long, unsigned, void *) { return 0; };
+    auto none = [](unsigned, unsigned long long, unsigned long long, unsigned, void *) {
+        return 0;
+    };
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            hs_scan(hdb, flow.data(), static_cast<unsigned>(flow.size()), 0, scratch, none, nullptr));
+        benchmark::DoNotOptimize(hs_scan(hdb, flow.data(), static_cast<unsigned>(flow.size()), 0,
+                                         scratch, none, nullptr));
     hs_free_scratch(scratch);
     hs_free_database(hdb);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_bare_hs_scan)->Arg(10)->Arg(100)->Arg(256)->Arg(1000)->Arg(10000);
 
-}  // namespace
+} // namespace

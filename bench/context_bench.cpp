@@ -16,7 +16,8 @@
 namespace {
 
 // A full API 3 entry (32 ids, descending) for the current script and a global one.
-void BM_WhitelistTestApi3(benchmark::State &state) {
+void BM_WhitelistTestApi3(benchmark::State &state)
+{
     static uint32_t entry[32], global[32];
     for (uint32_t i = 0; i < 32; ++i)
         entry[i] = 200000 - 1000 * i;
@@ -32,7 +33,8 @@ void BM_WhitelistTestApi3(benchmark::State &state) {
 }
 BENCHMARK(BM_WhitelistTestApi3)->Arg(169000)->Arg(5); // hit in the entry, miss everywhere
 
-void BM_AddTenParams(benchmark::State &state) {
+void BM_AddTenParams(benchmark::State &state)
+{
     std::string value(static_cast<size_t>(state.range(0)), 'v');
     for (auto _ : state) {
         qorv_free_func_params_new();
@@ -42,7 +44,8 @@ void BM_AddTenParams(benchmark::State &state) {
 }
 BENCHMARK(BM_AddTenParams)->Arg(16)->Arg(1024)->Arg(4000);
 
-void BM_ParamCheckMiss(benchmark::State &state) {
+void BM_ParamCheckMiss(benchmark::State &state)
+{
     static qorv_global_data root{};
     static qorv_param_pattern patterns[4]{};
     const char *res[] = {"php://input", "data:[^,]*;base64", "\\s*<\\?php", "expect://"};
@@ -71,7 +74,8 @@ void BM_ParamCheckMiss(benchmark::State &state) {
 }
 BENCHMARK(BM_ParamCheckMiss);
 
-void BM_SetUnchangedScript(benchmark::State &state) {
+void BM_SetUnchangedScript(benchmark::State &state)
+{
     map_ptr_t map{};
     const char *name = "/var/www/html/wp-content/plugins/some-plugin/includes/class-loader.php";
     qorv_set_cur_php_fname(name, &map, 1);

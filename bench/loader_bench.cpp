@@ -24,7 +24,7 @@ namespace b = qorv::builder;
 // An installation directory with a mapped rules database, a whitelist and a
 // mapped script map, loaded while it lives.
 class loaded_dir {
-  public:
+public:
     loaded_dir()
     {
         char tmpl[] = "/tmp/qorv-bench-XXXXXX";
@@ -57,7 +57,7 @@ class loaded_dir {
     bool loaded() const { return loaded_; }
     std::string path(const char *name) const { return root_ + "/" + name; }
 
-  private:
+private:
     std::string root_;
     bool loaded_ = false;
 };

@@ -38,4 +38,4 @@ void BM_realpath_local(benchmark::State &state)
 // Arguments: relative name below the base, name climbing out of it.
 BENCHMARK(BM_realpath_local)->Arg(0)->Arg(1);
 
-}  // namespace
+} // namespace

@@ -42,9 +42,14 @@ const qorv_pd_func *setup()
         f.flow_db = 0;
         f.params_db = 1;
         for (int i = 0; i < 20; ++i)
-            f.rules.push_back({1000 + i, 0, 0, pd_group{0, 1}, std::nullopt,
-                               {uint64_t{1} << (45 + i % 10), 0}});
-        f.rules.push_back({2000, 0, 0, pd_group{0, 1}, std::nullopt, {(uint64_t{1} << 40) | (uint64_t{1} << 44), 0}});
+            f.rules.push_back(
+                {1000 + i, 0, 0, pd_group{0, 1}, std::nullopt, {uint64_t{1} << (45 + i % 10), 0}});
+        f.rules.push_back({2000,
+                           0,
+                           0,
+                           pd_group{0, 1},
+                           std::nullopt,
+                           {(uint64_t{1} << 40) | (uint64_t{1} << 44), 0}});
         db.funcs = {f};
         db.listed_funcs = {0};
         write_pd_database(db, root + "/.rules.v2");
@@ -52,8 +57,8 @@ const qorv_pd_func *setup()
             std::abort();
         static std::string keep = root;
         std::atexit([] { std::filesystem::remove_all(keep); });
-        const auto off = qorv::in_place::load<uint64_t>(
-            qorv_pd_database_map(), offsetof(qorv_pd_header, func_offs));
+        const auto off = qorv::in_place::load<uint64_t>(qorv_pd_database_map(),
+                                                        offsetof(qorv_pd_header, func_offs));
         return reinterpret_cast<const qorv_pd_func *>(qorv_pd_database_map() + off);
     }();
     return entry;
@@ -68,7 +73,8 @@ void set_params(const char *a, const char *b)
 
 // Times the check of the watched function on `flow` with the parameters a
 // and b; returns the verdict of the last iteration.
-qorv_check_result time_check(benchmark::State &state, const char *a, const char *b, std::string flow)
+qorv_check_result time_check(benchmark::State &state, const char *a, const char *b,
+                             std::string flow)
 {
     const qorv_pd_func *entry = setup();
     set_params(a, b);
@@ -93,4 +99,4 @@ void BM_PdCheckMiss(benchmark::State &state)
 }
 BENCHMARK(BM_PdCheckMiss);
 
-}  // namespace
+} // namespace

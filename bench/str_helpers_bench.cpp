@@ -47,7 +47,8 @@ void has_marker_clean(benchmark::State &state)
     std::string text(4096, 'a');
     for (auto _ : state)
         benchmark::DoNotOptimize(qorv_sql_has_marker(text.data(), text.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
 }
 BENCHMARK(has_marker_clean);
 

@@ -19,8 +19,11 @@
 namespace qorv::builder {
 namespace {
 
-constexpr int first_free_bit = 16;  // bits 0 to 15 of word 0 belong to the built-in tests
-constexpr uint64_t bit(int n) { return uint64_t{1} << n; }
+constexpr int first_free_bit = 16; // bits 0 to 15 of word 0 belong to the built-in tests
+constexpr uint64_t bit(int n)
+{
+    return uint64_t{1} << n;
+}
 
 // What a scan runs over; one scanning database of an entry per subject.
 enum subject { s_flow, s_params, s_script, s_param0, s_param1, s_count };
@@ -74,8 +77,8 @@ void compile_or_throw(const std::string &source, int options, pcre_owner &out)
     int off = 0;
     out.re = pcre_compile(source.c_str(), options, &err, &off, nullptr);
     if (out.re == nullptr)
-        throw build_error("pattern '" + source + "' does not compile at offset " + std::to_string(off) +
-                          ": " + (err ? err : "unknown error"));
+        throw build_error("pattern '" + source + "' does not compile at offset " +
+                          std::to_string(off) + ": " + (err ? err : "unknown error"));
 }
 
 int capture_count(const pcre *re)
@@ -103,12 +106,12 @@ struct condition {
 
 // The compiled form of one rule, before it is placed into entries.
 struct plan {
-    std::vector<size_t> conds;     // indices into the conditions
-    uint64_t word0 = 0;            // built-in bits of mask word 0
-    uint64_t entry_flags = 0;      // tests the entry must run for them
-    std::optional<std::vector<std::string>> funcs;  // null: every entry
+    std::vector<size_t> conds;                     // indices into the conditions
+    uint64_t word0 = 0;                            // built-in bits of mask word 0
+    uint64_t entry_flags = 0;                      // tests the entry must run for them
+    std::optional<std::vector<std::string>> funcs; // null: every entry
     bool read_mode_exemption = false;
-    std::optional<size_t> fp;      // the false-positive list that must not apply
+    std::optional<size_t> fp; // the false-positive list that must not apply
 };
 
 struct never {};
@@ -120,19 +123,21 @@ using outcome = std::variant<plan, never, refused>;
 // A false-positive list as suppressions: its bit stays set unless the
 // script ends with an item's script and the flow is one of that item's.
 struct fp_suppressions {
-    size_t keep = 0;                                  // condition cleared when the list applies
-    std::vector<std::pair<size_t, size_t>> applies;   // script condition, flow condition
+    size_t keep = 0;                                // condition cleared when the list applies
+    std::vector<std::pair<size_t, size_t>> applies; // script condition, flow condition
 };
 
 class translator {
-  public:
+public:
     translator(const database &db, const pd_translate_options &opts) : db_(db), opts_(opts) {}
 
     pd_translation run()
     {
         pd_translation t;
-        if (db_.db_sig < std::numeric_limits<int32_t>::min() || db_.db_sig > std::numeric_limits<int32_t>::max())
-            throw build_error("database signature " + std::to_string(db_.db_sig) + " does not fit 32 bits");
+        if (db_.db_sig < std::numeric_limits<int32_t>::min() ||
+            db_.db_sig > std::numeric_limits<int32_t>::max())
+            throw build_error("database signature " + std::to_string(db_.db_sig) +
+                              " does not fit 32 bits");
         t.db.db_sig = static_cast<int32_t>(db_.db_sig);
         make_entries();
 
@@ -154,18 +159,19 @@ class translator {
                     t.untranslated.push_back({db_.rules[i].id, r->reason});
         finish(t.db);
         if (opts_.script_rules && !db_.default_fp_list.items.empty())
-            t.cautions.push_back("script rules are tried without the database-wide false-positive list");
+            t.cautions.push_back(
+                "script rules are tried without the database-wide false-positive list");
         if (opts_.script_rules && !db_.targets.empty())
             t.cautions.push_back("script rules are tried without the database's target paths");
         return t;
     }
 
-  private:
+private:
     struct entry {
         pd_func func;
-        std::vector<std::pair<pd_rule, std::vector<size_t>>> rules;  // rule, its mask conditions
-        std::set<size_t> conds;                                       // conditions scanned
-        std::set<size_t> fps;                                         // suppressions written
+        std::vector<std::pair<pd_rule, std::vector<size_t>>> rules; // rule, its mask conditions
+        std::set<size_t> conds;                                     // conditions scanned
+        std::set<size_t> fps;                                       // suppressions written
     };
 
     void make_entries()
@@ -243,13 +249,14 @@ class translator {
 
         std::string confirm = rx.source;
         if (!anchored && (rx.options & PCRE_FIRSTLINE))
-            return refused{"unanchored expression '" + rx.source + "' must start on the first line"};
+            return refused{"unanchored expression '" + rx.source +
+                           "' must start on the first line"};
         if (!anchored) {
             // Start-of-pattern settings must stay first.
             size_t pos = 0;
-            static const char *const settings[] = {"(*UTF8)", "(*UTF)", "(*UCP)", "(*NO_START_OPT)", "(*CRLF)",
-                                                   "(*CR)", "(*LF)", "(*ANYCRLF)", "(*ANY)", "(*BSR_ANYCRLF)",
-                                                   "(*BSR_UNICODE)"};
+            static const char *const settings[] = {
+                "(*UTF8)", "(*UTF)",     "(*UCP)", "(*NO_START_OPT)", "(*CRLF)",       "(*CR)",
+                "(*LF)",   "(*ANYCRLF)", "(*ANY)", "(*BSR_ANYCRLF)",  "(*BSR_UNICODE)"};
             for (bool more = true; more;) {
                 more = false;
                 for (const char *set : settings) {
@@ -263,12 +270,15 @@ class translator {
             std::string rest = rx.source.substr(pos);
             if (rest.find("(*") != std::string::npos)
                 return refused{"unanchored expression '" + rx.source + "' uses a control verb"};
-            for (size_t at = rest.find("(?"); at != std::string::npos; at = rest.find("(?", at + 1)) {
+            for (size_t at = rest.find("(?"); at != std::string::npos;
+                 at = rest.find("(?", at + 1)) {
                 size_t end = at + 2;
-                while (end < rest.size() && (std::isalpha(static_cast<unsigned char>(rest[end])) || rest[end] == '-'))
+                while (end < rest.size() &&
+                       (std::isalpha(static_cast<unsigned char>(rest[end])) || rest[end] == '-'))
                     ++end;
                 if (rest.substr(at + 2, end - at - 2).find('x') != std::string::npos)
-                    return refused{"unanchored expression '" + rx.source + "' sets extended mode inline"};
+                    return refused{"unanchored expression '" + rx.source +
+                                   "' sets extended mode inline"};
             }
             confirm = rx.source.substr(0, pos) + "(?s:.*?)(?:" + rest + "\\E" +
                       ((rx.options & PCRE_EXTENDED) ? "\n" : "") + ")";
@@ -278,8 +288,8 @@ class translator {
         if (capture_count(wrapped.re) != capture_count(original.re))
             return refused{"expression '" + rx.source + "' cannot be confirmed unchanged"};
 
-        std::string key = "E" + std::to_string(s) + (anchored ? "a" : "u") + std::to_string(rx.options) + "\n" +
-                          rx.source;
+        std::string key = "E" + std::to_string(s) + (anchored ? "a" : "u") +
+                          std::to_string(rx.options) + "\n" + rx.source;
         if (auto it = by_key_.find(key); it != by_key_.end()) {
             out = it->second;
             return plan{};
@@ -357,7 +367,8 @@ class translator {
             return never{};
         for (const std::string &a : members)
             for (const std::string &b : members)
-                if (&a != &b && b.size() >= a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0)
+                if (&a != &b && b.size() >= a.size() &&
+                    b.compare(b.size() - a.size(), a.size(), a) == 0)
                     return refused{"path suffix '" + a + "' is a suffix of '" + b +
                                    "': the set's search may miss it"};
         std::vector<scan_pattern> patterns;
@@ -415,7 +426,8 @@ class translator {
         if (r.rule_type == 1 || r.rule_type == 2) {
             // Bit 14 stands for the danger mark or the exclude list, and gives action 2.
             p.word0 |= r.rule_type == 2 ? QORV_PD_F_EXCLUDE : QORV_PD_F_DANGER;
-            p.entry_flags |= r.rule_type == 2 ? QORV_PD_F_DANGER | QORV_PD_F_EXCLUDE : QORV_PD_F_DANGER;
+            p.entry_flags |=
+                r.rule_type == 2 ? QORV_PD_F_DANGER | QORV_PD_F_EXCLUDE : QORV_PD_F_DANGER;
             if (stop s = add_function_set(r, p))
                 return s;
             return add_path_suffixes(r, p);
@@ -430,7 +442,8 @@ class translator {
         if (r.script_kind == 1) {
             if (!r.script_text || r.script_text->empty())
                 return never{};
-            p.conds.push_back(literal_condition(s_script, "suffix", {suffix_pattern(*r.script_text, 0)}));
+            p.conds.push_back(
+                literal_condition(s_script, "suffix", {suffix_pattern(*r.script_text, 0)}));
         } else if (r.script_kind == 2) {
             if (!r.script_re)
                 return never{};
@@ -443,7 +456,8 @@ class translator {
                 return s;
         }
         if (r.param_suffix && !r.param_suffix->empty())
-            p.conds.push_back(literal_condition(s_params, "suffix", {suffix_pattern(*r.param_suffix, 0)}));
+            p.conds.push_back(
+                literal_condition(s_params, "suffix", {suffix_pattern(*r.param_suffix, 0)}));
         if (stop s = add_matcher(r.flags > 0 ? s_param0 : s_params, r.param_match, p))
             return s;
         if (stop s = add_matcher(s_param0, r.param0_filter, p))
@@ -466,7 +480,8 @@ class translator {
                 for (const entry &e : entries_) {
                     const std::string &name = *e.func.name;
                     if (in_entry(p, name) && name.compare(0, 5, "fopen") == 0 && name != "fopen")
-                        return refused{"read-mode exemption on '" + name + "', which is not the open-mode entry"};
+                        return refused{"read-mode exemption on '" + name +
+                                       "', which is not the open-mode entry"};
                 }
                 p.read_mode_exemption = true;
             }
@@ -480,9 +495,11 @@ class translator {
             const fp_list &list = r.fps.items.empty() ? db_.default_fp_list : r.fps;
             if (!list.items.empty()) {
                 if (opts_.script_rules)
-                    return refused{"false-positive list: its suppression would also skip the script rules"};
+                    return refused{
+                        "false-positive list: its suppression would also skip the script rules"};
                 if (r.mark_mode != 0 || r.param_paths_only != 0)
-                    return refused{"false-positive list of a rule that marks the flow before the list is tried"};
+                    return refused{"false-positive list of a rule that marks the flow before the "
+                                   "list is tried"};
                 size_t fp = 0;
                 if (stop s = add_fp_list(list, fp))
                     return s;
@@ -509,27 +526,32 @@ class translator {
                 return refused{"false-positive script '" + a.script + "' is empty or holds a NUL"};
             for (const fp_item &b : list.items)
                 if (&a != &b && b.script.size() >= a.script.size() &&
-                    b.script.compare(b.script.size() - a.script.size(), a.script.size(), a.script) == 0)
-                    return refused{"false-positive script '" + a.script + "' is a suffix of '" + b.script + "'"};
+                    b.script.compare(b.script.size() - a.script.size(), a.script.size(),
+                                     a.script) == 0)
+                    return refused{"false-positive script '" + a.script + "' is a suffix of '" +
+                                   b.script + "'"};
         }
         fp_suppressions fs;
         condition keep;
         keep.subj = s_count;
         fs.keep = intern("K" + std::to_string(fps_.size()), std::move(keep));
         for (const fp_item &item : list.items) {
-            const size_t script = literal_condition(s_script, "suffix", {suffix_pattern(item.script, 0)});
+            const size_t script =
+                literal_condition(s_script, "suffix", {suffix_pattern(item.script, 0)});
             for (const rule &e : item.entries) {
-                const bool start_entry = e.flow.text && !e.flow.text->empty() && (*e.flow.text)[0] == 'A';
+                const bool start_entry =
+                    e.flow.text && !e.flow.text->empty() && (*e.flow.text)[0] == 'A';
                 size_t flow = 0;
                 if (start_entry) {
-                    flow = literal_condition(s_flow, "empty", {{"\\A(?:\\z|\\x00)", every_input_flags}});
+                    flow = literal_condition(s_flow, "empty",
+                                             {{"\\A(?:\\z|\\x00)", every_input_flags}});
                 } else if (e.flow.re && e.flow.text) {
                     plan scratch;
                     if (stop s = add_expression(s_flow, *e.flow.re, true, scratch))
                         return s;
                     flow = scratch.conds[0];
                 } else {
-                    continue;  // never a yes
+                    continue; // never a yes
                 }
                 fs.applies.emplace_back(script, flow);
             }
@@ -612,8 +634,9 @@ class translator {
                     e.func.suppress.push_back(std::move(sup));
                 }
             }
-            std::optional<size_t> *dbs[s_count] = {&e.func.flow_db, &e.func.params_db, &e.func.script_db,
-                                                   &e.func.param1_db, &e.func.param2_db};
+            std::optional<size_t> *dbs[s_count] = {&e.func.flow_db, &e.func.params_db,
+                                                   &e.func.script_db, &e.func.param1_db,
+                                                   &e.func.param2_db};
             for (int s = 0; s < s_count; ++s) {
                 if (by_subject[s].empty())
                     continue;
@@ -624,11 +647,13 @@ class translator {
                     for (size_t c : by_subject[s]) {
                         const condition &cond = conds_[c];
                         for (const scan_pattern &p : cond.direct)
-                            sdb.patterns.push_back({p.expression, static_cast<unsigned>(cond.bit), p.flags});
+                            sdb.patterns.push_back(
+                                {p.expression, static_cast<unsigned>(cond.bit), p.flags});
                         if (cond.confirmed)
-                            sdb.patterns.push_back({cond.confirmed->expression,
-                                                    out.first_confirm_id + static_cast<unsigned>(cond.confirm),
-                                                    cond.confirmed->flags});
+                            sdb.patterns.push_back(
+                                {cond.confirmed->expression,
+                                 out.first_confirm_id + static_cast<unsigned>(cond.confirm),
+                                 cond.confirmed->flags});
                     }
                     out.scan_dbs.push_back(std::move(sdb));
                 }
@@ -660,11 +685,11 @@ class translator {
     std::map<const fp_list *, size_t> fp_by_list_;
 };
 
-}  // namespace
+} // namespace
 
 pd_translation translate_to_pd(const database &db, const pd_translate_options &opts)
 {
     return translator(db, opts).run();
 }
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

@@ -84,7 +84,7 @@ struct pd_translate_options {
 
 struct pd_translation {
     pd_database db;
-    std::vector<untranslated_rule> untranslated;  // each rule id once, in rule order
+    std::vector<untranslated_rule> untranslated; // each rule id once, in rule order
     // Verdicts that may differ although every rule translated: with the
     // compiled form loaded there is no database-wide false-positive list and
     // no target set, so script rules are tried without them.
@@ -94,4 +94,4 @@ struct pd_translation {
 // Translates `db` into the compiled pattern database form.
 pd_translation translate_to_pd(const database &db, const pd_translate_options &opts = {});
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

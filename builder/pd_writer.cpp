@@ -40,8 +40,9 @@ std::vector<unsigned char> compile_image(const pd_scan_db &sdb, size_t index,
     generic.cpu_features = 0;
     hs_database_t *db = nullptr;
     hs_compile_error_t *err = nullptr;
-    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()),
-                         HS_MODE_BLOCK, platform ? platform : &generic, &db, &err) != HS_SUCCESS) {
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
+                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
+                         platform ? platform : &generic, &db, &err) != HS_SUCCESS) {
         std::string msg = "scanning database " + std::to_string(index) + ": " +
                           (err && err->message ? err->message : "compile failed");
         if (err && err->expression >= 0)
@@ -55,7 +56,8 @@ std::vector<unsigned char> compile_image(const pd_scan_db &sdb, size_t index,
     hs_free_database(db);
     std::unique_ptr<char, free_deleter> ser_owner(ser);
     if (rc != HS_SUCCESS || hs_serialized_database_size(ser, ser_len, &size) != HS_SUCCESS)
-        throw pd_build_error("scanning database " + std::to_string(index) + ": serialisation failed");
+        throw pd_build_error("scanning database " + std::to_string(index) +
+                             ": serialisation failed");
     std::unique_ptr<void, free_deleter> mem(std::aligned_alloc(64, (size + 63) / 64 * 64));
     if (!mem)
         throw pd_build_error("out of memory");
@@ -84,7 +86,7 @@ std::vector<unsigned char> compile_confirm(const pd_confirm &c)
 }
 
 class layout {
-  public:
+public:
     explicit layout(const pd_database &db) : db_(db)
     {
         if (db.cond_words < 1 || db.cond_words > QORV_PD_MAX_COND_WORDS)
@@ -115,7 +117,8 @@ class layout {
         if (db_.rinit_func)
             put64(offsetof(qorv_pd_header, rinit_func_off), func_off[check_func(*db_.rinit_func)]);
         if (db_.open_mode_func)
-            put64(offsetof(qorv_pd_header, open_mode_func_off), func_off[check_func(*db_.open_mode_func)]);
+            put64(offsetof(qorv_pd_header, open_mode_func_off),
+                  func_off[check_func(*db_.open_mode_func)]);
         if (db_.exclude_db)
             image_ref(offsetof(qorv_pd_header, exclude_db_off), *db_.exclude_db);
         if (db_.domain_db)
@@ -150,7 +153,7 @@ class layout {
         return std::move(out_);
     }
 
-  private:
+private:
     uint64_t reserve(size_t len, size_t align)
     {
         size_t at = (out_.size() + align - 1) / align * align;
@@ -181,7 +184,8 @@ class layout {
     void image_ref(uint64_t at, size_t index)
     {
         if (index >= db_.scan_dbs.size())
-            throw pd_build_error("scanning database index " + std::to_string(index) + " out of range");
+            throw pd_build_error("scanning database index " + std::to_string(index) +
+                                 " out of range");
         image_refs_.emplace_back(at, index);
     }
 
@@ -195,11 +199,12 @@ class layout {
 
     uint64_t write_func(const pd_func &f)
     {
-        uint64_t at = reserve(sizeof(qorv_pd_func) + 8 * (f.suppress.size() + 1 + f.rules.size() + 1), 8);
+        uint64_t at =
+            reserve(sizeof(qorv_pd_func) + 8 * (f.suppress.size() + 1 + f.rules.size() + 1), 8);
         out_[at + offsetof(qorv_pd_func, code)] = static_cast<unsigned char>(f.code);
         put64(at + offsetof(qorv_pd_func, flags), f.flags);
         const std::optional<size_t> *dbs[] = {&f.flow_db, &f.params_db, &f.script_db, &f.param1_db,
-                                               &f.param2_db};
+                                              &f.param2_db};
         for (size_t i = 0; i < 5; ++i)
             if (*dbs[i])
                 image_ref(at + offsetof(qorv_pd_func, flow_db_off) + 8 * i, **dbs[i]);
@@ -221,8 +226,10 @@ class layout {
             put_mask(rec + offsetof(qorv_pd_rule, mask), r.mask, "rule");
             if (r.group) {
                 uint64_t g = reserve(sizeof(qorv_pd_group), 8);
-                put32(g + offsetof(qorv_pd_group, func_id), static_cast<uint32_t>(r.group->func_id));
-                put32(g + offsetof(qorv_pd_group, is_group), static_cast<uint32_t>(r.group->is_group));
+                put32(g + offsetof(qorv_pd_group, func_id),
+                      static_cast<uint32_t>(r.group->func_id));
+                put32(g + offsetof(qorv_pd_group, is_group),
+                      static_cast<uint32_t>(r.group->is_group));
                 put64(rec + offsetof(qorv_pd_rule, group_off), g);
             }
             if (r.info)
@@ -276,7 +283,7 @@ class layout {
     std::vector<std::pair<uint64_t, size_t>> image_refs_;
 };
 
-}  // namespace
+} // namespace
 
 std::vector<unsigned char> build_pd_database(const pd_database &db)
 {
@@ -295,4 +302,4 @@ void write_pd_database(const pd_database &db, const std::string &path)
         throw pd_build_error("cannot write " + path);
 }
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

@@ -37,7 +37,7 @@
 namespace qorv::builder {
 
 class pd_build_error : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -58,11 +58,11 @@ struct pd_scan_db {
 struct pd_confirm {
     unsigned int id = 0;
     int32_t bit = 0;
-    std::string expression;      // compiled with pcre_compile and `options`
-    bool extra = false;          // write an extra block
-    unsigned long match_limit = 0;            // set in the extra block when non-zero
-    unsigned long match_limit_recursion = 0;  // likewise
-    int options = 0;             // pcre_compile options
+    std::string expression;                  // compiled with pcre_compile and `options`
+    bool extra = false;                      // write an extra block
+    unsigned long match_limit = 0;           // set in the extra block when non-zero
+    unsigned long match_limit_recursion = 0; // likewise
+    int options = 0;                         // pcre_compile options
 };
 
 struct pd_group {
@@ -74,14 +74,14 @@ struct pd_rule {
     int32_t id = 0;
     int32_t action_mode = 0;
     int32_t level = 0;
-    std::optional<pd_group> group;    // no group: the rule is never tried
-    std::optional<std::string> info;  // written with its NUL
-    std::vector<uint64_t> mask;       // cond_words words; shorter is zero-filled
+    std::optional<pd_group> group;   // no group: the rule is never tried
+    std::optional<std::string> info; // written with its NUL
+    std::vector<uint64_t> mask;      // cond_words words; shorter is zero-filled
 };
 
 struct pd_suppress {
     int32_t bit = 0;
-    std::vector<uint64_t> mask;       // cond_words words; shorter is zero-filled
+    std::vector<uint64_t> mask; // cond_words words; shorter is zero-filled
 };
 
 // A function entry; scanning databases by index into pd_database::scan_dbs.
@@ -98,12 +98,12 @@ struct pd_database {
     int32_t db_sig = 0;
     int32_t cond_words = 1;
     uint32_t first_confirm_id = 0xFFFFFFFFu;
-    std::vector<uint64_t> init_cond;  // cond_words words; empty writes no set
+    std::vector<uint64_t> init_cond; // cond_words words; empty writes no set
     std::vector<pd_scan_db> scan_dbs;
     std::vector<pd_confirm> confirms;
-    std::optional<size_t> exclude_db, domain_db;  // indexes into scan_dbs
+    std::optional<size_t> exclude_db, domain_db; // indexes into scan_dbs
     std::vector<pd_func> funcs;
-    std::vector<size_t> listed_funcs;             // header list, indexes into funcs
+    std::vector<size_t> listed_funcs; // header list, indexes into funcs
     std::optional<size_t> rinit_func, open_mode_func;
     bool list_scan_dbs = true;                    // write the list of images
     const hs_platform_info_t *platform = nullptr; // null: generic x86-64
@@ -115,4 +115,4 @@ std::vector<unsigned char> build_pd_database(const pd_database &db);
 // Builds `db` and writes it to `path`. Throws pd_build_error.
 void write_pd_database(const pd_database &db, const std::string &path);
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

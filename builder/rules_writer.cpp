@@ -20,14 +20,19 @@
 
 namespace qorv::builder {
 
-void built_region::free_deleter::operator()(void *p) const { std::free(p); }
+void built_region::free_deleter::operator()(void *p) const
+{
+    std::free(p);
+}
 
-void *built_region::root() const {
+void *built_region::root() const
+{
     return mem_ ? brp_get_pointer_with_number(region(), 0) : nullptr;
 }
 
 struct region_access {
-    static void adopt(built_region &b, void *mem, uint64_t size) {
+    static void adopt(built_region &b, void *mem, uint64_t size)
+    {
         b.mem_.reset(mem);
         b.size_ = size;
     }
@@ -39,10 +44,13 @@ namespace {
 struct out_of_space {};
 
 constexpr uint64_t k_first_size = 64 * 1024;
-constexpr uint64_t k_max_size = uint64_t{1} << 31;  // the dump code counts in 32 bits
-constexpr int32_t k_member_value = 1;               // value of membership-only maps
+constexpr uint64_t k_max_size = uint64_t{1} << 31; // the dump code counts in 32 bits
+constexpr int32_t k_member_value = 1;              // value of membership-only maps
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
 
 // A compiled expression with its optional study block, owned on the heap.
 struct compiled {
@@ -54,21 +62,30 @@ struct compiled {
     compiled() = default;
     compiled(const compiled &) = delete;
     compiled &operator=(const compiled &) = delete;
-    ~compiled() {
-        if (extra != nullptr) pcre_free_study(extra);
-        if (re != nullptr) pcre_free(re);
+    ~compiled()
+    {
+        if (extra != nullptr)
+            pcre_free_study(extra);
+        if (re != nullptr)
+            pcre_free(re);
     }
 };
 
-void swap_bytes(unsigned char *p, size_t n) { std::reverse(p, p + n); }
+void swap_bytes(unsigned char *p, size_t n)
+{
+    std::reverse(p, p + n);
+}
 
 // Byte-swaps the integer fields of a compiled form and of its study data:
 // the header's six 32-bit and ten 16-bit words, the study block's size,
 // flags and minimum length. The compiled code itself is byte-oriented.
-void to_foreign_order(pcre *re, void *study) {
+void to_foreign_order(pcre *re, void *study)
+{
     auto *h = reinterpret_cast<unsigned char *>(re);
-    for (size_t off = 0; off < 24; off += 4) swap_bytes(h + off, 4);
-    for (size_t off = 24; off < 44; off += 2) swap_bytes(h + off, 2);
+    for (size_t off = 0; off < 24; off += 4)
+        swap_bytes(h + off, 4);
+    for (size_t off = 24; off < 44; off += 2)
+        swap_bytes(h + off, 2);
     if (study != nullptr) {
         auto *s = static_cast<unsigned char *>(study);
         swap_bytes(s, 4);
@@ -77,7 +94,8 @@ void to_foreign_order(pcre *re, void *study) {
     }
 }
 
-void compile(const regex &rx, compiled &out) {
+void compile(const regex &rx, compiled &out)
+{
     const char *err = nullptr;
     int err_offset = 0;
     out.re = pcre_compile(rx.source.c_str(), rx.options, &err, &err_offset, nullptr);
@@ -91,11 +109,12 @@ void compile(const regex &rx, compiled &out) {
         throw build_error("pattern " + quoted(rx.source) + ": compiled size unavailable");
     }
     out.size = size;
-    if (!rx.study) return;
+    if (!rx.study)
+        return;
     out.extra = pcre_study(out.re, PCRE_STUDY_EXTRA_NEEDED, &err);
     if (out.extra == nullptr || err != nullptr) {
-        throw build_error("pattern " + quoted(rx.source) + " cannot be studied: " +
-                          (err ? err : "no study data"));
+        throw build_error("pattern " + quoted(rx.source) +
+                          " cannot be studied: " + (err ? err : "no study data"));
     }
     size_t study_size = 0;
     if (pcre_fullinfo(out.re, out.extra, PCRE_INFO_STUDYSIZE, &study_size) != 0 ||
@@ -114,14 +133,16 @@ void compile(const regex &rx, compiled &out) {
 // is only ever written in place (shared-storage/in_place.h), so the writer
 // works for records at any address.
 class layout {
-  public:
+public:
     layout(brp_region *r, placement where) : r_(r), where_(where) {}
 
     // `n` zeroed bytes: 8-byte aligned, or at an odd address with
     // placement::unaligned (payloads themselves carry no alignment).
-    void *alloc(size_t n) {
+    void *alloc(size_t n)
+    {
         auto *p = static_cast<unsigned char *>(brp_malloc(r_, n + 7));
-        if (p == nullptr) throw out_of_space{};
+        if (p == nullptr)
+            throw out_of_space{};
         auto addr = reinterpret_cast<uintptr_t>(p);
         p += where_ == placement::aligned ? (8 - addr % 8) % 8 : (addr % 2 == 0 ? 1 : 0);
         std::memset(p, 0, n);
@@ -129,32 +150,35 @@ class layout {
     }
 
     template <typename T>
-    T *record() {
+    T *record()
+    {
         return static_cast<T *>(alloc(sizeof(T)));
     }
 
     // Copies a record filled in aligned memory to its place in the region.
     template <typename T>
-    static void place(T *at, const T &v) {
+    static void place(T *at, const T &v)
+    {
         std::memcpy(at, &v, sizeof v);
     }
 
     // A NUL-terminated copy of `s` (which may itself hold NULs).
-    const char *text(const std::string &s) {
+    const char *text(const std::string &s)
+    {
         auto *p = static_cast<char *>(brp_malloc(r_, s.size() + 1));
-        if (p == nullptr) throw out_of_space{};
+        if (p == nullptr)
+            throw out_of_space{};
         std::memcpy(p, s.data(), s.size());
         p[s.size()] = '\0';
         return p;
     }
 
-    const char *text(const std::optional<std::string> &s) {
-        return s ? text(*s) : nullptr;
-    }
+    const char *text(const std::optional<std::string> &s) { return s ? text(*s) : nullptr; }
 
     // Compiles `rx` into the region. Returns the compiled pattern, its size
     // and, when studied, the region copy of its pcre_extra and study data.
-    pcre *expression(const regex &rx, int32_t *size_out, pcre_extra **extra_out) {
+    pcre *expression(const regex &rx, int32_t *size_out, pcre_extra **extra_out)
+    {
         compiled c;
         compile(rx, c);
         auto *re = static_cast<pcre *>(alloc(c.size));
@@ -172,16 +196,20 @@ class layout {
                 *extra_out = ex;
             }
         }
-        if (rx.foreign_byte_order) to_foreign_order(re, study);
+        if (rx.foreign_byte_order)
+            to_foreign_order(re, study);
         return re;
     }
 
-    void fill(qorv_pattern &out, const pattern &in) {
+    void fill(qorv_pattern &out, const pattern &in)
+    {
         out.text = text(in.text);
-        if (in.re) out.re = expression(*in.re, &out.re_size, &out.re_extra);
+        if (in.re)
+            out.re = expression(*in.re, &out.re_size, &out.re_extra);
     }
 
-    void fill(qorv_text_matcher &out, const text_matcher &in) {
+    void fill(qorv_text_matcher &out, const text_matcher &in)
+    {
         out.kind = in.kind;
         size_t len = in.pat.text ? in.pat.text->size() : 0;
         if (in.text_len) {
@@ -195,7 +223,8 @@ class layout {
     }
 
     // A suffix set holding `members`, ordered by the set's own insertion.
-    void fill(qorv_rev_ordered_set &out, const std::vector<std::string> &members) {
+    void fill(qorv_rev_ordered_set &out, const std::vector<std::string> &members)
+    {
         std::vector<std::string> unique = members;
         std::sort(unique.begin(), unique.end());
         unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
@@ -231,13 +260,14 @@ class layout {
     }
 
     // Index of `member` in a set filled above.
-    static int32_t index_of(const qorv_rev_ordered_set &set, const std::string &member) {
-        return qorv_rev_ordered_find(&set, member.data(),
-                                     static_cast<uint32_t>(member.size()));
+    static int32_t index_of(const qorv_rev_ordered_set &set, const std::string &member)
+    {
+        return qorv_rev_ordered_find(&set, member.data(), static_cast<uint32_t>(member.size()));
     }
 
     // Copies a heap map into `dst` with the map's own clone, aligned blocks.
-    void clone_map(map_table &dst, const map_table &src, size_t value_size) {
+    void clone_map(map_table &dst, const map_table &src, size_t value_size)
+    {
         auto take = [](void *ctx, size_t n) -> void * {
             try {
                 return static_cast<layout *>(ctx)->alloc(n);
@@ -245,13 +275,15 @@ class layout {
                 return nullptr;
             }
         };
-        if (map_clone_(&dst, &src, value_size, take, this) != 0) throw out_of_space{};
+        if (map_clone_(&dst, &src, value_size, take, this) != 0)
+            throw out_of_space{};
     }
 
     // Builds a map on the heap with map_set_ (so the region copy has the
     // map's own bucket and chain order), then clones it into `dst`.
     void fill_map(map_table &dst, const std::vector<std::pair<std::string, std::string>> &kv,
-                  size_t value_size, const char *what) {
+                  size_t value_size, const char *what)
+    {
         map_table heap{};
         std::string value;
         for (const auto &[key, val] : kv) {
@@ -275,21 +307,26 @@ class layout {
         map_deinit_(&heap);
     }
 
-    void fill_members(map_table &dst, const std::vector<std::string> &keys, const char *what) {
+    void fill_members(map_table &dst, const std::vector<std::string> &keys, const char *what)
+    {
         std::vector<std::pair<std::string, std::string>> kv;
         std::string one(reinterpret_cast<const char *>(&k_member_value), sizeof k_member_value);
-        for (const std::string &k : keys) kv.emplace_back(k, one);
+        for (const std::string &k : keys)
+            kv.emplace_back(k, one);
         fill_map(dst, kv, sizeof k_member_value, what);
     }
 
-    void fill(qorv_fp_list &out, const fp_list &in) {
+    void fill(qorv_fp_list &out, const fp_list &in)
+    {
         std::vector<std::string> scripts;
-        for (const fp_item &it : in.items) scripts.push_back(it.script);
+        for (const fp_item &it : in.items)
+            scripts.push_back(it.script);
         std::vector<std::string> sorted = scripts;
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
             throw build_error("false-positive list names a script twice");
-        if (in.items.empty()) return;  // an empty list: all zero
+        if (in.items.empty())
+            return; // an empty list: all zero
         if (in.items.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw build_error("false-positive list too long");
         fill(out.scripts, scripts);
@@ -297,16 +334,19 @@ class layout {
         out.lists = static_cast<qorv_rule **>(alloc(sizeof(qorv_rule *) * in.items.size()));
         for (const fp_item &it : in.items) {
             int32_t i = index_of(out.scripts, it.script);
-            if (i < 0) throw build_error("false-positive script " + quoted(it.script) + " lost");
+            if (i < 0)
+                throw build_error("false-positive script " + quoted(it.script) + " lost");
             in_place::store(out.lists, sizeof(qorv_rule *) * static_cast<size_t>(i),
                             chain(it.entries));
         }
     }
 
     // A chain of rules linked by next; null for none.
-    qorv_rule *chain(const std::vector<rule> &rules) {
+    qorv_rule *chain(const std::vector<rule> &rules)
+    {
         std::vector<qorv_rule *> recs;
-        for (size_t i = 0; i < rules.size(); ++i) recs.push_back(record<qorv_rule>());
+        for (size_t i = 0; i < rules.size(); ++i)
+            recs.push_back(record<qorv_rule>());
         for (size_t i = 0; i < rules.size(); ++i) {
             qorv_rule rec{};
             fill(rec, rules[i]);
@@ -316,7 +356,8 @@ class layout {
         return recs.empty() ? nullptr : recs.front();
     }
 
-    void fill(qorv_rule &out, const rule &in) {
+    void fill(qorv_rule &out, const rule &in)
+    {
         out.id = in.id;
         out.info = in.info_text ? reinterpret_cast<uintptr_t>(text(*in.info_text)) : in.info;
         fill(out.flow, in.flow);
@@ -346,7 +387,8 @@ class layout {
         out.action_mode = in.action_mode;
         out.rule_type = in.rule_type;
         out.param_paths_only = in.param_paths_only;
-        if (!in.param_paths.empty()) fill(out.param_paths, in.param_paths);
+        if (!in.param_paths.empty())
+            fill(out.param_paths, in.param_paths);
         fill(out.fp_list, in.fps);
         out.flags = in.flags;
         out.first_char = in.first_char;
@@ -355,8 +397,10 @@ class layout {
         out.flow_kind = in.flow_kind;
     }
 
-    void *database(const database &db) {
-        if (brp_make_pointers_table(r_, 1) != 0) throw out_of_space{};
+    void *database(const database &db)
+    {
+        if (brp_make_pointers_table(r_, 1) != 0)
+            throw out_of_space{};
         auto *root = record<qorv_global_data>();
         qorv_global_data g{};
 
@@ -367,8 +411,10 @@ class layout {
             rec.re = expression(p.re, &rec.re_size, &rec.re_extra);
             rec.rce_mode = p.rce_mode;
             place(at, rec);
-            if (last_pattern != nullptr) QORV_SET(last_pattern, next, at);
-            else g.param_patterns = at;
+            if (last_pattern != nullptr)
+                QORV_SET(last_pattern, next, at);
+            else
+                g.param_patterns = at;
             last_pattern = at;
         }
 
@@ -380,7 +426,8 @@ class layout {
         fill_members(g.domain_black_list.table, db.domain_black_list, "domain black list");
 
         std::vector<qorv_rule *> rules;
-        for (size_t i = 0; i < db.rules.size(); ++i) rules.push_back(record<qorv_rule>());
+        for (size_t i = 0; i < db.rules.size(); ++i)
+            rules.push_back(record<qorv_rule>());
         for (size_t i = 0; i < db.rules.size(); ++i) {
             qorv_rule rec{};
             fill(rec, db.rules[i]);
@@ -403,13 +450,17 @@ class layout {
                                       std::to_string(idx) + " of " + std::to_string(rules.size()));
                 auto *ref = record<qorv_rule_ref>();
                 QORV_SET(ref, rule, rules[idx]);
-                if (last_ref != nullptr) QORV_SET(last_ref, next, ref);
-                else rec.rules = ref;
+                if (last_ref != nullptr)
+                    QORV_SET(last_ref, next, ref);
+                else
+                    rec.rules = ref;
                 last_ref = ref;
             }
             place(at, rec);
-            if (last_group != nullptr) QORV_SET(last_group, next, at);
-            else g.groups = at;
+            if (last_group != nullptr)
+                QORV_SET(last_group, next, at);
+            else
+                g.groups = at;
             last_group = at;
         }
 
@@ -423,25 +474,32 @@ class layout {
         fill_members(g.extra_funcs.table, db.extra_funcs, "extra functions");
         fill(g.default_fp_list, db.default_fp_list);
         g.db_sig = db.db_sig;
-        if (!db.targets.empty()) fill(g.targets, db.targets);
+        if (!db.targets.empty())
+            fill(g.targets, db.targets);
         place(root, g);
 
-        if (!db.empty_root_pointer) brp_set_pointer_to_number(r_, 0, root);
+        if (!db.empty_root_pointer)
+            brp_set_pointer_to_number(r_, 0, root);
         return root;
     }
 
-    void script_rules(const std::vector<rule> &rules) {
-        if (brp_make_pointers_table(r_, 1) != 0) throw out_of_space{};
+    void script_rules(const std::vector<rule> &rules)
+    {
+        if (brp_make_pointers_table(r_, 1) != 0)
+            throw out_of_space{};
         brp_set_pointer_to_number(r_, 0, chain(rules));
     }
 
-    void script_map(const std::vector<std::pair<std::string, std::string>> &entries) {
-        if (brp_make_pointers_table(r_, 1) != 0) throw out_of_space{};
+    void script_map(const std::vector<std::pair<std::string, std::string>> &entries)
+    {
+        if (brp_make_pointers_table(r_, 1) != 0)
+            throw out_of_space{};
         auto *m = record<map_ptr_t>();
         std::vector<std::pair<std::string, std::string>> kv;
         for (const auto &[script, base] : entries) {
             const char *name = text(base);
-            kv.emplace_back(script, std::string(reinterpret_cast<const char *>(&name), sizeof name));
+            kv.emplace_back(script,
+                            std::string(reinterpret_cast<const char *>(&name), sizeof name));
         }
         map_ptr_t map{};
         fill_map(map.table, kv, sizeof(void *), "script map");
@@ -449,7 +507,7 @@ class layout {
         brp_set_pointer_to_number(r_, 0, m);
     }
 
-  private:
+private:
     brp_region *r_;
     placement where_;
 };
@@ -459,10 +517,12 @@ using fill_fn = std::function<void(layout &)>;
 // One region of `size` bytes with `fill` laid out in it, or null when it
 // does not fit. The memory is 64-byte aligned so that every build of one
 // description pads its records identically.
-void *try_build(const fill_fn &fill, uint64_t size, placement where) {
+void *try_build(const fill_fn &fill, uint64_t size, placement where)
+{
     uint64_t rounded = (size + 63) / 64 * 64;
     void *mem = std::aligned_alloc(64, rounded);
-    if (mem == nullptr) throw build_error("out of memory for a region of " + std::to_string(size));
+    if (mem == nullptr)
+        throw build_error("out of memory for a region of " + std::to_string(size));
     std::memset(mem, 0, rounded);
     auto *r = static_cast<brp_region *>(mem);
     if (brp_malloc_init2(r, size) != 0) {
@@ -484,10 +544,12 @@ void *try_build(const fill_fn &fill, uint64_t size, placement where) {
 
 // The smallest size the description fits in: grown until it fits, then
 // trimmed to what the requests made need.
-uint64_t fitting_size(const fill_fn &fill, placement where) {
+uint64_t fitting_size(const fill_fn &fill, placement where)
+{
     for (uint64_t size = k_first_size; size <= k_max_size; size *= 2) {
         void *mem = try_build(fill, size, where);
-        if (mem == nullptr) continue;
+        if (mem == nullptr)
+            continue;
         uint64_t need = brp_summary_allocation_size(static_cast<brp_region *>(mem)) + 16;
         std::free(mem);
         return std::min(need, size);
@@ -495,17 +557,20 @@ uint64_t fitting_size(const fill_fn &fill, placement where) {
     throw build_error("description does not fit a region of 2 GiB");
 }
 
-built_region build(const fill_fn &fill, placement where) {
+built_region build(const fill_fn &fill, placement where)
+{
     uint64_t size = fitting_size(fill, where);
     void *mem = try_build(fill, size, where);
-    if (mem == nullptr) throw build_error("region trimmed too far");
+    if (mem == nullptr)
+        throw build_error("region trimmed too far");
     built_region b;
     region_access::adopt(b, mem, size);
     return b;
 }
 
 void write_dumps(const fill_fn &fill, const std::string &path,
-                 const std::optional<std::string> &mmap_path, placement where) {
+                 const std::optional<std::string> &mmap_path, placement where)
+{
     uint64_t size = fitting_size(fill, where);
     built_region a, b;
     // Two copies at two bases: brp_dump_area finds the pointer words where
@@ -514,56 +579,66 @@ void write_dumps(const fill_fn &fill, const std::string &path,
     void *mb = ma ? try_build(fill, size, where) : nullptr;
     region_access::adopt(a, ma, size);
     region_access::adopt(b, mb, size);
-    if (ma == nullptr || mb == nullptr) throw build_error("region trimmed too far");
+    if (ma == nullptr || mb == nullptr)
+        throw build_error("region trimmed too far");
     if (brp_dump_area(a.region(), b.region(), path.c_str(), BRP_DUMP_KEY) != 0)
         throw build_error("cannot write dump " + quoted(path));
     if (mmap_path && brp_create_mmap_dump(path.c_str(), mmap_path->c_str()) != 0)
         throw build_error("cannot write mapped dump " + quoted(*mmap_path));
 }
 
-}  // namespace
+} // namespace
 
-built_region build_rules_database(const database &db, placement where) {
+built_region build_rules_database(const database &db, placement where)
+{
     return build([&](layout &l) { l.database(db); }, where);
 }
 
-built_region build_script_rules(const std::vector<rule> &rules, placement where) {
+built_region build_script_rules(const std::vector<rule> &rules, placement where)
+{
     return build([&](layout &l) { l.script_rules(rules); }, where);
 }
 
 built_region build_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
-                              placement where) {
+                              placement where)
+{
     return build([&](layout &l) { l.script_map(entries); }, where);
 }
 
 void write_rules_database(const database &db, const std::string &path,
-                          const std::optional<std::string> &mmap_path, placement where) {
+                          const std::optional<std::string> &mmap_path, placement where)
+{
     write_dumps([&](layout &l) { l.database(db); }, path, mmap_path, where);
 }
 
 void write_script_rules(const std::vector<rule> &rules, const std::string &path,
-                        const std::optional<std::string> &mmap_path, placement where) {
+                        const std::optional<std::string> &mmap_path, placement where)
+{
     write_dumps([&](layout &l) { l.script_rules(rules); }, path, mmap_path, where);
 }
 
 void write_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
                       const std::string &path, const std::optional<std::string> &mmap_path,
-                      placement where) {
+                      placement where)
+{
     write_dumps([&](layout &l) { l.script_map(entries); }, path, mmap_path, where);
 }
 
-std::string compile_pattern_bytes(const std::string &source, int options) {
+std::string compile_pattern_bytes(const std::string &source, int options)
+{
     compiled c;
     compile(regex{source, options, false}, c);
     return std::string(reinterpret_cast<const char *>(c.re), c.size);
 }
 
-void write_exclude_list(const std::string &path, const std::string &source, int options) {
+void write_exclude_list(const std::string &path, const std::string &source, int options)
+{
     const std::string bytes = compile_pattern_bytes(source, options);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw build_error("cannot write exclude list " + quoted(path));
+    if (!out)
+        throw build_error("cannot write exclude list " + quoted(path));
 }
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

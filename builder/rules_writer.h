@@ -58,15 +58,15 @@
 namespace qorv::builder {
 
 class build_error : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // An expression to compile into the region.
 struct regex {
     std::string source;
-    int options = 0;     // pcre_compile options
-    bool study = false;  // also store a study block
+    int options = 0;    // pcre_compile options
+    bool study = false; // also store a study block
     // Store the compiled form (and study block) in the opposite byte order,
     // as a machine of the other order writes it; the load-time fix converts it.
     bool foreign_byte_order = false;
@@ -74,8 +74,8 @@ struct regex {
 
 // A qorv_pattern: an optional text and an optional compiled expression.
 struct pattern {
-    std::optional<std::string> text;  // null when absent
-    std::optional<regex> re;          // re_size 0 when absent
+    std::optional<std::string> text; // null when absent
+    std::optional<regex> re;         // re_size 0 when absent
 };
 
 // A qorv_text_matcher. text_len defaults to the literal's length.
@@ -84,13 +84,15 @@ struct text_matcher {
     std::optional<int32_t> text_len;
     pattern pat;
 
-    static text_matcher literal(std::string text) {
+    static text_matcher literal(std::string text)
+    {
         text_matcher m;
         m.kind = QORV_MATCH_LITERAL;
         m.pat.text = std::move(text);
         return m;
     }
-    static text_matcher expression(std::string source, bool study = false, int options = 0) {
+    static text_matcher expression(std::string source, bool study = false, int options = 0)
+    {
         text_matcher m;
         m.kind = QORV_MATCH_PATTERN;
         m.pat.re = regex{std::move(source), options, study};
@@ -103,8 +105,8 @@ struct rule;
 // One item of a false-positive list: a script suffix and its chain of
 // entries (an empty chain is stored as a null element).
 struct fp_item {
-    std::string script;          // "***" is the wildcard key
-    std::vector<rule> entries;   // only flow and next are read of each
+    std::string script;        // "***" is the wildcard key
+    std::vector<rule> entries; // only flow and next are read of each
 };
 
 // A qorv_fp_list. Scripts must be distinct.
@@ -117,7 +119,7 @@ struct fp_list {
 struct rule {
     uint64_t id = 0;
     uint64_t info = 0;
-    std::optional<std::string> info_text;  // when set, info points at this text in the region
+    std::optional<std::string> info_text; // when set, info points at this text in the region
     pattern flow;
     int32_t mark_mode = 0;
     text_matcher param_match;
@@ -126,16 +128,16 @@ struct rule {
     std::optional<std::string> param_suffix;
     int32_t script_kind = 0;
     std::optional<std::string> script_text;
-    std::optional<regex> script_re;         // never studied
+    std::optional<regex> script_re; // never studied
     int32_t mail_heuristic = 0;
     int32_t level = 0;
-    std::optional<std::vector<std::string>> funcs;  // funcs map; null when absent
+    std::optional<std::vector<std::string>> funcs; // funcs map; null when absent
     int32_t funcs_only = 0;
     int32_t action_mode = 0;
     int32_t rule_type = 0;
     int32_t param_paths_only = 0;
-    std::vector<std::string> param_paths;   // suffix set
-    fp_list fps;                            // the rule's own false-positive list
+    std::vector<std::string> param_paths; // suffix set
+    fp_list fps;                          // the rule's own false-positive list
     int32_t flags = 0;
     char first_char = 0;
     std::optional<std::string> prefix;
@@ -158,21 +160,21 @@ struct param_pattern {
 // A whole rules database.
 struct database {
     std::vector<param_pattern> param_patterns;
-    std::vector<std::pair<std::string, std::string>> func_dict;  // name -> 3 bytes
+    std::vector<std::pair<std::string, std::string>> func_dict; // name -> 3 bytes
     std::vector<std::string> domain_black_list;
-    std::vector<rule> rules;  // all_rules, in this order
+    std::vector<rule> rules; // all_rules, in this order
     std::vector<group> groups;
-    std::vector<std::pair<std::string, std::string>> code_dict;  // code -> function name
+    std::vector<std::pair<std::string, std::string>> code_dict; // code -> function name
     std::vector<std::string> extra_funcs;
     fp_list default_fp_list;
     int64_t db_sig = 0;
     std::vector<std::string> targets;
-    bool empty_root_pointer = false;  // leave pointer 0 null (a broken file)
+    bool empty_root_pointer = false; // leave pointer 0 null (a broken file)
 };
 
 // A region built in process memory, 8-byte aligned. Owns the memory.
 class built_region {
-  public:
+public:
     built_region() = default;
     built_region(built_region &&) noexcept = default;
     built_region &operator=(built_region &&) noexcept = default;
@@ -185,7 +187,7 @@ class built_region {
     qorv_rule *first_rule() const { return static_cast<qorv_rule *>(root()); }
     map_ptr_t *script_map() const { return static_cast<map_ptr_t *>(root()); }
 
-  private:
+private:
     friend struct region_access;
     struct free_deleter {
         void operator()(void *p) const;
@@ -228,4 +230,4 @@ std::string compile_pattern_bytes(const std::string &source, int options = 0);
 // Writes the exclude-list file: one compiled expression and nothing else.
 void write_exclude_list(const std::string &path, const std::string &source, int options = 0);
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

@@ -25,9 +25,9 @@
 namespace qorv::builder {
 
 struct wl_record {
-    std::string name;           // script path; empty for the global entry
-    std::vector<uint32_t> ids;  // in file order
-    bool terminate = true;      // API 4: end the name field with its NUL
+    std::string name;          // script path; empty for the global entry
+    std::vector<uint32_t> ids; // in file order
+    bool terminate = true;     // API 4: end the name field with its NUL
 };
 
 // The bytes of a whole file, for tests that want to cut or alter them.
@@ -40,4 +40,4 @@ void write_whitelist_v4(const std::string &path, const std::vector<wl_record> &r
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string &path, const std::string &bytes);
 
-}  // namespace qorv::builder
+} // namespace qorv::builder

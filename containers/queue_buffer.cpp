@@ -84,7 +84,8 @@ extern "C" uint64_t qorv_queue_buffer_string_len(void)
 extern "C" void qorv_queue_buffer_uppercase_last(void)
 {
     if (queue.len != 0 && queue.start != nullptr)
-        queue.start[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(queue.start[0])));
+        queue.start[0] =
+            static_cast<char>(std::toupper(static_cast<unsigned char>(queue.start[0])));
 }
 
 extern "C" const qorv_queue_buffer *qorv_queue_buffer_state(void)

@@ -48,10 +48,16 @@ void give(brp_region *region, void *p)
         std::free(p);
 }
 
-int sc(char c) { return static_cast<signed char>(c); }
+int sc(char c)
+{
+    return static_cast<signed char>(c);
+}
 
 // Query character i, reading the query of length len backwards.
-char qc(const char *q, uint32_t len, uint32_t i) { return q[len - 1 - i]; }
+char qc(const char *q, uint32_t len, uint32_t i)
+{
+    return q[len - 1 - i];
+}
 
 // Compares the query with stored string s. Returns <0 when the query is
 // smaller, >0 when greater, 0 when equal.
@@ -106,7 +112,10 @@ int search(const view &v, const char *q, uint32_t len, Cmp cmp, uint32_t *lo_out
 
 // Sort key of stored string s at position k (s is known to be at least k
 // long): its end sorts before every character.
-int key_at(const char *s, uint32_t k) { return s[k] == '\0' ? -129 : sc(s[k]); }
+int key_at(const char *s, uint32_t k)
+{
+    return s[k] == '\0' ? -129 : sc(s[k]);
+}
 
 // The longest member that is a suffix of the query. Members whose stored form
 // starts with the first k reversed query characters form one run [lo, hi) of
@@ -123,7 +132,7 @@ int longest_suffix(const view &v, const char *q, uint32_t len)
         if (k == len)
             break;
         int want = sc(qc(q, len, k));
-        uint32_t a = lo, b = hi;  // first with key >= want
+        uint32_t a = lo, b = hi; // first with key >= want
         while (a < b) {
             uint32_t mid = (a + b) / 2;
             if (key_at(v.at(mid), k) < want)
@@ -131,7 +140,7 @@ int longest_suffix(const view &v, const char *q, uint32_t len)
             else
                 b = mid;
         }
-        uint32_t c = a, d = hi;  // first with key > want
+        uint32_t c = a, d = hi; // first with key > want
         while (c < d) {
             uint32_t mid = (c + d) / 2;
             if (key_at(v.at(mid), k) <= want)

@@ -28,7 +28,10 @@ using qorv::in_place::load;
 using qorv::in_place::store;
 
 // Key size (with its NUL) rounded up to a multiple of 8: where the value starts.
-constexpr size_t key_room(size_t key_len) { return (key_len + 1 + 7) & ~size_t{7}; }
+constexpr size_t key_room(size_t key_len)
+{
+    return (key_len + 1 + 7) & ~size_t{7};
+}
 
 struct table {
     byte *buckets;
@@ -49,10 +52,22 @@ void store_table(map_table *m, const table &t)
     store(m, tab_node_count, t.node_count);
 }
 
-byte *head(const table &t, uint32_t b) { return load<byte *>(t.buckets, sizeof(void *) * b); }
-void set_head(const table &t, uint32_t b, byte *n) { store(t.buckets, sizeof(void *) * b, n); }
-byte *next_of(const byte *n) { return load<byte *>(n, node_next); }
-const char *key_of(const byte *n) { return reinterpret_cast<const char *>(n + node_key); }
+byte *head(const table &t, uint32_t b)
+{
+    return load<byte *>(t.buckets, sizeof(void *) * b);
+}
+void set_head(const table &t, uint32_t b, byte *n)
+{
+    store(t.buckets, sizeof(void *) * b, n);
+}
+byte *next_of(const byte *n)
+{
+    return load<byte *>(n, node_next);
+}
+const char *key_of(const byte *n)
+{
+    return reinterpret_cast<const char *>(n + node_key);
+}
 
 // The address of the link (a bucket head or a node's `next`) that holds the
 // node of `key` with hash `h`; null when the key is absent.
@@ -162,7 +177,8 @@ int insert(map_table *m, byte *n)
 // Value bytes that heap node `n` can hold: at least the size it was made with.
 size_t value_room(const byte *n)
 {
-    return malloc_usable_size(const_cast<byte *>(n)) - header_size - key_room(std::strlen(key_of(n)));
+    return malloc_usable_size(const_cast<byte *>(n)) - header_size -
+           key_room(std::strlen(key_of(n)));
 }
 
 } // namespace
@@ -171,7 +187,8 @@ extern "C" uint32_t map_hash_(const char *key)
 {
     uint32_t h = 5381;
     for (int i = 0; i < 16 && key[i] != '\0'; ++i)
-        h = (h * 33) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key[i])));
+        h = (h * 33) ^
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key[i])));
     return h;
 }
 
@@ -353,7 +370,7 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
     for (uint32_t b = 0; b < t.bucket_count; ++b) {
         for (const byte *n = head(t, b); n != nullptr; n = next_of(n)) {
             if (++seen > t.node_count)
-                return 0;  // more nodes than counted, or a cycle
+                return 0; // more nodes than counted, or a cycle
             auto p = reinterpret_cast<uintptr_t>(n);
             if (!inside(base, size, n, header_size + 1))
                 return 0;

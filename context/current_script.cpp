@@ -17,11 +17,13 @@ qorv_cur_php_file_t qorv_cur_php_file;
 namespace qorv {
 namespace {
 
-constexpr bool is_suffix_char(char c) {
+constexpr bool is_suffix_char(char c)
+{
     return c == ' ' || c == '(' || c == ')' || (c >= '0' && c <= '9');
 }
 
-void clear_record() {
+void clear_record()
+{
     qorv_cur_php_file.fname[0] = '\0';
     qorv_cur_php_file.fname_len = 0;
     qorv_cur_php_file.fname_raw = nullptr;
@@ -30,7 +32,8 @@ void clear_record() {
 
 // Makes the whitelist entry of the stored name, looked up in `wl_map` or the
 // loaded database's whitelist, the current one.
-void look_up_wl_entry(map_ptr_t *wl_map) {
+void look_up_wl_entry(map_ptr_t *wl_map)
+{
     qorv_cur_php_file_t &cur = qorv_cur_php_file;
     // The root record and the map's nodes may lie unaligned in a restored
     // region: the map record and the found value are reached by byte offset.
@@ -53,7 +56,8 @@ void look_up_wl_entry(map_ptr_t *wl_map) {
 
 extern "C" {
 
-void qorv_extract_correct_php_script_name(char *name) {
+void qorv_extract_correct_php_script_name(char *name)
+{
     if (name == nullptr)
         return;
     char *colon = std::strchr(name, ':');
@@ -74,7 +78,8 @@ void qorv_extract_correct_php_script_name(char *name) {
         name[i] = '\0';
 }
 
-void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force) {
+void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force)
+{
     qorv_cur_php_file_t &cur = qorv_cur_php_file;
     if (name == nullptr) {
         qorv::clear_record();
@@ -99,7 +104,8 @@ void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force) {
     qorv::look_up_wl_entry(wl_map);
 }
 
-void qorv_refresh_cur_php_wl_entry(map_ptr_t *wl_map) {
+void qorv_refresh_cur_php_wl_entry(map_ptr_t *wl_map)
+{
     if (qorv_cur_php_file.fname[0] == '\0') {
         qorv_cur_php_file.wl_entry = nullptr;
         return;
@@ -107,21 +113,25 @@ void qorv_refresh_cur_php_wl_entry(map_ptr_t *wl_map) {
     qorv::look_up_wl_entry(wl_map);
 }
 
-void qorv_free_cur_php_fname(void) {
+void qorv_free_cur_php_fname(void)
+{
     qorv_cur_php_file.fname[0] = '\0';
     qorv_cur_php_file.fname_len = 0;
     qorv_cur_php_file.fname_raw = nullptr;
 }
 
-const char *qorv_get_cur_php_fname(void) {
+const char *qorv_get_cur_php_fname(void)
+{
     return qorv_cur_php_file.fname;
 }
 
-void qorv_set_cur_php_wl_entry(const void *entry) {
+void qorv_set_cur_php_wl_entry(const void *entry)
+{
     qorv_cur_php_file.wl_entry = entry;
 }
 
-int qorv_check_null_file_size(const char *path) {
+int qorv_check_null_file_size(const char *path)
+{
     if (path == nullptr || path[0] == '\0')
         return 1;
 

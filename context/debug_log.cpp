@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace {
 
 // Records of a restored region lie in block payloads without alignment, so
@@ -48,14 +47,15 @@ const map_table *func_dict_table(qorv_global_data *root)
 
 void *func_dict_lookup(qorv_global_data *root, const char *name)
 {
-    return lookup(member(root, offsetof(qorv_global_data, func_dict)), offsetof(qorv_func_info_map, found), name);
+    return lookup(member(root, offsetof(qorv_global_data, func_dict)),
+                  offsetof(qorv_func_info_map, found), name);
 }
 
 const char *code_dict_lookup(qorv_global_data *root, char code)
 {
     const char key[2] = {code, '\0'};
-    return static_cast<const char *>(
-        lookup(member(root, offsetof(qorv_global_data, code_dict)), offsetof(qorv_text_map, found), key));
+    return static_cast<const char *>(lookup(member(root, offsetof(qorv_global_data, code_dict)),
+                                            offsetof(qorv_text_map, found), key));
 }
 
 char call_code(const map_iter *it)
@@ -66,11 +66,13 @@ char call_code(const map_iter *it)
 
 } // namespace
 
-extern "C" void qorv_print_params(const qorv_func_params *params, const char *func_name, const char *log_path)
+extern "C" void qorv_print_params(const qorv_func_params *params, const char *func_name,
+                                  const char *log_path)
 {
     if (params == nullptr || log_path == nullptr)
         return;
-    qorv_write_debug_log(log_path, QORV_LOG_LINE_START, "FUNC PARAMS %s:", func_name != nullptr ? func_name : "");
+    qorv_write_debug_log(log_path, QORV_LOG_LINE_START,
+                         "FUNC PARAMS %s:", func_name != nullptr ? func_name : "");
     for (const qorv_func_param *p = params->head; p != nullptr; p = p->next)
         qorv_write_debug_log(log_path, QORV_LOG_RAW, "%s,", p->value != nullptr ? p->value : "");
     qorv_write_debug_log(log_path, 3, "%s", "");
@@ -85,7 +87,8 @@ extern "C" void qorv_print_params_new(const char *func_name, const char *log_pat
         return;
     // A value never runs past its slot, terminated or not.
     constexpr int value_room = QORV_FUNC_PARAM_SLOT_SIZE - QORV_FUNC_PARAM_VALUE_OFFSET;
-    qorv_write_debug_log(log_path, QORV_LOG_LINE_START, "FUNC PARAMS %s:", func_name != nullptr ? func_name : "");
+    qorv_write_debug_log(log_path, QORV_LOG_LINE_START,
+                         "FUNC PARAMS %s:", func_name != nullptr ? func_name : "");
     for (int i = 0; i < count; ++i)
         qorv_write_debug_log(log_path, QORV_LOG_RAW, "%.*s,", value_room, QORV_FUNC_PARAM_VALUE(i));
     qorv_write_debug_log(log_path, 3, "%s", "");
@@ -116,7 +119,8 @@ extern "C" void qorv_print_func_dict_letter(void)
     while (const char *name = map_next_(funcs, &it))
         std::printf("%c\t%s\n", call_code(&it), name);
 
-    const map_table *codes = static_cast<const map_table *>(member(root, offsetof(qorv_global_data, code_dict)));
+    const map_table *codes =
+        static_cast<const map_table *>(member(root, offsetof(qorv_global_data, code_dict)));
     it = map_iter_();
     while (const char *code = map_next_(codes, &it)) {
         const char *name = static_cast<const char *>(map_value_(&it));
@@ -153,7 +157,8 @@ extern "C" void qorv_print_groups_dict(void)
     while (group != nullptr) {
         if (load<int32_t>(group, offsetof(qorv_rule_group, is_group)) != 0) {
             const char *name = load<const char *>(group, offsetof(qorv_rule_group, name));
-            std::printf("%d\t%s\n", static_cast<int>(load<uint32_t>(group, offsetof(qorv_rule_group, func_id))),
+            std::printf("%d\t%s\n",
+                        static_cast<int>(load<uint32_t>(group, offsetof(qorv_rule_group, func_id))),
                         name != nullptr ? name : "");
         }
         group = load<const void *>(group, offsetof(qorv_rule_group, next));

@@ -12,8 +12,8 @@
 
 extern "C" {
 qorv_func_param_slots_t qorv_func_param_slots = {
-    {"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=",
-     "PHPFP_F=", "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J="},
+    {"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=", "PHPFP_F=", "PHPFP_G=", "PHPFP_H=",
+     "PHPFP_I=", "PHPFP_J="},
     "PHPFP_NAM=",
     {},
     0,
@@ -29,11 +29,13 @@ static_assert(value_area == 1027);
 static_assert(offsetof(qorv_func_param_slots_t, slots) == 0 &&
               offsetof(qorv_func_param_slots_t, name_text) == 10 * QORV_FUNC_PARAM_SLOT_SIZE);
 
-bool slot_in_use(int i) {
+bool slot_in_use(int i)
+{
     return i >= 0 && i < qorv_func_param_slots.count && i < QORV_FUNC_PARAM_SLOTS;
 }
 
-int add_slot(const char *value, uint64_t len) {
+int add_slot(const char *value, uint64_t len)
+{
     qorv_func_param_slots_t &s = qorv_func_param_slots;
     if (s.count < 0 || s.count >= QORV_FUNC_PARAM_SLOTS)
         return -1;
@@ -43,21 +45,22 @@ int add_slot(const char *value, uint64_t len) {
     // fits (its NUL included), 1024 bytes for a longer one, whose text then
     // ends at the always-NUL byte 1024. The caller's bytes are read only up
     // to `len`, never past it.
-    size_t area = len <= QORV_FUNC_PARAM_MAX_LEN ? static_cast<size_t>(len) + 1
-                                                 : QORV_FUNC_PARAM_MAX_LEN;
-    size_t src_max = len <= QORV_FUNC_PARAM_MAX_LEN ? static_cast<size_t>(len)
-                                                    : QORV_FUNC_PARAM_MAX_LEN;
+    size_t area =
+        len <= QORV_FUNC_PARAM_MAX_LEN ? static_cast<size_t>(len) + 1 : QORV_FUNC_PARAM_MAX_LEN;
+    size_t src_max =
+        len <= QORV_FUNC_PARAM_MAX_LEN ? static_cast<size_t>(len) : QORV_FUNC_PARAM_MAX_LEN;
     size_t n = value != nullptr ? strnlen(value, src_max) : 0;
     if (n > 0)
         std::memcpy(dst, value, n);
     std::memset(dst + n, 0, area - n);
-    s.lens[i] = len <= QORV_FUNC_PARAM_MAX_LEN ? static_cast<int32_t>(len)
-                                               : QORV_FUNC_PARAM_MAX_LEN - 1;
+    s.lens[i] =
+        len <= QORV_FUNC_PARAM_MAX_LEN ? static_cast<int32_t>(len) : QORV_FUNC_PARAM_MAX_LEN - 1;
     s.count = i + 1;
     return 0;
 }
 
-int list_add(qorv_func_params *list, const char *value, const char *name, int max) {
+int list_add(qorv_func_params *list, const char *value, const char *name, int max)
+{
     if (list == nullptr)
         return -1;
     if (max > QORV_FUNC_PARAM_MAX_LEN)
@@ -110,23 +113,28 @@ int list_add(qorv_func_params *list, const char *value, const char *name, int ma
 
 extern "C" {
 
-int qorv_add_func_param_new(const char *value, uint64_t len) {
+int qorv_add_func_param_new(const char *value, uint64_t len)
+{
     return qorv::add_slot(value, len);
 }
 
-int qorv_add_func_param_value_new(const char *value, uint64_t len) {
+int qorv_add_func_param_value_new(const char *value, uint64_t len)
+{
     return qorv::add_slot(value, len);
 }
 
-int qorv_add_func_param_value_add_new(const char *value, uint64_t len) {
+int qorv_add_func_param_value_add_new(const char *value, uint64_t len)
+{
     return qorv::add_slot(value, len);
 }
 
-void qorv_free_func_params_new(void) {
+void qorv_free_func_params_new(void)
+{
     qorv_func_param_slots.count = 0;
 }
 
-const char *qorv_get_params_new(int *iter, int *len_out) {
+const char *qorv_get_params_new(int *iter, int *len_out)
+{
     int i = *iter;
     if (!qorv::slot_in_use(i)) {
         *len_out = 0;
@@ -138,7 +146,8 @@ const char *qorv_get_params_new(int *iter, int *len_out) {
     return QORV_FUNC_PARAM_VALUE(i);
 }
 
-const char *qorv_get_params_index_new(int *index, int *len_out) {
+const char *qorv_get_params_index_new(int *index, int *len_out)
+{
     int i = *index;
     if (!qorv::slot_in_use(i)) {
         *len_out = 0;
@@ -149,30 +158,36 @@ const char *qorv_get_params_index_new(int *index, int *len_out) {
     return QORV_FUNC_PARAM_VALUE(i);
 }
 
-int qorv_get_params_new_numb(void) {
+int qorv_get_params_new_numb(void)
+{
     return qorv_func_param_slots.count;
 }
 
-const char *qorv_get_params_new_raw(int i) {
+const char *qorv_get_params_new_raw(int i)
+{
     return qorv::slot_in_use(i) ? qorv_func_param_slots.slots[i] : nullptr;
 }
 
-int qorv_add_func_param_value_add(qorv_func_params *list, const char *value,
-                                  const char *name, int max) {
+int qorv_add_func_param_value_add(qorv_func_params *list, const char *value, const char *name,
+                                  int max)
+{
     return qorv::list_add(list, value, name, max);
 }
 
-int qorv_add_func_param_value(qorv_func_params *list, const char *value,
-                              const char *unused, int max) {
+int qorv_add_func_param_value(qorv_func_params *list, const char *value, const char *unused,
+                              int max)
+{
     (void)unused;
     return qorv::list_add(list, value, nullptr, max);
 }
 
-int qorv_add_func_param(qorv_func_params *list, const char *value, int max) {
+int qorv_add_func_param(qorv_func_params *list, const char *value, int max)
+{
     return qorv::list_add(list, value, nullptr, max);
 }
 
-void qorv_free_func_params(qorv_func_params *list) {
+void qorv_free_func_params(qorv_func_params *list)
+{
     if (list == nullptr || list->head == nullptr)
         return;
     qorv_func_param *el = list->head;
@@ -188,7 +203,8 @@ void qorv_free_func_params(qorv_func_params *list) {
     list->count = 0;
 }
 
-char *qorv_is_function_hooked(const char *func_name, char *out) {
+char *qorv_is_function_hooked(const char *func_name, char *out)
+{
     qorv_func_info_map *dict = qorv_loaded_root.func_dict_ptr;
     if (dict == nullptr || func_name == nullptr || out == nullptr)
         return nullptr;
@@ -200,11 +216,13 @@ char *qorv_is_function_hooked(const char *func_name, char *out) {
     return out;
 }
 
-int qorv_get_params_flags(const char *info) {
+int qorv_get_params_flags(const char *info)
+{
     return info[2] - '0';
 }
 
-int qorv_is_eval_in_func_list(void) {
+int qorv_is_eval_in_func_list(void)
+{
     qorv_func_info_map *dict = qorv_loaded_root.func_dict_ptr;
     if (dict == nullptr)
         return 1;
@@ -213,7 +231,8 @@ int qorv_is_eval_in_func_list(void) {
     return found != nullptr ? 1 : 0;
 }
 
-int qorv_check_open_read(const char *func_name, uint64_t unused, int mode, int chain_id) {
+int qorv_check_open_read(const char *func_name, uint64_t unused, int mode, int chain_id)
+{
     (void)unused;
     if (mode != 4 || chain_id < 80000 || chain_id > 119999 || func_name == nullptr)
         return 0;
@@ -230,7 +249,8 @@ int qorv_check_open_read(const char *func_name, uint64_t unused, int mode, int c
     return len == 1 || m[1] != '+' ? 1 : 0;
 }
 
-uint32_t qorv_make_anyop_old(uint32_t type, uint32_t op) {
+uint32_t qorv_make_anyop_old(uint32_t type, uint32_t op)
+{
     return (op << 24) | ((type & 0xFFu) << 16) | 1u;
 }
 

@@ -78,8 +78,9 @@ int vwrite_log(const char *log_path, int type, const char *fmt, va_list ap)
 
     char message[QORV_DEBUG_LOG_MESSAGE_SIZE];
     int m = std::vsnprintf(message, sizeof message, fmt, ap);
-    size_t message_len = m < 0 ? 0 : (static_cast<size_t>(m) < sizeof message ? static_cast<size_t>(m)
-                                                                                : sizeof message - 1);
+    size_t message_len = m < 0 ? 0
+                               : (static_cast<size_t>(m) < sizeof message ? static_cast<size_t>(m)
+                                                                          : sizeof message - 1);
     if (m < 0)
         message[0] = '\0';
 

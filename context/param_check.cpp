@@ -18,7 +18,8 @@ namespace qorv {
 namespace {
 
 // Pattern test of the parameter check: slots outer, patterns inner.
-bool param_patterns_hit(const qorv_param_pattern *first) {
+bool param_patterns_hit(const qorv_param_pattern *first)
+{
     const qorv_func_param_slots_t &s = qorv_func_param_slots;
     for (int i = 0; i < s.count && i < QORV_FUNC_PARAM_SLOTS; ++i) {
         if (s.lens[i] < 2)
@@ -40,7 +41,8 @@ bool param_patterns_hit(const qorv_param_pattern *first) {
 }
 
 // Domain test of the parameter check.
-bool domain_hit(qorv_name_set_map *black_list) {
+bool domain_hit(qorv_name_set_map *black_list)
+{
     const qorv_func_param_slots_t &s = qorv_func_param_slots;
     for (int i = 0; i < s.count && i < QORV_FUNC_PARAM_SLOTS; ++i) {
         if (s.lens[i] < 5)
@@ -60,7 +62,8 @@ bool domain_hit(qorv_name_set_map *black_list) {
 
 extern "C" {
 
-void qorv_param_check(char *code, const void *unused, int flags) {
+void qorv_param_check(char *code, const void *unused, int flags)
+{
     (void)unused;
     if (flags == 0 || code == nullptr)
         return;

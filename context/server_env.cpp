@@ -118,7 +118,8 @@ const char *find_saved_name(const char *name, size_t n)
 void capture_entry(const char *entry, size_t len)
 {
     const void *eq = std::memchr(entry, '=', len);
-    size_t name_len = eq != nullptr ? static_cast<size_t>(static_cast<const char *>(eq) - entry) : len;
+    size_t name_len =
+        eq != nullptr ? static_cast<size_t>(static_cast<const char *>(eq) - entry) : len;
     if (find_saved_name(entry, name_len) == nullptr)
         return;
     int cap = len < QORV_SERVER_ENV_ENTRY_MAX ? static_cast<int>(len) : QORV_SERVER_ENV_ENTRY_MAX;

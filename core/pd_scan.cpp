@@ -32,7 +32,7 @@ using qorv::pd::absent;
 using qorv::pd::i32;
 using qorv::pd::u64;
 
-constexpr int pcre_options = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
+constexpr int pcre_options = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE; // 0x4000010
 // Bytes of a compiled expression's fixed header that must be present before
 // the expression library may read it.
 constexpr uint64_t pcre_header_min = 64;
@@ -41,7 +41,10 @@ constexpr int exclude_stop = -3;
 constexpr uint32_t timer_id_check = 400;
 constexpr uint32_t timer_id_rinit = 301;
 
-constexpr uint64_t bit(int n) { return uint64_t{1} << n; }
+constexpr uint64_t bit(int n)
+{
+    return uint64_t{1} << n;
+}
 
 // The mapped database as one scan sees it.
 struct view {
@@ -104,7 +107,8 @@ const qorv::pd_keyed_rule *first_passing(const qorv::pd_rule_span &rules, const 
     const pd_keyed_rule *best = nullptr;
     // Tries a run of rules of one key, sorted by place.
     auto try_run = [&](const pd_keyed_rule *it, const pd_keyed_rule *end) {
-        it = std::lower_bound(it, end, from, [](const pd_keyed_rule &r, uint32_t p) { return r.pos < p; });
+        it = std::lower_bound(it, end, from,
+                              [](const pd_keyed_rule &r, uint32_t p) { return r.pos < p; });
         for (; it != end && (best == nullptr || it->pos < best->pos); ++it)
             if (passes(*it)) {
                 best = it;
@@ -115,7 +119,8 @@ const qorv::pd_keyed_rule *first_passing(const qorv::pd_rule_span &rules, const 
     const pd_keyed_rule *cursor = rules.begin;
     for (uint64_t w = 0; w < words && cursor != rules.unkeyed; ++w) {
         for (uint64_t x = bits[w]; x != 0 && cursor != rules.unkeyed; x &= x - 1) {
-            const auto b = static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(x)));
+            const auto b =
+                static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(x)));
             cursor = std::lower_bound(cursor, rules.unkeyed, b, key_less);
             const pd_keyed_rule *run_end = cursor;
             while (run_end != rules.unkeyed && run_end->key == b)
@@ -161,7 +166,8 @@ hit counted_hit(unsigned int id, const qorv_pd_scan_ctx *ctx)
                                              offsetof(qorv_pd_confirm, pattern));
     // The expression must be whole inside the file before the library reads it.
     const uint64_t re_off = rec_off + offsetof(qorv_pd_confirm, pattern);
-    if (!qorv::expression_sound(re, qorv_pd_database_map_len() - re_off, qorv::expression_order::host))
+    if (!qorv::expression_sound(re, qorv_pd_database_map_len() - re_off,
+                                qorv::expression_order::host))
         return {};
 
     // The file's extra block keeps only its match limits: its pointers (study
@@ -189,7 +195,8 @@ hit counted_hit(unsigned int id, const qorv_pd_scan_ctx *ctx)
         extra.flags |= PCRE_EXTRA_TABLES;
         extra.tables = tables;
     }
-    int rc = qorv::run_expression(re, &extra, ctx->data, static_cast<int>(static_cast<uint32_t>(ctx->length)),
+    int rc = qorv::run_expression(re, &extra, ctx->data,
+                                  static_cast<int>(static_cast<uint32_t>(ctx->length)),
                                   pcre_options, "confirmation");
     if (rc <= 0)
         return {};
@@ -198,8 +205,8 @@ hit counted_hit(unsigned int id, const qorv_pd_scan_ctx *ctx)
 
 // The request state a match reads.
 struct call_inputs {
-    int params;              // parameter slots in use, 0 to 10
-    const char *script;      // current script name
+    int params;         // parameter slots in use, 0 to 10
+    const char *script; // current script name
     uint64_t script_len;
 };
 
@@ -207,22 +214,27 @@ call_inputs read_inputs()
 {
     int count = qorv_func_param_slots.count;
     const char *fname = qorv_cur_php_file.fname;
-    return {std::clamp(count, 0, max_params), fname, strnlen(fname, sizeof qorv_cur_php_file.fname)};
+    return {std::clamp(count, 0, max_params), fname,
+            strnlen(fname, sizeof qorv_cur_php_file.fname)};
 }
 
-const char *param_value(int i) { return QORV_FUNC_PARAM_VALUE(i); }
+const char *param_value(int i)
+{
+    return QORV_FUNC_PARAM_VALUE(i);
+}
 
 uint64_t param_len(int i)
 {
-    return static_cast<uint64_t>(std::clamp<int32_t>(qorv_func_param_slots.lens[i], 0, QORV_FUNC_PARAM_MAX_LEN));
+    return static_cast<uint64_t>(
+        std::clamp<int32_t>(qorv_func_param_slots.lens[i], 0, QORV_FUNC_PARAM_MAX_LEN));
 }
 
 // Runs the image at `db_off` over `len` bytes (low 32 bits) with `handler`.
 // Returns 0, or non-zero when a handler stopped the scan or the runtime
 // refused it (no scratch space). An absent image scans nothing and returns 0.
 // Cost: one pass over the bytes; never allocates.
-int scan(const view &v, uint64_t db_off, const char *data, uint64_t len, match_event_handler handler,
-         uint64_t *bits)
+int scan(const view &v, uint64_t db_off, const char *data, uint64_t len,
+         match_event_handler handler, uint64_t *bits)
 {
     if (absent(db_off))
         return 0;
@@ -239,7 +251,10 @@ const char *entry_name(const view &v, const qorv_pd_func *entry)
     return absent(off) ? nullptr : reinterpret_cast<const char *>(v.map + off);
 }
 
-uint64_t entry_db(const qorv_pd_func *entry, size_t field) { return u64(entry, field); }
+uint64_t entry_db(const qorv_pd_func *entry, size_t field)
+{
+    return u64(entry, field);
+}
 
 void fill_from(qorv_check_result *res, const view &v, const qorv_pd_rule *rule)
 {
@@ -248,13 +263,14 @@ void fill_from(qorv_check_result *res, const view &v, const qorv_pd_rule *rule)
     uint64_t info = absent(info_off) ? 0 : reinterpret_cast<uintptr_t>(v.map + info_off);
     uint64_t mask0 = u64(rule, offsetof(qorv_pd_rule, mask));
     qorv_fill_verdict(res, static_cast<uint64_t>(static_cast<int64_t>(id)), info,
-                      i32(rule, offsetof(qorv_pd_rule, action_mode)), (mask0 & QORV_PD_F_EXCLUDE) != 0);
+                      i32(rule, offsetof(qorv_pd_rule, action_mode)),
+                      (mask0 & QORV_PD_F_EXCLUDE) != 0);
 }
 
 } // namespace
 
-extern "C" int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int,
-                               void *ctx)
+extern "C" int match_set_index(unsigned int id, unsigned long long, unsigned long long,
+                               unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
     const hit h = counted_hit(id, c);
@@ -263,8 +279,8 @@ extern "C" int match_set_index(unsigned int id, unsigned long long, unsigned lon
     return 0;
 }
 
-extern "C" int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long,
-                                                 unsigned int, void *ctx)
+extern "C" int match_set_index_exclude_list_args(unsigned int id, unsigned long long,
+                                                 unsigned long long, unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
     if (!counted_hit(id, c).counts)
@@ -274,8 +290,8 @@ extern "C" int match_set_index_exclude_list_args(unsigned int id, unsigned long 
     return exclude_stop;
 }
 
-extern "C" int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long,
-                                                   unsigned int, void *ctx)
+extern "C" int match_set_index_exclude_list_script(unsigned int id, unsigned long long,
+                                                   unsigned long long, unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
     if (counted_hit(id, c).counts)
@@ -283,8 +299,8 @@ extern "C" int match_set_index_exclude_list_script(unsigned int id, unsigned lon
     return 0;
 }
 
-extern "C" int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long,
-                                                     unsigned int, void *ctx)
+extern "C" int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long,
+                                                     unsigned long long, unsigned int, void *ctx)
 {
     auto c = static_cast<qorv_pd_scan_ctx *>(ctx);
     if (!counted_hit(id, c).counts)
@@ -317,8 +333,8 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
 
     // 2-6. The per-function scans.
     if (flags & QORV_PD_F_FLOW)
-        scan(v, entry_db(entry, offsetof(qorv_pd_func, flow_db_off)), subject, subject_len & 0xFFFFFFFFu,
-             match_set_index, bits);
+        scan(v, entry_db(entry, offsetof(qorv_pd_func, flow_db_off)), subject,
+             subject_len & 0xFFFFFFFFu, match_set_index, bits);
     if ((flags & QORV_PD_F_PARAMS) && in.params > 0) {
         uint64_t db = entry_db(entry, offsetof(qorv_pd_func, params_db_off));
         for (int i = 0; i < in.params; ++i)
@@ -329,11 +345,11 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
         scan(v, entry_db(entry, offsetof(qorv_pd_func, script_db_off)), in.script, in.script_len,
              match_set_index, bits);
     if ((flags & QORV_PD_F_PARAM1) && in.params > 0)
-        scan(v, entry_db(entry, offsetof(qorv_pd_func, param1_db_off)), param_value(0), param_len(0),
-             match_set_index, bits);
+        scan(v, entry_db(entry, offsetof(qorv_pd_func, param1_db_off)), param_value(0),
+             param_len(0), match_set_index, bits);
     if ((flags & QORV_PD_F_PARAM2) && in.params > 1)
-        scan(v, entry_db(entry, offsetof(qorv_pd_func, param2_db_off)), param_value(1), param_len(1),
-             match_set_index, bits);
+        scan(v, entry_db(entry, offsetof(qorv_pd_func, param2_db_off)), param_value(1),
+             param_len(1), match_set_index, bits);
 
     // 7-9. Exclude-list and domain black list scans, each ending at its first hit.
     if ((flags & (QORV_PD_F_EXCL_ARGS_HIT | QORV_PD_F_EXCL_ARGS_MISS)) && in.params > 0 &&
@@ -373,8 +389,8 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
     if ((flags & (QORV_PD_F_DANGER | QORV_PD_F_EXCLUDE)) && qorv_malware_dir_path != nullptr &&
         in.script_len > 0 && in.params > 0) {
         for (int i = 0; i < in.params; ++i) {
-            if (param_len(i) > 0 &&
-                qorv_check_if_file_marked_as_danger(param_value(i), in.script, qorv_malware_dir_fd) == 1) {
+            if (param_len(i) > 0 && qorv_check_if_file_marked_as_danger(param_value(i), in.script,
+                                                                        qorv_malware_dir_fd) == 1) {
                 bits[0] |= QORV_PD_F_DANGER;
                 break;
             }
@@ -386,7 +402,8 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
     }
 
     // 14. Suppressions, in order; later records see earlier clearings.
-    const unsigned char *list = reinterpret_cast<const unsigned char *>(entry) + sizeof(qorv_pd_func);
+    const unsigned char *list =
+        reinterpret_cast<const unsigned char *>(entry) + sizeof(qorv_pd_func);
     for (;; list += 8) {
         uint64_t off = u64(list, 0);
         if (absent(off))
@@ -418,7 +435,8 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
             if (r == nullptr)
                 break;
             const unsigned char *rec = v.map + r->off;
-            if (qorv_is_file_white_listed(static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) == 0)
+            if (qorv_is_file_white_listed(
+                    static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) == 0)
                 return reinterpret_cast<const qorv_pd_rule *>(rec);
             from = r->pos + 1;
         }
@@ -432,7 +450,8 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
             if (absent(u64(rec, offsetof(qorv_pd_rule, group_off))) || !serves(rec) ||
                 !mask_present(rec + offsetof(qorv_pd_rule, mask), bits, v.words))
                 continue;
-            if (qorv_is_file_white_listed(static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) != 0)
+            if (qorv_is_file_white_listed(
+                    static_cast<uint32_t>(i32(rec, offsetof(qorv_pd_rule, id)))) != 0)
                 continue;
             return reinterpret_cast<const qorv_pd_rule *>(rec);
         }
@@ -444,8 +463,9 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
     return nullptr;
 }
 
-extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_func *entry, const char *flow,
-                                       uint64_t flow_len, int log_all, int32_t level, int32_t func_id)
+extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_func *entry,
+                                       const char *flow, uint64_t flow_len, int log_all,
+                                       int32_t level, int32_t func_id)
 {
     *res = qorv_check_result{};
     uint64_t start = 0;
@@ -453,7 +473,8 @@ extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_fun
     uint64_t word0 = 0;
     const qorv_pd_rule *rule = match_rules(entry, flow, flow_len, level, func_id, &word0);
     auto code = entry ? qorv::pd::load<signed char>(entry, offsetof(qorv_pd_func, code)) : 0;
-    qorv_counter_saver_add_rule(static_cast<uint32_t>(static_cast<int32_t>(timer_id_check) + code), start);
+    qorv_counter_saver_add_rule(static_cast<uint32_t>(static_cast<int32_t>(timer_id_check) + code),
+                                start);
 
     const view v = current_view();
     if (rule != nullptr) {
@@ -462,12 +483,13 @@ extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_fun
         fill_from(res, v, rule);
     } else if ((word0 & QORV_PD_F_SCRIPT_RULES) && entry != nullptr) {
         // The script rules may upper-case the flow's first code, as in any chain check.
-        const qorv_rule *script_rule =
-            qorv_script_default_recognizer(entry_name(v, entry), const_cast<char *>(flow), flow_len);
+        const qorv_rule *script_rule = qorv_script_default_recognizer(
+            entry_name(v, entry), const_cast<char *>(flow), flow_len);
         if (script_rule != nullptr)
             qorv_fill_verdict(res, QORV_GET(script_rule, id), QORV_GET(script_rule, info),
                               QORV_GET(script_rule, action_mode),
-                              QORV_GET(script_rule, rule_type) == QORV_RULE_TYPE_DANGER_OR_EXCLUSION);
+                              QORV_GET(script_rule, rule_type) ==
+                                  QORV_RULE_TYPE_DANGER_OR_EXCLUSION);
     }
     qorv_finish_verdict(res, log_all);
 }

@@ -43,4 +43,4 @@ inline void use_pd_database_input(const uint8_t *data, size_t size)
     qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

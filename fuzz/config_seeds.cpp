@@ -14,4 +14,4 @@ std::vector<seed> seeds()
     };
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -88,8 +88,8 @@ inline std::string behind_mode(char mode, const std::string &body)
 
 // Adds a writer's dump to the seeds twice: as it lies on disk behind the mode
 // byte `mode`, and with plain region bytes behind `mode | 3`.
-inline void add_dump_seeds(std::vector<seed> &out, const std::string &name,
-                           const std::string &dump, char mode = 0)
+inline void add_dump_seeds(std::vector<seed> &out, const std::string &name, const std::string &dump,
+                           char mode = 0)
 {
     out.push_back({name + ".sealed", behind_mode(mode, dump)});
     out.push_back({name + ".plain", behind_mode(static_cast<char>(mode | 3), unsealed_dump(dump))});
@@ -106,4 +106,4 @@ inline qorv_global_data *checked_root(brp_region *region)
     return nullptr;
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -24,4 +24,4 @@ std::vector<seed> seeds()
     return out;
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -17,4 +17,4 @@ std::vector<seed> seeds()
     };
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -17,8 +17,8 @@ namespace {
 std::string make_temp_dir()
 {
     const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/qorv-fuzz-XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qorv-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp()");
         std::abort();
@@ -32,7 +32,7 @@ void remove_temp_dir()
     std::filesystem::remove_all(temp_dir(), ec);
 }
 
-}  // namespace
+} // namespace
 
 const std::string &temp_dir()
 {
@@ -101,4 +101,4 @@ void store_le(uint8_t *p, size_t n, uint64_t v)
         p[i] = static_cast<uint8_t>(v);
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -42,6 +42,6 @@ struct seed {
 };
 std::vector<seed> seeds();
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);

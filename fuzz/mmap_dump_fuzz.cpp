@@ -29,7 +29,7 @@ uint64_t free_address(size_t len)
     return reinterpret_cast<uint64_t>(p);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -28,4 +28,4 @@ std::vector<seed> seeds()
     return out;
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -30,7 +30,7 @@ void check_terminated(const char *buf, size_t size, const char *what, const std:
         fail(what, in);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

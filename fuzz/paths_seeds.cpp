@@ -9,10 +9,11 @@ namespace {
 seed make(const std::string &name, unsigned char size_byte, const std::string &path,
           const std::string &base)
 {
-    return {name, std::string(1, static_cast<char>(size_byte)) + path + std::string(1, '\0') + base};
+    return {name,
+            std::string(1, static_cast<char>(size_byte)) + path + std::string(1, '\0') + base};
 }
 
-}  // namespace
+} // namespace
 
 std::vector<seed> seeds()
 {
@@ -32,4 +33,4 @@ std::vector<seed> seeds()
     };
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -37,7 +37,7 @@ const call calls[] = {
     {"f|", {"/tmp/x", "r"}, "/var/www/index.php"},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

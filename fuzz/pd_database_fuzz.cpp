@@ -24,7 +24,7 @@ void visit(const char *name, const char *func_info, int in_dict, int listed,
     sink = sink + static_cast<unsigned char>(info[0] ^ info[1] ^ info[2]);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

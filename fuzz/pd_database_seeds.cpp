@@ -43,8 +43,8 @@ qb::pd_database full_database(int cond_words)
     qb::pd_func eval;
     eval.name = "eval";
     eval.code = 'e';
-    eval.flags = QORV_PD_F_LISTED | QORV_PD_F_FLOW | QORV_PD_F_PARAMS | QORV_PD_F_SCRIPT |
-                 QORV_PD_F_DB_FUNC;
+    eval.flags =
+        QORV_PD_F_LISTED | QORV_PD_F_FLOW | QORV_PD_F_PARAMS | QORV_PD_F_SCRIPT | QORV_PD_F_DB_FUNC;
     eval.flow_db = 0;
     eval.params_db = 1;
     eval.script_db = 2;
@@ -72,7 +72,7 @@ qb::pd_database full_database(int cond_words)
     return db;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<seed> seeds()
 {
@@ -87,4 +87,4 @@ std::vector<seed> seeds()
     };
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

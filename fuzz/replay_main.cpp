@@ -109,10 +109,35 @@ struct rng {
 // Values that tend to sit on the edges of size and offset checks.
 uint64_t interesting_value(rng &r, size_t input_size)
 {
-    static const uint64_t fixed[] = {0, 1, 2, 3, 4, 7, 8, 16, 21, 31, 32, 33, 63, 64, 127, 128,
-                                     255, 256, 4095, 4096, 4228, 65535, 65536, 0x7FFFFFFF,
-                                     0x80000000, 0xFFFFFFFF, 0x7FFFFFFFFFFFFFFFULL,
-                                     0xFFFFFFFFFFFFFFFFULL, 0x8000000000000000ULL};
+    static const uint64_t fixed[] = {0,
+                                     1,
+                                     2,
+                                     3,
+                                     4,
+                                     7,
+                                     8,
+                                     16,
+                                     21,
+                                     31,
+                                     32,
+                                     33,
+                                     63,
+                                     64,
+                                     127,
+                                     128,
+                                     255,
+                                     256,
+                                     4095,
+                                     4096,
+                                     4228,
+                                     65535,
+                                     65536,
+                                     0x7FFFFFFF,
+                                     0x80000000,
+                                     0xFFFFFFFF,
+                                     0x7FFFFFFFFFFFFFFFULL,
+                                     0xFFFFFFFFFFFFFFFFULL,
+                                     0x8000000000000000ULL};
     switch (r.below(4)) {
     case 0:
         return input_size + r.below(17) - 8;
@@ -127,15 +152,15 @@ uint64_t interesting_value(rng &r, size_t input_size)
 void mutate_once(std::string &s, rng &r, const std::vector<std::string> &pool)
 {
     switch (r.below(9)) {
-    case 0:  // flip a bit
+    case 0: // flip a bit
         if (!s.empty())
             s[r.below(s.size())] ^= static_cast<char>(1u << r.below(8));
         break;
-    case 1:  // set a byte
+    case 1: // set a byte
         if (!s.empty())
             s[r.below(s.size())] = static_cast<char>(r.next());
         break;
-    case 2:  // overwrite 1, 2, 4 or 8 bytes with an edge value
+    case 2: // overwrite 1, 2, 4 or 8 bytes with an edge value
         if (!s.empty()) {
             size_t n = size_t{1} << r.below(4);
             size_t at = r.below(s.size());
@@ -144,7 +169,7 @@ void mutate_once(std::string &s, rng &r, const std::vector<std::string> &pool)
                                 interesting_value(r, s.size()));
         }
         break;
-    case 3:  // insert random bytes
+    case 3: // insert random bytes
     {
         size_t n = 1 + r.below(16);
         std::string ins;
@@ -153,16 +178,16 @@ void mutate_once(std::string &s, rng &r, const std::vector<std::string> &pool)
         s.insert(r.below(s.size() + 1), ins);
         break;
     }
-    case 4:  // erase a range
+    case 4: // erase a range
         if (!s.empty()) {
             size_t at = r.below(s.size());
             s.erase(at, 1 + r.below(std::min<size_t>(s.size() - at, 64)));
         }
         break;
-    case 5:  // truncate
+    case 5: // truncate
         s.resize(r.below(s.size() + 1));
         break;
-    case 6:  // copy a chunk within the input
+    case 6: // copy a chunk within the input
         if (s.size() > 1) {
             size_t from = r.below(s.size());
             size_t n = 1 + r.below(std::min<size_t>(s.size() - from, 64));
@@ -171,7 +196,7 @@ void mutate_once(std::string &s, rng &r, const std::vector<std::string> &pool)
             s.replace(to, std::min(n, s.size() - to), chunk);
         }
         break;
-    case 7:  // splice a piece of another seed
+    case 7: // splice a piece of another seed
         if (!pool.empty()) {
             const std::string &o = pool[r.below(pool.size())];
             if (!o.empty()) {
@@ -181,7 +206,7 @@ void mutate_once(std::string &s, rng &r, const std::vector<std::string> &pool)
             }
         }
         break;
-    default:  // fill a range with one byte
+    default: // fill a range with one byte
         if (!s.empty()) {
             size_t at = r.below(s.size());
             size_t n = 1 + r.below(std::min<size_t>(s.size() - at, 32));
@@ -249,7 +274,7 @@ int usage(const char *argv0)
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -282,14 +307,15 @@ int main(int argc, char **argv)
             collect(a, files);
     }
 
-    qorv_fuzz::temp_dir();  // made here, so that children of --fork share it
+    qorv_fuzz::temp_dir(); // made here, so that children of --fork share it
     std::vector<qorv_fuzz::seed> seeds = qorv_fuzz::seeds();
     if (seed_dir != nullptr) {
         std::filesystem::create_directories(seed_dir);
         for (const auto &s : seeds) {
             std::string path = std::string(seed_dir) + "/" + s.name;
             FILE *f = std::fopen(path.c_str(), "wb");
-            if (f == nullptr || std::fwrite(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) {
+            if (f == nullptr ||
+                std::fwrite(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) {
                 std::perror(path.c_str());
                 return 1;
             }

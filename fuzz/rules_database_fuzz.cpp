@@ -42,7 +42,7 @@ const call calls[] = {
     {"x", 0, "", {}, ""},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -100,4 +100,4 @@ inline std::vector<qorv::builder::rule> seed_script_rules()
     return rules;
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -31,7 +31,7 @@ void look_up(map_ptr_t *map)
     qorv_set_cur_php_fname(nullptr, map, 1);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

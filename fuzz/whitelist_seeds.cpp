@@ -36,4 +36,4 @@ std::vector<seed> seeds()
     };
 }
 
-}  // namespace qorv_fuzz
+} // namespace qorv_fuzz

@@ -20,18 +20,18 @@ extern zend_module_entry qorv_module_entry;
 #define phpext_qorv_ptr &qorv_module_entry
 
 ZEND_BEGIN_MODULE_GLOBALS(qorv)
-    char *install_dir;
-    char *app_name;
-    zend_long mode;          /* QORV_PHP_MODE_* */
-    zend_long block_action;  /* QORV_PHP_BLOCK_* */
-    bool log_all;
-    zend_long level;
-    char *debug_log;
-    char *alert_log;
-    bool alert_error_log;
-    zend_long alert_burst;
-    zend_long alert_param_len;
-    zend_long repeat_threshold;
+char *install_dir;
+char *app_name;
+zend_long mode;         /* QORV_PHP_MODE_* */
+zend_long block_action; /* QORV_PHP_BLOCK_* */
+bool log_all;
+zend_long level;
+char *debug_log;
+char *alert_log;
+bool alert_error_log;
+zend_long alert_burst;
+zend_long alert_param_len;
+zend_long repeat_threshold;
 ZEND_END_MODULE_GLOBALS(qorv)
 
 ZEND_EXTERN_MODULE_GLOBALS(qorv)

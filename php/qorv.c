@@ -29,31 +29,38 @@
 ZEND_DECLARE_MODULE_GLOBALS(qorv)
 
 /* Kinds of a watched name. */
-enum watched_kind { KIND_FUNCTION, KIND_EVAL, KIND_INCLUDE, KIND_INCLUDE_ONCE, KIND_REQUIRE,
-                    KIND_REQUIRE_ONCE, KIND_COUNT };
+enum watched_kind {
+    KIND_FUNCTION,
+    KIND_EVAL,
+    KIND_INCLUDE,
+    KIND_INCLUDE_ONCE,
+    KIND_REQUIRE,
+    KIND_REQUIRE_ONCE,
+    KIND_COUNT
+};
 
 /* One watched name: a wrapped internal function or a compile-hook kind. */
 typedef struct watched {
-    zend_function *fn;           /* the wrapped entry; null for a compile-hook kind */
-    zif_handler orig;            /* its original handler */
-    char *name;                  /* lower case, persistent */
-    char code;                   /* flow code, 0 for none */
-    int param_flags;             /* parameter-check flags (rule-record form) */
-    const qorv_pd_func *entry;   /* compiled form: the function's entry */
-    bool active;                 /* named by the database in use */
+    zend_function *fn;         /* the wrapped entry; null for a compile-hook kind */
+    zif_handler orig;          /* its original handler */
+    char *name;                /* lower case, persistent */
+    char code;                 /* flow code, 0 for none */
+    int param_flags;           /* parameter-check flags (rule-record form) */
+    const qorv_pd_func *entry; /* compiled form: the function's entry */
+    bool active;               /* named by the database in use */
 } watched;
 
-static const char *const hook_names[KIND_COUNT] = {
-    NULL, "eval", "include", "include_once", "require", "require_once"};
+static const char *const hook_names[KIND_COUNT] = {NULL,           "eval",    "include",
+                                                   "include_once", "require", "require_once"};
 
 /* Process-wide state of the extension (one request at a time per process). */
 static struct {
-    bool active;                 /* a database is loaded and in use */
-    bool compiled;               /* the compiled pattern database is in use */
-    int load_status;             /* last qorv_make_global_copy status */
-    HashTable wrapped;           /* zend_function address -> watched* */
+    bool active;       /* a database is loaded and in use */
+    bool compiled;     /* the compiled pattern database is in use */
+    int load_status;   /* last qorv_make_global_copy status */
+    HashTable wrapped; /* zend_function address -> watched* */
     bool wrapped_ready;
-    watched hooks[KIND_COUNT];   /* compile-hook kinds (index 0 unused) */
+    watched hooks[KIND_COUNT]; /* compile-hook kinds (index 0 unused) */
     zend_long watched_count;
     zend_long rule_count;
     time_t last_reload;
@@ -61,8 +68,8 @@ static struct {
     bool in_check;
     /* Request state. */
     bool request_blocked;
-    int request_block_rule;      /* the request-start rule that blocked it */
-    char *script;                /* resolved path of the requested script */
+    int request_block_rule; /* the request-start rule that blocked it */
+    char *script;           /* resolved path of the requested script */
 } qorv;
 
 static zend_class_entry *qorv_blocked_ce;
@@ -105,30 +112,30 @@ static ZEND_INI_MH(on_update_block_action)
 #define QORV_INI_SCOPE (PHP_INI_SYSTEM | PHP_INI_PERDIR)
 
 PHP_INI_BEGIN()
-    STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, OnUpdateString, install_dir,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.mode", "log", QORV_INI_SCOPE, on_update_mode, mode,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.block_action", "false", QORV_INI_SCOPE, on_update_block_action,
-                      block_action, zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, OnUpdateBool, log_all,
-                        zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, OnUpdateLong, level,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, OnUpdateString, alert_log,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, OnUpdateBool,
-                        alert_error_log, zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, OnUpdateLong, alert_burst,
-                      zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, OnUpdateLong,
-                      alert_param_len, zend_qorv_globals, qorv_globals)
-    STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, OnUpdateLong,
-                      repeat_threshold, zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, OnUpdateString, install_dir,
+                  zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_qorv_globals,
+                  qorv_globals)
+STD_PHP_INI_ENTRY("qorv.mode", "log", QORV_INI_SCOPE, on_update_mode, mode, zend_qorv_globals,
+                  qorv_globals)
+STD_PHP_INI_ENTRY("qorv.block_action", "false", QORV_INI_SCOPE, on_update_block_action,
+                  block_action, zend_qorv_globals, qorv_globals)
+STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, OnUpdateBool, log_all, zend_qorv_globals,
+                    qorv_globals)
+STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, OnUpdateLong, level, zend_qorv_globals,
+                  qorv_globals)
+STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
+                  zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, OnUpdateString, alert_log,
+                  zend_qorv_globals, qorv_globals)
+STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, OnUpdateBool, alert_error_log,
+                    zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, OnUpdateLong, alert_burst,
+                  zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, OnUpdateLong, alert_param_len,
+                  zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, OnUpdateLong, repeat_threshold,
+                  zend_qorv_globals, qorv_globals)
 PHP_INI_END()
 
 static PHP_GINIT_FUNCTION(qorv)
@@ -161,8 +168,8 @@ static enum watched_kind hook_kind(const char *name)
 }
 
 /* Enumeration callback: watches one function of the loaded database. */
-static void on_database_function(const char *name, const char *func_info, int in_dict,
-                                 int listed, const qorv_pd_func *entry)
+static void on_database_function(const char *name, const char *func_info, int in_dict, int listed,
+                                 const qorv_pd_func *entry)
 {
     char info[3] = {0, '0', '0'};
     zend_string *lower;
@@ -272,9 +279,11 @@ static zend_long count_rules(void)
 static void watch_database_functions(void)
 {
     watched *w;
-    ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w) {
+    ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w)
+    {
         w->active = false;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     for (int k = KIND_EVAL; k < KIND_COUNT; k++)
         qorv.hooks[k].active = false;
     qorv.watched_count = 0;
@@ -285,12 +294,18 @@ static void watch_database_functions(void)
 static const char *load_status_text(int status)
 {
     switch (status) {
-    case QORV_LOAD_OK: return "loaded";
-    case QORV_LOAD_NO_LOCK_FILE: return "no lock file";
-    case QORV_LOAD_NO_DATABASE: return "no usable database";
-    case QORV_LOAD_EMPTY_ROOT: return "empty database root";
-    case QORV_LOAD_LOCK_FAILED: return "lock request failed";
-    default: return "unknown status";
+    case QORV_LOAD_OK:
+        return "loaded";
+    case QORV_LOAD_NO_LOCK_FILE:
+        return "no lock file";
+    case QORV_LOAD_NO_DATABASE:
+        return "no usable database";
+    case QORV_LOAD_EMPTY_ROOT:
+        return "empty database root";
+    case QORV_LOAD_LOCK_FAILED:
+        return "lock request failed";
+    default:
+        return "unknown status";
     }
 }
 
@@ -468,12 +483,18 @@ static enum watched_kind executing_kind(void)
         ex->opline->opcode != ZEND_INCLUDE_OR_EVAL)
         return KIND_FUNCTION;
     switch (ex->opline->extended_value) {
-    case ZEND_EVAL: return KIND_EVAL;
-    case ZEND_INCLUDE: return KIND_INCLUDE;
-    case ZEND_INCLUDE_ONCE: return KIND_INCLUDE_ONCE;
-    case ZEND_REQUIRE: return KIND_REQUIRE;
-    case ZEND_REQUIRE_ONCE: return KIND_REQUIRE_ONCE;
-    default: return KIND_FUNCTION;
+    case ZEND_EVAL:
+        return KIND_EVAL;
+    case ZEND_INCLUDE:
+        return KIND_INCLUDE;
+    case ZEND_INCLUDE_ONCE:
+        return KIND_INCLUDE_ONCE;
+    case ZEND_REQUIRE:
+        return KIND_REQUIRE;
+    case ZEND_REQUIRE_ONCE:
+        return KIND_REQUIRE_ONCE;
+    default:
+        return KIND_FUNCTION;
     }
 }
 
@@ -567,7 +588,8 @@ static PHP_MINIT_FUNCTION(qorv)
     if (dir != NULL && *dir != '\0' && qorv_set_install_dir(dir) != 0) {
         php_error_docref(NULL, E_WARNING,
                          "qorv: installation directory \"%s\" refused (empty or too long); "
-                         "the protection is inactive", dir);
+                         "the protection is inactive",
+                         dir);
         return SUCCESS;
     }
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
@@ -605,16 +627,18 @@ static PHP_MSHUTDOWN_FUNCTION(qorv)
         zend_compile_string = orig_compile_string;
     }
     if (qorv.wrapped_ready) {
-        ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w) {
+        ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w)
+        {
             /* Only an entry still registered under its name is restored: the
              * functions of a module unloaded before this one are gone. */
-            zend_function *fn = zend_hash_str_find_ptr(CG(function_table), w->name,
-                                                       strlen(w->name));
+            zend_function *fn =
+                zend_hash_str_find_ptr(CG(function_table), w->name, strlen(w->name));
             if (fn == w->fn)
                 fn->internal_function.handler = w->orig;
             pefree(w->name, 1);
             pefree(w, 1);
-        } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
         zend_hash_destroy(&qorv.wrapped);
         qorv.wrapped_ready = false;
     }
@@ -655,7 +679,8 @@ static PHP_RINIT_FUNCTION(qorv)
         Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
         server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
     if (server != NULL) {
-        ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value) {
+        ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value)
+        {
             if (key == NULL || Z_TYPE_P(value) != IS_STRING ||
                 qorv_env_filter_check(ZSTR_VAL(key), (unsigned int)ZSTR_LEN(key)) == NULL)
                 continue;
@@ -663,7 +688,8 @@ static PHP_RINIT_FUNCTION(qorv)
             spprintf(&entry, 0, "%s=%s", ZSTR_VAL(key), Z_STRVAL_P(value));
             qorv_add_value_to_global_server(entry, QORV_SERVER_ENV_ENTRY_MAX);
             efree(entry);
-        } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
     }
     qorv_alert_request_start(server_text(server, "REQUEST_URI"),
                              server_text(server, "REMOTE_ADDR"));
@@ -752,21 +778,20 @@ static PHP_MINFO_FUNCTION(qorv)
     DISPLAY_INI_ENTRIES();
 }
 
-zend_module_entry qorv_module_entry = {
-    STANDARD_MODULE_HEADER,
-    "qorv",
-    NULL,
-    PHP_MINIT(qorv),
-    PHP_MSHUTDOWN(qorv),
-    PHP_RINIT(qorv),
-    PHP_RSHUTDOWN(qorv),
-    PHP_MINFO(qorv),
-    PHP_QORV_VERSION,
-    PHP_MODULE_GLOBALS(qorv),
-    PHP_GINIT(qorv),
-    NULL,
-    NULL,
-    STANDARD_MODULE_PROPERTIES_EX};
+zend_module_entry qorv_module_entry = {STANDARD_MODULE_HEADER,
+                                       "qorv",
+                                       NULL,
+                                       PHP_MINIT(qorv),
+                                       PHP_MSHUTDOWN(qorv),
+                                       PHP_RINIT(qorv),
+                                       PHP_RSHUTDOWN(qorv),
+                                       PHP_MINFO(qorv),
+                                       PHP_QORV_VERSION,
+                                       PHP_MODULE_GLOBALS(qorv),
+                                       PHP_GINIT(qorv),
+                                       NULL,
+                                       NULL,
+                                       STANDARD_MODULE_PROPERTIES_EX};
 
 #ifdef COMPILE_DL_QORV
 ZEND_GET_MODULE(qorv)

@@ -15,7 +15,7 @@ typedef struct qorv_alert {
     const char *flow;
     zend_string *const *params; /* the call's first parameters, null for a skipped one */
     int param_count;
-    const char *action;          /* "blocked" or "logged" */
+    const char *action; /* "blocked" or "logged" */
 } qorv_alert;
 
 /* Starts a request: the burst counter and the request's URI and address

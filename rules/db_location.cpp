@@ -15,7 +15,8 @@ bool regular_file(const char *path, struct stat *st)
 
 extern "C" const char *qorv_choose_db_location(const char *versioned_path, const char *top_path)
 {
-    struct stat vs {}, ts {};
+    struct stat vs {
+    }, ts{};
     bool have_v = regular_file(versioned_path, &vs);
     bool have_t = regular_file(top_path, &ts);
     if (have_v && have_t)

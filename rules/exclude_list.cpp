@@ -62,9 +62,10 @@ extern "C" void qorv_load_exclude_list(const char *root_dir)
     if (!f || f.size == 0)
         return;
     size_t size = static_cast<size_t>(f.size);
-    std::unique_ptr<unsigned char, decltype(&std::free)> buf(static_cast<unsigned char *>(std::calloc(size, 1)),
-                                                            std::free);
-    if (buf == nullptr || !qorv::read_at(f.fd.get(), buf.get(), size, 0) || !is_complete_expression(buf.get(), size))
+    std::unique_ptr<unsigned char, decltype(&std::free)> buf(
+        static_cast<unsigned char *>(std::calloc(size, 1)), std::free);
+    if (buf == nullptr || !qorv::read_at(f.fd.get(), buf.get(), size, 0) ||
+        !is_complete_expression(buf.get(), size))
         return;
     x.pattern = buf.release();
 }

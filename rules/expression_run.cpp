@@ -78,7 +78,7 @@ int backrefs_of(const pcre *re)
     return n > max_backref ? max_backref : n;
 }
 
-}  // namespace
+} // namespace
 
 int run_expression(const pcre *re, const pcre_extra *extra, const char *subject, int length,
                    int options, const char *what)
@@ -93,7 +93,8 @@ int run_expression(const pcre *re, const pcre_extra *extra, const char *subject,
         own.flags = in_place::load<unsigned long>(extra, offsetof(pcre_extra, flags)) & kept;
         own.study_data = in_place::load<void *>(extra, offsetof(pcre_extra, study_data));
         own.match_limit = in_place::load<unsigned long>(extra, offsetof(pcre_extra, match_limit));
-        own.match_limit_recursion = in_place::load<unsigned long>(extra, offsetof(pcre_extra, match_limit_recursion));
+        own.match_limit_recursion =
+            in_place::load<unsigned long>(extra, offsetof(pcre_extra, match_limit_recursion));
         own.tables = in_place::load<const unsigned char *>(extra, offsetof(pcre_extra, tables));
     }
     const unsigned long room = recursion_room();
@@ -107,14 +108,15 @@ int run_expression(const pcre *re, const pcre_extra *extra, const char *subject,
     const int size = refs < vector_groups ? small_vector : 3 * (refs + 1);
     int rc = pcre_exec(re, &own, subject, length, 0, options, vector, size);
     if (rc > vector_groups)
-        rc = 0;  // what the 30-integer vector reports for more groups
+        rc = 0; // what the 30-integer vector reports for more groups
     if (rc == PCRE_ERROR_RECURSIONLIMIT && own.match_limit_recursion == room) {
         ++stopped_runs;
         if (const char *log = qorv_get_debug_log_path())
-            qorv_write_debug_log(log, QORV_LOG_LINE,
-                                 "%s: expression stopped by the stack bound (%lu levels) on %d bytes, "
-                                 "counted as no match",
-                                 what != nullptr ? what : "expression", room, length);
+            qorv_write_debug_log(
+                log, QORV_LOG_LINE,
+                "%s: expression stopped by the stack bound (%lu levels) on %d bytes, "
+                "counted as no match",
+                what != nullptr ? what : "expression", room, length);
     }
     return rc;
 }
@@ -129,4 +131,4 @@ uint64_t stopped_expression_runs()
     return stopped_runs;
 }
 
-}  // namespace qorv
+} // namespace qorv

@@ -43,6 +43,6 @@ void prepare_expression_runs();
 // Number of runs stopped by the stack bound in this process.
 uint64_t stopped_expression_runs();
 
-}  // namespace qorv
+} // namespace qorv
 
 #endif

@@ -32,10 +32,7 @@ constexpr size_t path_size = 4096;
 // A path below the installation directory; empty when it does not fit.
 struct install_path {
     char text[path_size];
-    explicit install_path(const char *relative)
-    {
-        qorv_install_path(text, sizeof text, relative);
-    }
+    explicit install_path(const char *relative) { qorv_install_path(text, sizeof text, relative); }
 };
 
 // The rules lock file, opened read-only for a shared lock; the lock goes
@@ -128,8 +125,8 @@ enum watched_kind : unsigned char {
     watch_rules,        // a plain or mapped rules dump of either location
     watch_explicit,     // the dump named by the arguments
     watch_whitelist,
-    watch_map_mapped,   // the mapped script map
-    watch_map_plain,    // the plain script map
+    watch_map_mapped, // the mapped script map
+    watch_map_plain,  // the plain script map
 };
 
 // Every file whose change would change what a load reads, with its
@@ -159,8 +156,10 @@ struct watch_list {
     {
         int kept = 0;
         for (int i = 0; i < count; ++i) {
-            bool drop = (kinds[i] == watch_rules && forms[QORV_PART_RULES].form == QORV_FORM_COMPILED) ||
-                        (kinds[i] == watch_map_plain && forms[QORV_PART_SCRIPT_MAP].form == QORV_FORM_MAPPED);
+            bool drop =
+                (kinds[i] == watch_rules && forms[QORV_PART_RULES].form == QORV_FORM_COMPILED) ||
+                (kinds[i] == watch_map_plain &&
+                 forms[QORV_PART_SCRIPT_MAP].form == QORV_FORM_MAPPED);
             if (drop)
                 continue;
             if (kept != i) {
@@ -181,7 +180,8 @@ watch_list load_watch;      // filled by each load, under the lock
 // Path of the whitelist that `args` selects.
 void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
 {
-    if (args != nullptr && args->app_name != nullptr && std::strncmp(args->app_name, "-1", 2) != 0) {
+    if (args != nullptr && args->app_name != nullptr &&
+        std::strncmp(args->app_name, "-1", 2) != 0) {
         // "<dir>applications/<name>_rules_whitelist", cut to the buffer.
         install_path dir("applications/");
         size_t len = 0;
@@ -207,8 +207,8 @@ void watch(watch_list &w, const qorv_global_copy_args *args)
     } else {
         w.add(watch_pd_versioned, qorv_pd_get_versioned_path());
         w.add(watch_pd_top, qorv_pd_get_top_path());
-        const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules",
-                               ".rulesdump"};
+        const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
+                               ".rules", ".rulesdump"};
         for (const char *name : names)
             w.add(watch_rules, install_path(name).text);
     }
@@ -241,7 +241,8 @@ bool still_current(const watch_list &w, const qorv_global_copy_args *args)
         case watch_pd_versioned:
         case watch_pd_top:
             if (explicit_dump ||
-                std::strcmp(path, w.kinds[i] == watch_pd_top ? qorv_pd_get_top_path() : qorv_pd_get_versioned_path()) != 0)
+                std::strcmp(path, w.kinds[i] == watch_pd_top ? qorv_pd_get_top_path()
+                                                             : qorv_pd_get_versioned_path()) != 0)
                 return false;
             break;
         case watch_whitelist:
@@ -294,7 +295,7 @@ struct held_set {
     void *rules_region = nullptr;
     brp_release_fn rules_region_free = free;
     qorv_loaded_root_t root = {};
-    bool compiled = false;   // root is the loader's stand-in; its whitelist is below
+    bool compiled = false; // root is the loader's stand-in; its whitelist is below
     map_ptr_t compiled_wl = {};
     qorv::pd_held pd;
     script_map_hold script_map;
@@ -312,10 +313,12 @@ void detach(held_set &h)
 {
     h.rules_region = qorv_loaded_db.rules_region;
     h.rules_region_free = qorv_loaded_db.rules_region_free;
-    qorv_loaded_db.rules_region = nullptr; // rules_region_free keeps its value, as a release leaves it
+    qorv_loaded_db.rules_region =
+        nullptr; // rules_region_free keeps its value, as a release leaves it
     h.root = qorv_loaded_root;
     h.compiled = qorv_loaded_root.global_data == &qorv_loaded_db.empty_global_data;
-    std::memcpy(&h.compiled_wl, &qorv_loaded_db.empty_global_data.rules_whitelist, sizeof h.compiled_wl);
+    std::memcpy(&h.compiled_wl, &qorv_loaded_db.empty_global_data.rules_whitelist,
+                sizeof h.compiled_wl);
     std::memset(&qorv_loaded_db.empty_global_data.rules_whitelist, 0, sizeof h.compiled_wl);
     qorv_loaded_root_clear();
     h.pd = qorv::pd_detach();
@@ -332,7 +335,8 @@ void attach(held_set &h)
 {
     qorv_loaded_db.rules_region = h.rules_region;
     qorv_loaded_db.rules_region_free = h.rules_region_free;
-    std::memcpy(&qorv_loaded_db.empty_global_data.rules_whitelist, &h.compiled_wl, sizeof h.compiled_wl);
+    std::memcpy(&qorv_loaded_db.empty_global_data.rules_whitelist, &h.compiled_wl,
+                sizeof h.compiled_wl);
     qorv_loaded_root = h.root;
     qorv::pd_attach(h.pd);
     put_script_map(h.script_map);
@@ -451,7 +455,8 @@ void load_script_map()
         return;
     }
     bool mapped = s.map_release == mmapdumpfile_free;
-    install_path path(mapped ? QORV_SCRIPT_RULES_DIR "autorules.slistdump" : QORV_SCRIPT_RULES_DIR "autorules.slist");
+    install_path path(mapped ? QORV_SCRIPT_RULES_DIR "autorules.slistdump"
+                             : QORV_SCRIPT_RULES_DIR "autorules.slist");
     set_form(QORV_PART_SCRIPT_MAP, mapped ? QORV_FORM_MAPPED : QORV_FORM_COPY, path.text);
     log_line("script map %s: %s%s", path.text, form_name(forms[QORV_PART_SCRIPT_MAP].form));
 }
@@ -573,7 +578,8 @@ int load(const qorv_global_copy_args *args)
     if (qorv_pd_database_init() != 0) {
         qorv_set_database_version(1);
         set_form(QORV_PART_RULES, QORV_FORM_COMPILED, qorv_get_current_db_path());
-        log_line("rules database %s: %s%s", qorv_get_current_db_path(), form_name(QORV_FORM_COMPILED));
+        log_line("rules database %s: %s%s", qorv_get_current_db_path(),
+                 form_name(QORV_FORM_COMPILED));
         qorv_global_data *root = &qorv_loaded_db.empty_global_data;
         std::memset(QORV_AT(root, rules_whitelist), 0, sizeof(map_ptr_t));
         qorv_loaded_root_clear();
@@ -584,7 +590,8 @@ int load(const qorv_global_copy_args *args)
     }
 
     if (qorv_get_debug_log_path() != nullptr) {
-        if (const char *refused = qorv_choose_db_location(qorv_pd_get_versioned_path(), qorv_pd_get_top_path()))
+        if (const char *refused =
+                qorv_choose_db_location(qorv_pd_get_versioned_path(), qorv_pd_get_top_path()))
             log_line("compiled pattern database %s: not usable%s%s", refused);
     }
 

@@ -262,9 +262,10 @@ private:
         uint64_t name = u64(e, offsetof(qorv_pd_func, name_off));
         if (!absent(name) && !string(name))
             return false;
-        for (size_t field : {offsetof(qorv_pd_func, flow_db_off), offsetof(qorv_pd_func, params_db_off),
-                             offsetof(qorv_pd_func, script_db_off), offsetof(qorv_pd_func, param1_db_off),
-                             offsetof(qorv_pd_func, param2_db_off)})
+        for (size_t field :
+             {offsetof(qorv_pd_func, flow_db_off), offsetof(qorv_pd_func, params_db_off),
+              offsetof(qorv_pd_func, script_db_off), offsetof(qorv_pd_func, param1_db_off),
+              offsetof(qorv_pd_func, param2_db_off)})
             if (!image(u64(e, field)))
                 return false;
         uint64_t rules_at = 0, end = 0;
@@ -369,7 +370,8 @@ void qorv::pd_release(pd_held &held)
 
 extern "C" void qorv_pd_reset_default_paths(void)
 {
-    qorv_install_path(default_versioned, sizeof default_versioned, "sigs/PA_RULES_VERSION/.rules.v2");
+    qorv_install_path(default_versioned, sizeof default_versioned,
+                      "sigs/PA_RULES_VERSION/.rules.v2");
     qorv_install_path(default_top, sizeof default_top, ".rules.v2");
     pd.paths[0] = default_versioned;
     pd.paths[1] = default_top;
@@ -419,7 +421,8 @@ extern "C" int qorv_pd_database_init(void)
     qorv::opened_file f = qorv::open_regular(chosen, QORV_PD_DATABASE_MAX_SIZE);
     if (!f || f.size == 0)
         return 0;
-    qorv::unique_mapping m = qorv::unique_mapping::map(hint, f.size, PROT_READ, MAP_PRIVATE, f.fd.get());
+    qorv::unique_mapping m =
+        qorv::unique_mapping::map(hint, f.size, PROT_READ, MAP_PRIVATE, f.fd.get());
     if (!m)
         return 0;
     const unsigned char *map = m.bytes();
@@ -431,7 +434,8 @@ extern "C" int qorv_pd_database_init(void)
     pd.map_len = f.size;
     pd.fd = f.fd.release();
     pd.scratch = build_scratch(map);
-    pd.rule_index = qorv::pd_build_rule_index(map, static_cast<uint64_t>(i32(map, offsetof(qorv_pd_header, cond_words))));
+    pd.rule_index = qorv::pd_build_rule_index(
+        map, static_cast<uint64_t>(i32(map, offsetof(qorv_pd_header, cond_words))));
     return 1;
 }
 

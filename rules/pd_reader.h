@@ -14,10 +14,19 @@ namespace qorv::pd {
 
 using in_place::load;
 
-inline uint64_t u64(const void *record, size_t at) { return load<uint64_t>(record, at); }
-inline int32_t i32(const void *record, size_t at) { return load<int32_t>(record, at); }
+inline uint64_t u64(const void *record, size_t at)
+{
+    return load<uint64_t>(record, at);
+}
+inline int32_t i32(const void *record, size_t at)
+{
+    return load<int32_t>(record, at);
+}
 
-inline bool absent(uint64_t off) { return off == 0 || off == QORV_PD_ABSENT; }
+inline bool absent(uint64_t off)
+{
+    return off == 0 || off == QORV_PD_ABSENT;
+}
 
 } // namespace qorv::pd
 

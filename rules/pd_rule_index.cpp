@@ -14,7 +14,8 @@ using qorv::pd::absent;
 using qorv::pd::u64;
 
 // Adds the rules of the entry at `entry_off` to the index.
-void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_words, uint64_t entry_off)
+void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_words,
+               uint64_t entry_off)
 {
     const size_t first = ix.rules.size();
     const unsigned char *list = map + entry_off + sizeof(qorv_pd_func);
@@ -43,23 +44,27 @@ void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
         ix.rules.push_back(r);
     }
     auto begin = ix.rules.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(begin, ix.rules.end(), [](const qorv::pd_keyed_rule &a, const qorv::pd_keyed_rule &b) {
-        return a.key != b.key ? a.key < b.key : a.pos < b.pos;
+    std::sort(begin, ix.rules.end(),
+              [](const qorv::pd_keyed_rule &a, const qorv::pd_keyed_rule &b) {
+                  return a.key != b.key ? a.key < b.key : a.pos < b.pos;
+              });
+    auto unkeyed = std::find_if(begin, ix.rules.end(), [](const qorv::pd_keyed_rule &r) {
+        return r.key == qorv::pd_no_key;
     });
-    auto unkeyed = std::find_if(begin, ix.rules.end(),
-                                [](const qorv::pd_keyed_rule &r) { return r.key == qorv::pd_no_key; });
     ix.funcs.push_back({entry_off, first, ix.rules.size() - first,
                         static_cast<size_t>(unkeyed - ix.rules.begin())});
 }
 
 } // namespace
 
-qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map, uint64_t cond_words) noexcept
+qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map,
+                                               uint64_t cond_words) noexcept
 {
     try {
         auto ix = std::make_unique<pd_rule_index>();
         std::vector<uint64_t> entries;
-        for (size_t field : {offsetof(qorv_pd_header, rinit_func_off), offsetof(qorv_pd_header, open_mode_func_off)})
+        for (size_t field : {offsetof(qorv_pd_header, rinit_func_off),
+                             offsetof(qorv_pd_header, open_mode_func_off)})
             if (uint64_t off = u64(map, field); !absent(off))
                 entries.push_back(off);
         for (uint64_t at = offsetof(qorv_pd_header, func_offs);; at += 8) {
@@ -87,8 +92,9 @@ qorv::pd_rule_span qorv::pd_indexed_rules(const pd_rule_index *index, uint64_t e
 {
     if (index == nullptr)
         return {};
-    auto it = std::lower_bound(index->funcs.begin(), index->funcs.end(), entry_off,
-                               [](const pd_rule_index::func &f, uint64_t off) { return f.off < off; });
+    auto it =
+        std::lower_bound(index->funcs.begin(), index->funcs.end(), entry_off,
+                         [](const pd_rule_index::func &f, uint64_t off) { return f.off < off; });
     if (it == index->funcs.end() || it->off != entry_off)
         return {};
     const pd_keyed_rule *base = index->rules.data();

@@ -14,10 +14,10 @@ namespace qorv {
 
 // One rule of a function entry's list.
 struct pd_keyed_rule {
-    uint64_t off;      // the rule record
-    uint32_t key;      // highest set bit of its mask; pd_no_key for an empty mask
-    uint32_t pos;      // place in the entry's rule list
-    uint32_t lo_word;  // first and last non-zero mask words (lo > hi when empty)
+    uint64_t off;     // the rule record
+    uint32_t key;     // highest set bit of its mask; pd_no_key for an empty mask
+    uint32_t pos;     // place in the entry's rule list
+    uint32_t lo_word; // first and last non-zero mask words (lo > hi when empty)
     uint32_t hi_word;
 };
 
@@ -34,12 +34,12 @@ struct pd_rule_span {
 
 struct pd_rule_index {
     struct func {
-        uint64_t off;    // the function entry
-        size_t first;    // its rules in `rules`
+        uint64_t off; // the function entry
+        size_t first; // its rules in `rules`
         size_t count;
-        size_t unkeyed;  // its first rule with an empty mask
+        size_t unkeyed; // its first rule with an empty mask
     };
-    std::vector<func> funcs;  // sorted by offset, each entry once
+    std::vector<func> funcs; // sorted by offset, each entry once
     std::vector<pd_keyed_rule> rules;
 };
 

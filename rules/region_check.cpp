@@ -33,24 +33,33 @@ constexpr uint64_t study_data_size = 44;
 constexpr unsigned long forbidden_extra_flags =
     PCRE_EXTRA_EXECUTABLE_JIT | PCRE_EXTRA_MARK | PCRE_EXTRA_TABLES;
 
-uint32_t swap32(uint32_t v) {
+uint32_t swap32(uint32_t v)
+{
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
-uint16_t swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-
-template <typename T>
-T load(const void *block, size_t at, bool swapped) {
-    const T v = in_place::load<T>(block, at);
-    if (!swapped) return v;
-    if constexpr (sizeof(T) == 2) return swap16(v);
-    else return swap32(v);
+uint16_t swap16(uint16_t v)
+{
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
 }
 
-}  // namespace
+template <typename T>
+T load(const void *block, size_t at, bool swapped)
+{
+    const T v = in_place::load<T>(block, at);
+    if (!swapped)
+        return v;
+    if constexpr (sizeof(T) == 2)
+        return swap16(v);
+    else
+        return swap32(v);
+}
 
-bool expression_sound(const void *block, uint64_t available, expression_order order,
-                      bool *swapped) {
-    if (block == nullptr || available < header_size) return false;
+} // namespace
+
+bool expression_sound(const void *block, uint64_t available, expression_order order, bool *swapped)
+{
+    if (block == nullptr || available < header_size)
+        return false;
     const uint32_t magic = load<uint32_t>(block, 0, false);
     bool sw = false;
     if (magic == magic_swapped && order == expression_order::either) {
@@ -59,72 +68,92 @@ bool expression_sound(const void *block, uint64_t available, expression_order or
         return false;
     }
     const uint64_t recorded = load<uint32_t>(block, size_at, sw);
-    if (recorded < header_size || recorded > available) return false;
+    if (recorded < header_size || recorded > available)
+        return false;
     // The matcher starts reading the code after the name table: both must
     // lie inside the recorded block.
-    const uint64_t code_start =
-        load<uint16_t>(block, name_table_offset_at, sw) +
-        uint64_t{load<uint16_t>(block, name_count_at, sw)} * load<uint16_t>(block, name_entry_size_at, sw);
-    if (code_start + min_code_size > recorded) return false;
-    if (swapped != nullptr) *swapped = sw;
+    const uint64_t code_start = load<uint16_t>(block, name_table_offset_at, sw) +
+                                uint64_t{load<uint16_t>(block, name_count_at, sw)} *
+                                    load<uint16_t>(block, name_entry_size_at, sw);
+    if (code_start + min_code_size > recorded)
+        return false;
+    if (swapped != nullptr)
+        *swapped = sw;
     return true;
 }
 
-bool region_bounds::text(const char *t) const {
-    if (t == nullptr) return true;
-    if (!holds(t, 1)) return false;
+bool region_bounds::text(const char *t) const
+{
+    if (t == nullptr)
+        return true;
+    if (!holds(t, 1))
+        return false;
     return std::memchr(t, '\0', size_ - (reinterpret_cast<uintptr_t>(t) - base_)) != nullptr;
 }
 
-bool region_bounds::compiled(const pcre *re, int32_t re_size, bool *swapped) const {
+bool region_bounds::compiled(const pcre *re, int32_t re_size, bool *swapped) const
+{
     if (re_size <= 0 || !holds(re, static_cast<uint64_t>(re_size)) ||
         !expression_sound(re, static_cast<uint64_t>(re_size), order_, swapped))
         return false;
     return bytes(in_place::load<const void *>(re, tables_at), tables_size);
 }
 
-bool region_bounds::study(const pcre_extra *extra, bool swapped) const {
-    if (extra == nullptr) return true;
-    if (!holds(extra, sizeof(pcre_extra))) return false;
+bool region_bounds::study(const pcre_extra *extra, bool swapped) const
+{
+    if (extra == nullptr)
+        return true;
+    if (!holds(extra, sizeof(pcre_extra)))
+        return false;
     const unsigned long flags = QORV_GET(extra, flags);
-    if ((flags & forbidden_extra_flags) != 0) return false;
-    if ((flags & PCRE_EXTRA_STUDY_DATA) == 0) return true;
+    if ((flags & forbidden_extra_flags) != 0)
+        return false;
+    if ((flags & PCRE_EXTRA_STUDY_DATA) == 0)
+        return true;
     const void *data = QORV_GET(extra, study_data);
-    if (!holds(data, study_data_size)) return false;
+    if (!holds(data, study_data_size))
+        return false;
     const uint64_t recorded = load<uint32_t>(data, 0, swapped);
     return holds(data, std::max(recorded, study_data_size));
 }
 
-bool region_bounds::expression(const pcre *re, int32_t re_size, const pcre_extra *extra) const {
+bool region_bounds::expression(const pcre *re, int32_t re_size, const pcre_extra *extra) const
+{
     bool swapped = false;
     return compiled(re, re_size, &swapped) && study(extra, swapped);
 }
 
-bool region_bounds::pattern(const qorv_pattern *p) const {
+bool region_bounds::pattern(const qorv_pattern *p) const
+{
     const int32_t re_size = QORV_GET(p, re_size);
     return text(QORV_GET(p, text)) &&
            (re_size <= 0 || expression(QORV_GET(p, re), re_size, QORV_GET(p, re_extra)));
 }
 
-bool region_bounds::matcher(const qorv_text_matcher *m) const {
+bool region_bounds::matcher(const qorv_text_matcher *m) const
+{
     const int32_t kind = QORV_GET(m, kind);
     if (kind == QORV_MATCH_LITERAL) {
         const int32_t len = QORV_GET(m, text_len);
         return len <= 0 || bytes(QORV_GET(m, pat.text), static_cast<uint64_t>(len));
     }
-    if (kind == QORV_MATCH_PATTERN) return pattern(QORV_AT(m, pat));
+    if (kind == QORV_MATCH_PATTERN)
+        return pattern(QORV_AT(m, pat));
     return true;
 }
 
-bool region_bounds::set(const qorv_rev_ordered_set *s) const {
+bool region_bounds::set(const qorv_rev_ordered_set *s) const
+{
     return qorv_rev_ordered_set_check_in_range(s, base(), size_) == 1;
 }
 
-bool region_bounds::map(const map_table *m, size_t value_size) const {
+bool region_bounds::map(const map_table *m, size_t value_size) const
+{
     return map_check_in_range_(m, base(), size_, value_size) == 1;
 }
 
-bool region_bounds::entry_chain(const qorv_rule *e) const {
+bool region_bounds::entry_chain(const qorv_rule *e) const
+{
     for (uint64_t n = 0; e != nullptr; e = QORV_GET(e, next), ++n) {
         if (n > size_ / rule_read_size || !holds(e, rule_read_size) || !pattern(QORV_AT(e, flow)))
             return false;
@@ -132,10 +161,13 @@ bool region_bounds::entry_chain(const qorv_rule *e) const {
     return true;
 }
 
-bool region_bounds::fp_list(const qorv_fp_list *l) const {
-    if (!set(QORV_AT(l, scripts))) return false;
+bool region_bounds::fp_list(const qorv_fp_list *l) const
+{
+    if (!set(QORV_AT(l, scripts)))
+        return false;
     const int32_t count = QORV_GET(l, count);
-    if (count <= 0) return true;
+    if (count <= 0)
+        return true;
     qorv_rule *const *lists = QORV_GET(l, lists);
     if (QORV_GET(l, scripts.count) != static_cast<uint32_t>(count) ||
         !holds(lists, static_cast<uint64_t>(count) * sizeof(qorv_rule *)))
@@ -146,7 +178,8 @@ bool region_bounds::fp_list(const qorv_fp_list *l) const {
     return true;
 }
 
-bool region_bounds::rule(const qorv_rule *r) const {
+bool region_bounds::rule(const qorv_rule *r) const
+{
     if (!pattern(QORV_AT(r, flow)) || !matcher(QORV_AT(r, param_match)) ||
         !matcher(QORV_AT(r, param0_filter)) || !matcher(QORV_AT(r, param1_filter)))
         return false;
@@ -166,7 +199,8 @@ bool region_bounds::rule(const qorv_rule *r) const {
     return set(QORV_AT(r, param_paths)) && fp_list(QORV_AT(r, fp_list));
 }
 
-bool region_bounds::rule_chain(const qorv_rule *first) const {
+bool region_bounds::rule_chain(const qorv_rule *first) const
+{
     for (uint64_t n = 0; first != nullptr; first = QORV_GET(first, next), ++n) {
         if (n > size_ / rule_read_size || !holds(first, rule_read_size) || !rule(first))
             return false;
@@ -174,4 +208,4 @@ bool region_bounds::rule_chain(const qorv_rule *first) const {
     return true;
 }
 
-}  // namespace qorv
+} // namespace qorv

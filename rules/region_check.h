@@ -21,7 +21,7 @@ namespace qorv {
 
 // Fields of the pattern library's compiled-expression header: its magic read
 // as a host integer, and the offset of its character tables pointer.
-constexpr uint32_t pcre_magic_host = 0x50435245;  // "PCRE"
+constexpr uint32_t pcre_magic_host = 0x50435245; // "PCRE"
 constexpr size_t pcre_tables_at = 48;
 
 // Byte orders a compiled expression may be stored in: host order only, or
@@ -45,10 +45,10 @@ bool expression_sound(const void *block, uint64_t available, expression_order or
 // costs one walk of what it checks (lists and chains are cut off once longer
 // than the region could hold); none allocates or writes.
 class region_bounds {
-  public:
+public:
     region_bounds(const void *base, uint64_t size, expression_order order)
-        : base_(reinterpret_cast<uintptr_t>(base)), size_(base == nullptr ? 0 : size),
-          order_(order) {}
+        : base_(reinterpret_cast<uintptr_t>(base)), size_(base == nullptr ? 0 : size), order_(order)
+    {}
 
     const void *base() const { return reinterpret_cast<const void *>(base_); }
     uint64_t size() const { return size_; }
@@ -91,7 +91,7 @@ class region_bounds {
     // each record's read part inside, each rule sound, the chain ending.
     bool rule_chain(const qorv_rule *first) const;
 
-  private:
+private:
     // A chain of false-positive entries: only flow and next are read.
     bool entry_chain(const qorv_rule *e) const;
     bool compiled(const pcre *re, int32_t re_size, bool *swapped) const;
@@ -101,6 +101,6 @@ class region_bounds {
     expression_order order_;
 };
 
-}  // namespace qorv
+} // namespace qorv
 
 #endif

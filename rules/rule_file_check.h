@@ -21,6 +21,6 @@ bool rule_file_sound(const brp_region *region, const qorv_rule *first);
 // every value is a pointer to a NUL-terminated text inside it (or null).
 bool script_map_sound(const brp_region *region, const map_ptr_t *map);
 
-}  // namespace qorv
+} // namespace qorv
 
 #endif

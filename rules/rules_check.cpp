@@ -10,12 +10,14 @@ namespace {
 using qorv::region_bounds;
 
 // The root's own lists and maps; the rules through the shared rule checks.
-bool database_sound(const region_bounds &b, const qorv_global_data *g) {
+bool database_sound(const region_bounds &b, const qorv_global_data *g)
+{
     const uint64_t size = b.size();
     uint64_t n = 0;
     for (const qorv_param_pattern *p = QORV_GET(g, param_patterns); p != nullptr;
          p = QORV_GET(p, next), ++n) {
-        if (n > size / sizeof *p || !b.holds(p, sizeof *p)) return false;
+        if (n > size / sizeof *p || !b.holds(p, sizeof *p))
+            return false;
         const int32_t re_size = QORV_GET(p, re_size);
         if (re_size > 0 && !b.expression(QORV_GET(p, re), re_size, QORV_GET(p, re_extra)))
             return false;
@@ -25,7 +27,8 @@ bool database_sound(const region_bounds &b, const qorv_global_data *g) {
         !b.map(QORV_AT(g, code_dict.table), MAP_VALUE_TEXT) ||
         !b.map(QORV_AT(g, extra_funcs.table), 0))
         return false;
-    if (!b.rule_chain(QORV_GET(g, all_rules))) return false;
+    if (!b.rule_chain(QORV_GET(g, all_rules)))
+        return false;
     n = 0;
     for (const qorv_rule_group *gr = QORV_GET(g, groups); gr != nullptr;
          gr = QORV_GET(gr, next), ++n) {
@@ -35,18 +38,21 @@ bool database_sound(const region_bounds &b, const qorv_global_data *g) {
         for (const qorv_rule_ref *ref = QORV_GET(gr, rules); ref != nullptr;
              ref = QORV_GET(ref, next), ++k) {
             // A group's rule is checked wherever it lies, on all_rules or not.
-            if (k > size / sizeof *ref || !b.holds(ref, sizeof *ref)) return false;
+            if (k > size / sizeof *ref || !b.holds(ref, sizeof *ref))
+                return false;
             const qorv_rule *rule = QORV_GET(ref, rule);
-            if (!b.holds(rule, qorv::rule_read_size) || !b.rule(rule)) return false;
+            if (!b.holds(rule, qorv::rule_read_size) || !b.rule(rule))
+                return false;
         }
     }
     return b.fp_list(QORV_AT(g, default_fp_list)) && b.set(QORV_AT(g, targets));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int qorv_rules_check_database(const qorv_global_data *root, const void *base,
-                                         uint64_t size) {
+                                         uint64_t size)
+{
     // Foreign-order expressions pass: the byte-order fix converts them after.
     const region_bounds b(base, size, qorv::expression_order::either);
     return b.holds(root, sizeof *root) && database_sound(b, root) ? 1 : 0;

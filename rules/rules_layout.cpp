@@ -19,25 +19,29 @@ namespace {
 // expression already in host order with no tables pointer is left alone: the
 // conversion would only store the same null pointer again, and that store
 // would copy the page of a mapped dump in every process that loads it.
-inline void fix_slot(pcre *re, pcre_extra *extra) {
+inline void fix_slot(pcre *re, pcre_extra *extra)
+{
     if (qorv::in_place::load<uint32_t>(re, 0) == qorv::pcre_magic_host &&
         qorv::in_place::load<const void *>(re, qorv::pcre_tables_at) == nullptr)
         return;
     (void)pcre_pattern_to_host_byte_order(re, extra, nullptr);
 }
 
-inline void fix_pattern(const qorv_pattern *p) {
+inline void fix_pattern(const qorv_pattern *p)
+{
     if (QORV_GET(p, re_size) > 0)
         fix_slot(QORV_GET(p, re), QORV_GET(p, re_extra));
 }
 
-inline void fix_matcher(const qorv_text_matcher *m) {
+inline void fix_matcher(const qorv_text_matcher *m)
+{
     if (QORV_GET(m, kind) == QORV_MATCH_PATTERN)
         fix_pattern(QORV_AT(m, pat));
 }
 
 // Every entry of every chain of a false-positive list.
-void fix_fp_list(const qorv_fp_list *list) {
+void fix_fp_list(const qorv_fp_list *list)
+{
     const int32_t count = QORV_GET(list, count);
     qorv_rule *const *lists = QORV_GET(list, lists);
     if (count <= 0 || lists == nullptr)
@@ -50,11 +54,12 @@ void fix_fp_list(const qorv_fp_list *list) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void qorv_loaded_root_cache_members(void) {
+void qorv_loaded_root_cache_members(void)
+{
     qorv_global_data *g = qorv_loaded_root.global_data;
     if (g == nullptr) {
         qorv_loaded_root_clear();
@@ -67,10 +72,15 @@ void qorv_loaded_root_cache_members(void) {
     qorv_loaded_root.targets_ptr = QORV_AT(g, targets);
 }
 
-void qorv_loaded_root_clear(void) { std::memset(&qorv_loaded_root, 0, sizeof qorv_loaded_root); }
+void qorv_loaded_root_clear(void)
+{
+    std::memset(&qorv_loaded_root, 0, sizeof qorv_loaded_root);
+}
 
-void qorv_rules_fix_byte_order(qorv_global_data *root) {
-    if (root == nullptr) return;
+void qorv_rules_fix_byte_order(qorv_global_data *root)
+{
+    if (root == nullptr)
+        return;
     for (const qorv_param_pattern *p = QORV_GET(root, param_patterns); p != nullptr;
          p = QORV_GET(p, next)) {
         if (QORV_GET(p, re_size) > 0)
@@ -86,4 +96,4 @@ void qorv_rules_fix_byte_order(qorv_global_data *root) {
     fix_fp_list(QORV_AT(root, default_fp_list));
 }
 
-}  // extern "C"
+} // extern "C"

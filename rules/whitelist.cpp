@@ -29,7 +29,8 @@ static_assert(QORV_WL3_RECORD_SIZE == QORV_WL3_IDS_OFFSET + 4 * QORV_WL3_ID_COUN
 static_assert(offsetof(qorv_rules_wl_t, static_buf) % 4 == 0);
 
 // Binary search of `id` in `n` ids sorted in descending order (read unaligned).
-bool search_desc(const unsigned char *ids, uint32_t n, uint32_t id) {
+bool search_desc(const unsigned char *ids, uint32_t n, uint32_t id)
+{
     uint32_t lo = 0, hi = n;
     while (lo < hi) {
         uint32_t mid = (lo + hi) / 2;
@@ -51,10 +52,11 @@ struct wl_record {
     const unsigned char *entry; // what the map stores
     const unsigned char *ids;
     uint32_t id_count;
-    bool empty_form;            // listed as "name": []
+    bool empty_form; // listed as "name": []
 };
 
-void list_record(int fd, const wl_record &r, bool api3) {
+void list_record(int fd, const wl_record &r, bool api3)
+{
     int name_len = static_cast<int>(r.name.size());
     if (r.empty_form) {
         dprintf(fd, "\"%.*s\": []\n", name_len, r.name.data());
@@ -74,7 +76,8 @@ void list_record(int fd, const wl_record &r, bool api3) {
     }
 }
 
-void store(map_ptr_t *map, const wl_record &r) {
+void store(map_ptr_t *map, const wl_record &r)
+{
     if (map == nullptr)
         return;
     // The map may be a record of a restored root, at any address.
@@ -92,7 +95,8 @@ void store(map_ptr_t *map, const wl_record &r) {
     }
 }
 
-void handle_record(map_ptr_t *map, int fd, const wl_record &r, bool api3) {
+void handle_record(map_ptr_t *map, int fd, const wl_record &r, bool api3)
+{
     bool any_nonzero = false;
     for (uint32_t i = 0; i < r.id_count && !any_nonzero; ++i)
         any_nonzero = in_place::load<uint32_t>(r.ids + 4 * static_cast<size_t>(i)) != 0;
@@ -117,14 +121,16 @@ void handle_record(map_ptr_t *map, int fd, const wl_record &r, bool api3) {
     store(map, rec);
 }
 
-std::string_view cut_name(const unsigned char *field, size_t size, bool &terminated) {
+std::string_view cut_name(const unsigned char *field, size_t size, bool &terminated)
+{
     const char *p = reinterpret_cast<const char *>(field);
     const void *nul = std::memchr(p, '\0', size);
     terminated = nul != nullptr;
     return std::string_view(p, terminated ? static_cast<const char *>(nul) - p : size);
 }
 
-void read_api3(map_ptr_t *map, int fd, const unsigned char *data, size_t have, uint64_t file_size) {
+void read_api3(map_ptr_t *map, int fd, const unsigned char *data, size_t have, uint64_t file_size)
+{
     uint32_t size32 = static_cast<uint32_t>(file_size);
     if (size32 < 4 + QORV_WL3_RECORD_SIZE || (size32 - 4) % QORV_WL3_RECORD_SIZE != 0)
         return;
@@ -143,7 +149,8 @@ void read_api3(map_ptr_t *map, int fd, const unsigned char *data, size_t have, u
     }
 }
 
-void read_api4(map_ptr_t *map, int fd, const unsigned char *data, size_t have) {
+void read_api4(map_ptr_t *map, int fd, const unsigned char *data, size_t have)
+{
     uint64_t end = have;
     uint64_t p = 4;
     for (;;) {
@@ -169,7 +176,8 @@ void read_api4(map_ptr_t *map, int fd, const unsigned char *data, size_t have) {
 
 // Frees a heap file buffer. The global entry and the current script's entry
 // are dropped when they point into it, so no later test reads freed memory.
-void free_heap_buffer() {
+void free_heap_buffer()
+{
     unsigned char *heap = qorv_rules_wl.buf;
     if (heap == qorv_rules_wl.static_buf || heap == nullptr)
         return;
@@ -184,7 +192,8 @@ void free_heap_buffer() {
 }
 
 // Makes the buffer able to hold `size` bytes; false when allocation failed.
-bool reserve_buffer(uint64_t size) {
+bool reserve_buffer(uint64_t size)
+{
     if (static_cast<int64_t>(size) < static_cast<int64_t>(qorv_rules_wl.buf_cap) &&
         qorv_rules_wl.buf != nullptr)
         return true;
@@ -201,7 +210,8 @@ bool reserve_buffer(uint64_t size) {
     return true;
 }
 
-int read_whitelist(map_ptr_t *map, const char *path, int fd) {
+int read_whitelist(map_ptr_t *map, const char *path, int fd)
+{
     if (path == nullptr)
         return 0;
     // A FIFO, device or oversized file is passed over like a missing one.
@@ -234,15 +244,18 @@ int read_whitelist(map_ptr_t *map, const char *path, int fd) {
 
 extern "C" {
 
-void qorv_read_whitelist_from_file2(map_ptr_t *map, const char *path, int fd) {
+void qorv_read_whitelist_from_file2(map_ptr_t *map, const char *path, int fd)
+{
     (void)qorv::read_whitelist(map, path, fd < 0 ? -1 : fd);
 }
 
-int qorv_read_whitelist_from_file(map_ptr_t *map, const char *path) {
+int qorv_read_whitelist_from_file(map_ptr_t *map, const char *path)
+{
     return qorv::read_whitelist(map, path, -1);
 }
 
-void qorv_free_rules_whitelist(map_ptr_t *map) {
+void qorv_free_rules_whitelist(map_ptr_t *map)
+{
     // The global and current entries point into the whitelist being dropped;
     // keeping them would let a later test read a reused or freed buffer.
     qorv_rules_wl.global_entry = nullptr;
@@ -263,7 +276,8 @@ void qorv_free_rules_whitelist(map_ptr_t *map) {
     std::memset(static_cast<void *>(map), 0, sizeof *map);
 }
 
-void qorv_free_wl_buffer(void) {
+void qorv_free_wl_buffer(void)
+{
     if (qorv_rules_wl.buf != qorv_rules_wl.static_buf && qorv_rules_wl.buf != nullptr) {
         qorv::free_heap_buffer();
         qorv_rules_wl.buf = qorv_rules_wl.static_buf;
@@ -271,7 +285,8 @@ void qorv_free_wl_buffer(void) {
     }
 }
 
-int qorv_is_file_white_listed(uint32_t id) {
+int qorv_is_file_white_listed(uint32_t id)
+{
     using qorv::search_desc;
     const auto *e = static_cast<const unsigned char *>(qorv_cur_php_file.wl_entry);
     const auto *g = static_cast<const unsigned char *>(qorv_rules_wl.global_entry);
@@ -297,7 +312,8 @@ int qorv_is_file_white_listed(uint32_t id) {
     return 0;
 }
 
-int qorv_wl_item_comp(const void *a, const void *b) {
+int qorv_wl_item_comp(const void *a, const void *b)
+{
     uint32_t x = qorv::in_place::load<uint32_t>(static_cast<const unsigned char *>(a));
     uint32_t y = qorv::in_place::load<uint32_t>(static_cast<const unsigned char *>(b));
     return x < y ? 1 : (x > y ? -1 : 0);

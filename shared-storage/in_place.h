@@ -20,18 +20,20 @@ using byte = unsigned char;
 
 // The value of type T stored at byte offset `off` of `base`.
 template <class T>
-inline T load(const void *base, size_t off = 0) {
-  static_assert(std::is_trivially_copyable_v<T>, "only plain values are loaded in place");
-  T v;
-  std::memcpy(&v, static_cast<const byte *>(base) + off, sizeof v);
-  return v;
+inline T load(const void *base, size_t off = 0)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "only plain values are loaded in place");
+    T v;
+    std::memcpy(&v, static_cast<const byte *>(base) + off, sizeof v);
+    return v;
 }
 
 // Stores `v` at byte offset `off` of `base`.
 template <class T>
-inline void store(void *base, size_t off, const T &v) {
-  static_assert(std::is_trivially_copyable_v<T>, "only plain values are stored in place");
-  std::memcpy(static_cast<byte *>(base) + off, &v, sizeof v);
+inline void store(void *base, size_t off, const T &v)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "only plain values are stored in place");
+    std::memcpy(static_cast<byte *>(base) + off, &v, sizeof v);
 }
 
 // Stores `v` at byte offset `off` of `base` unless the bytes there already
@@ -39,52 +41,62 @@ inline void store(void *base, size_t off, const T &v) {
 // every other process as long as nothing is written to it, so check-path
 // bookkeeping stored into such records goes through this.
 template <class T>
-inline void store_if_changed(void *base, size_t off, const T &v) {
-  static_assert(std::is_trivially_copyable_v<T>, "only plain values are stored in place");
-  byte *p = static_cast<byte *>(base) + off;
-  if (std::memcmp(p, &v, sizeof v) != 0) std::memcpy(p, &v, sizeof v);
+inline void store_if_changed(void *base, size_t off, const T &v)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "only plain values are stored in place");
+    byte *p = static_cast<byte *>(base) + off;
+    if (std::memcmp(p, &v, sizeof v) != 0)
+        std::memcpy(p, &v, sizeof v);
 }
 
 // Sets `n` bytes at `base` to zero unless they are all zero already (see
 // store_if_changed).
-inline void zero_if_needed(void *base, size_t n) {
-  byte *p = static_cast<byte *>(base);
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) {
-      std::memset(p, 0, n);
-      return;
+inline void zero_if_needed(void *base, size_t n)
+{
+    byte *p = static_cast<byte *>(base);
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            std::memset(p, 0, n);
+            return;
+        }
     }
-  }
 }
 
 // The address of a member record at byte offset `off` of `base`, to hand to
 // code that reads it through this header; it is never dereferenced as a T.
 template <class T>
-inline const T *at(const void *base, size_t off) {
-  return reinterpret_cast<const T *>(static_cast<const byte *>(base) + off);
+inline const T *at(const void *base, size_t off)
+{
+    return reinterpret_cast<const T *>(static_cast<const byte *>(base) + off);
 }
 template <class T>
-inline T *at(void *base, size_t off) {
-  return reinterpret_cast<T *>(static_cast<byte *>(base) + off);
+inline T *at(void *base, size_t off)
+{
+    return reinterpret_cast<T *>(static_cast<byte *>(base) + off);
 }
 
 // Whether [off, off + n) lies inside a block of `size` bytes.
-inline bool inside(uint64_t size, uint64_t off, uint64_t n) { return n <= size && off <= size - n; }
+inline bool inside(uint64_t size, uint64_t off, uint64_t n)
+{
+    return n <= size && off <= size - n;
+}
 
 // Whether [p, p + n) lies inside [base, base + size); never for a null `p` or
 // `base`. No sum is formed, so no length or address can overflow it.
-inline bool inside(const void *base, uint64_t size, const void *p, uint64_t n) {
-  if (base == nullptr || p == nullptr) return false;
-  const uintptr_t b = reinterpret_cast<uintptr_t>(base);
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return a >= b && inside(size, a - b, n);
+inline bool inside(const void *base, uint64_t size, const void *p, uint64_t n)
+{
+    if (base == nullptr || p == nullptr)
+        return false;
+    const uintptr_t b = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= b && inside(size, a - b, n);
 }
 
 // The record type a pointer expression points at.
 template <class P>
 using record_of = std::remove_cv_t<std::remove_pointer_t<P>>;
 
-}  // namespace qorv::in_place
+} // namespace qorv::in_place
 
 // Field access of a record that may lie at any address, by name:
 //   QORV_GET(rule, level)          the value of rule->level
@@ -92,20 +104,19 @@ using record_of = std::remove_cv_t<std::remove_pointer_t<P>>;
 //   QORV_AT(rule, param_paths)     the member's address (same constness)
 //   QORV_SET(map, found, value)    stores map->found
 //   QORV_UPDATE(map, found, value) stores it only when it differs
-#define QORV_IN_PLACE_TYPE(rec, member) \
-  decltype(::qorv::in_place::record_of<decltype(rec)>::member)
+#define QORV_IN_PLACE_TYPE(rec, member) decltype(::qorv::in_place::record_of<decltype(rec)>::member)
 #define QORV_IN_PLACE_OFF(rec, member) offsetof(::qorv::in_place::record_of<decltype(rec)>, member)
 
-#define QORV_GET(rec, member) \
-  (::qorv::in_place::load<QORV_IN_PLACE_TYPE(rec, member)>((rec), QORV_IN_PLACE_OFF(rec, member)))
-#define QORV_AT(rec, member) \
-  (::qorv::in_place::at<QORV_IN_PLACE_TYPE(rec, member)>((rec), QORV_IN_PLACE_OFF(rec, member)))
-#define QORV_SET(rec, member, value)                                                      \
-  (::qorv::in_place::store<QORV_IN_PLACE_TYPE(rec, member)>((rec), QORV_IN_PLACE_OFF(rec, member), \
-                                                            (value)))
+#define QORV_GET(rec, member)                                                                      \
+    (::qorv::in_place::load<QORV_IN_PLACE_TYPE(rec, member)>((rec), QORV_IN_PLACE_OFF(rec, member)))
+#define QORV_AT(rec, member)                                                                       \
+    (::qorv::in_place::at<QORV_IN_PLACE_TYPE(rec, member)>((rec), QORV_IN_PLACE_OFF(rec, member)))
+#define QORV_SET(rec, member, value)                                                               \
+    (::qorv::in_place::store<QORV_IN_PLACE_TYPE(rec, member)>(                                     \
+        (rec), QORV_IN_PLACE_OFF(rec, member), (value)))
 
-#define QORV_UPDATE(rec, member, value)                                                     \
-  (::qorv::in_place::store_if_changed<QORV_IN_PLACE_TYPE(rec, member)>(                       \
-      (rec), QORV_IN_PLACE_OFF(rec, member), (value)))
+#define QORV_UPDATE(rec, member, value)                                                            \
+    (::qorv::in_place::store_if_changed<QORV_IN_PLACE_TYPE(rec, member)>(                          \
+        (rec), QORV_IN_PLACE_OFF(rec, member), (value)))
 
 #endif

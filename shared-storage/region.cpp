@@ -20,8 +20,9 @@ static_assert(offsetof(brp_block, size) == 2 && offsetof(brp_block, status) == 1
 static_assert(sizeof(brp_region) == 56, "region header is 56 bytes");
 static_assert(offsetof(brp_region, alloc_alg) == 0 && offsetof(brp_region, magic) == 4 &&
               offsetof(brp_region, size) == 8 && offsetof(brp_region, next_elem) == 16 &&
-              offsetof(brp_region, pointers_table) == 24 && offsetof(brp_region, alloc_bytes) == 32 &&
-              offsetof(brp_region, alloc_count) == 40 && offsetof(brp_region, pointers_count) == 48);
+              offsetof(brp_region, pointers_table) == 24 &&
+              offsetof(brp_region, alloc_bytes) == 32 && offsetof(brp_region, alloc_count) == 40 &&
+              offsetof(brp_region, pointers_count) == 48);
 static_assert(sizeof(void *) == 8, "regions hold 64-bit pointers");
 
 namespace {
@@ -43,7 +44,8 @@ struct region_view {
     uint64_t n;
 
     explicit region_view(brp_region *r)
-        : base(reinterpret_cast<byte *>(r)), n(load<uint64_t>(base, offsetof(brp_region, size))) {}
+        : base(reinterpret_cast<byte *>(r)), n(load<uint64_t>(base, offsetof(brp_region, size)))
+    {}
 
     uint64_t field(size_t off) const { return load<uint64_t>(base, off); }
     void set_field(size_t off, uint64_t v) { store<uint64_t>(base, off, v); }
@@ -222,9 +224,15 @@ int brp_malloc_init_1(void *mem, uint64_t size, int alg)
     return 0;
 }
 
-int brp_malloc_init2(void *mem, uint64_t size) { return brp_malloc_init_1(mem, size, 0); }
+int brp_malloc_init2(void *mem, uint64_t size)
+{
+    return brp_malloc_init_1(mem, size, 0);
+}
 
-int brp_malloc_init3(void *mem, uint64_t size) { return brp_malloc_init_1(mem, size, 0); }
+int brp_malloc_init3(void *mem, uint64_t size)
+{
+    return brp_malloc_init_1(mem, size, 0);
+}
 
 int brp_get_alloc_alg(brp_region *region)
 {
@@ -239,7 +247,8 @@ int brp_get_alloc_alg(brp_region *region)
 void *brp_malloc_1(brp_region *region, uint64_t want)
 {
     region_view v(region);
-    v.set_field(offsetof(brp_region, alloc_bytes), v.field(offsetof(brp_region, alloc_bytes)) + want);
+    v.set_field(offsetof(brp_region, alloc_bytes),
+                v.field(offsetof(brp_region, alloc_bytes)) + want);
     v.set_field(offsetof(brp_region, alloc_count), v.field(offsetof(brp_region, alloc_count)) + 1);
 
     uintptr_t next_ptr = v.field(offsetof(brp_region, next_elem));
@@ -461,9 +470,15 @@ void *brp_get_next_region_info_1(brp_region *region, void *ptr, void **header)
     return v.base + next + block_header;
 }
 
-uint64_t brp_get_free_1(brp_region *region) { return sum_status(region, BRP_BLOCK_FREE); }
+uint64_t brp_get_free_1(brp_region *region)
+{
+    return sum_status(region, BRP_BLOCK_FREE);
+}
 
-uint64_t brp_get_inuse_1(brp_region *region) { return sum_status(region, BRP_BLOCK_USED); }
+uint64_t brp_get_inuse_1(brp_region *region)
+{
+    return sum_status(region, BRP_BLOCK_USED);
+}
 
 void brp_return_allocation_picture_1(brp_region *region, char *buf, size_t len)
 {
@@ -493,8 +508,8 @@ void brp_return_allocation_stdout_1(brp_region *region)
     uint64_t number = 0, total = 0, dirty = header_size;
     for (uint64_t c = block0; c != none; c = v.successor(c)) {
         uint64_t size = v.size(c);
-        std::printf("%" PRIu64 ") STATUS %c SIZE %" PRIu64 " ST %" PRIu64 " DC %" PRIu64 "\n", ++number,
-                    static_cast<char>(v.status(c)), size, header_size, block_header);
+        std::printf("%" PRIu64 ") STATUS %c SIZE %" PRIu64 " ST %" PRIu64 " DC %" PRIu64 "\n",
+                    ++number, static_cast<char>(v.status(c)), size, header_size, block_header);
         total += size;
         dirty += size + block_header;
     }

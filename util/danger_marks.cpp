@@ -73,7 +73,8 @@ extern "C" void qorv_set_malware_directory_config(const char *path)
         qorv_malware_dir_fd = open(copy, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-extern "C" int qorv_check_if_file_marked_as_danger(const char *path, const char *base_file, int dirfd)
+extern "C" int qorv_check_if_file_marked_as_danger(const char *path, const char *base_file,
+                                                   int dirfd)
 {
     if (dirfd < 0 || path == nullptr || base_file == nullptr)
         return 0;
@@ -117,7 +118,8 @@ extern "C" int qorv_check_if_file_marked_as_danger(const char *path, const char 
 
 extern "C" int qorv_precheck_params_for_inclusion_rinit(const char *path)
 {
-    if (qorv_malware_dir_path == nullptr || path == nullptr || std::strstr(path, "index.php") != nullptr)
+    if (qorv_malware_dir_path == nullptr || path == nullptr ||
+        std::strstr(path, "index.php") != nullptr)
         return 0;
     return qorv_check_if_file_marked_as_danger(path, path, qorv_malware_dir_fd);
 }

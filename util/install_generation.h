@@ -12,6 +12,6 @@ namespace qorv {
 // Constant time; never allocates.
 uint64_t install_dir_generation() noexcept;
 
-}  // namespace qorv
+} // namespace qorv
 
 #endif

@@ -53,21 +53,21 @@ extern "C" char *qorv_resolve_path(const char *path, char *out)
     const char *p = path;
     while (*p) {
         if (*p == '/') {
-            if (p[1] == '/') {             // "//": drop the first slash
+            if (p[1] == '/') { // "//": drop the first slash
                 ++p;
                 continue;
             }
-            if (p[1] == '\0') {            // trailing slash: kept only as the root
+            if (p[1] == '\0') { // trailing slash: kept only as the root
                 if (o == 0)
                     out[o++] = '/';
                 ++p;
                 continue;
             }
-            if (p[1] == '.' && p[2] == '/') {   // "/./": go on at the second slash
+            if (p[1] == '.' && p[2] == '/') { // "/./": go on at the second slash
                 p += 2;
                 continue;
             }
-            if (p[1] == '.' && p[2] == '.' && p[3] == '/') {   // "/../": drop one component
+            if (p[1] == '.' && p[2] == '.' && p[3] == '/') { // "/../": drop one component
                 while (o > 0 && out[o - 1] != '/')
                     --o;
                 if (o > 0)
@@ -97,7 +97,8 @@ extern "C" char *qorv_realpath_local(const char *path, const char *base_dir, cha
     return dst;
 }
 
-extern "C" int qorv_translate_to_real_path(const char *path, const char *base_dir, char *dst, int size)
+extern "C" int qorv_translate_to_real_path(const char *path, const char *base_dir, char *dst,
+                                           int size)
 {
     if (path == nullptr || dst == nullptr || size < 1)
         return 1;

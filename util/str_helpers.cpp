@@ -31,7 +31,7 @@ constexpr bool is_sql_lead_in(unsigned char c)
 }
 
 constexpr std::string_view code_markers[] = {
-    "eval(",     "base64_decode(",   "gzinflate(", "gzuncompress(",
+    "eval(",      "base64_decode(",   "gzinflate(", "gzuncompress(",
     "str_rot13(", "create_function(", "<script",    "<iframe",
 };
 
@@ -40,7 +40,8 @@ constexpr std::array<unsigned char, 256> make_marker_starts()
 {
     std::array<unsigned char, 256> starts{};
     for (size_t i = 0; i < std::size(code_markers); ++i)
-        starts[static_cast<unsigned char>(code_markers[i][0])] |= static_cast<unsigned char>(1u << i);
+        starts[static_cast<unsigned char>(code_markers[i][0])] |=
+            static_cast<unsigned char>(1u << i);
     return starts;
 }
 static_assert(std::size(code_markers) <= 8, "marker bit sets are one byte");
@@ -125,7 +126,8 @@ extern "C" int qorv_sql_is_write(const char *str, uint64_t len)
         return 0;
     const char *stmt = str + skip;
     uint64_t rest = len - skip;
-    return qorv_sql_first_word_is(stmt, rest, "INSERT") || qorv_sql_first_word_is(stmt, rest, "UPDATE") ||
+    return qorv_sql_first_word_is(stmt, rest, "INSERT") ||
+                   qorv_sql_first_word_is(stmt, rest, "UPDATE") ||
                    qorv_sql_first_word_is(stmt, rest, "REPLACE")
                ? 1
                : 0;
@@ -163,7 +165,8 @@ extern "C" int qorv_name_has_ci(const char *haystack, const char *needle)
     for (const char *start = haystack; *start != '\0'; ++start) {
         size_t i = 0;
         while (needle[i] != '\0' && start[i] != '\0' &&
-               fold(static_cast<unsigned char>(start[i])) == fold(static_cast<unsigned char>(needle[i])))
+               fold(static_cast<unsigned char>(start[i])) ==
+                   fold(static_cast<unsigned char>(needle[i])))
             ++i;
         if (needle[i] == '\0')
             return 1;
@@ -212,7 +215,8 @@ extern "C" int qorv_hex(uint64_t value, char *out)
     return n;
 }
 
-extern "C" void qorv_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t size, uint64_t *remaining)
+extern "C" void qorv_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t size,
+                             uint64_t *remaining)
 {
     uint64_t n = src_len < *remaining ? src_len : *remaining;
     char *end = buf + (size - *remaining);

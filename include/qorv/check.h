@@ -49,9 +49,8 @@ extern "C" {
  * Costs one linear walk of the walked groups' rules; allocates nothing but
  * the script-rule cache's first load of a rule file; takes no lock.
  */
-void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
-                      const char *func_name, char *flow, uint64_t flow_len,
-                      int32_t level, int32_t func_id);
+void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all, const char *func_name,
+                      char *flow, uint64_t flow_len, int32_t level, int32_t func_id);
 
 /*
  * Checks the start of a request for `script_path`: the compiled pattern
@@ -60,8 +59,8 @@ void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
  * Costs one walk of the request-start rules with at most one real-path
  * resolution each; allocates nothing; takes no lock.
  */
-void qorv_check_chain_rinit(qorv_check_result *res, int log_all, int32_t level,
-                            int32_t func_id, const char *script_path);
+void qorv_check_chain_rinit(qorv_check_result *res, int log_all, int32_t level, int32_t func_id,
+                            const char *script_path);
 
 #ifdef __cplusplus
 }

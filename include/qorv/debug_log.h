@@ -36,9 +36,9 @@ extern "C" {
 #define QORV_DEBUG_LOG_MESSAGE_SIZE 16000
 
 /* Forms of a debug log write (any other value: the message and a newline). */
-#define QORV_LOG_RAW 0          /* the message alone */
-#define QORV_LOG_LINE 1         /* "[seconds.milliseconds] message\n" */
-#define QORV_LOG_LINE_START 2   /* "[seconds.milliseconds] message" */
+#define QORV_LOG_RAW 0        /* the message alone */
+#define QORV_LOG_LINE 1       /* "[seconds.milliseconds] message\n" */
+#define QORV_LOG_LINE_START 2 /* "[seconds.milliseconds] message" */
 
 #if defined(__GNUC__)
 #define QORV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
@@ -74,8 +74,7 @@ const char *qorv_get_debug_log_path(void);
  * with the values of `params` in order; for an empty list the header and the
  * newline alone. Writes nothing when `params` or `log_path` is null.
  */
-void qorv_print_params(const qorv_func_params *params, const char *func_name,
-                       const char *log_path);
+void qorv_print_params(const qorv_func_params *params, const char *func_name, const char *log_path);
 
 /*
  * Writes the same line with the values of the call-parameter slots in use.

@@ -36,10 +36,11 @@ typedef struct qorv_exclude_list_state {
      * when loading failed, and when the file was no such expression.
      */
     unsigned char *pattern;
-    int64_t mtime_sec;  /* modification time of the file at the last load attempt */
+    int64_t mtime_sec; /* modification time of the file at the last load attempt */
     int64_t mtime_nsec;
-    char root_dir[QORV_EXCLUDE_ROOT_SIZE]; /* root directory of the last load; "/" when none given */
-    int enabled; /* exclusion test on (1 at start) or off (0) */
+    char
+        root_dir[QORV_EXCLUDE_ROOT_SIZE]; /* root directory of the last load; "/" when none given */
+    int enabled;                          /* exclusion test on (1 at start) or off (0) */
 } qorv_exclude_list_state;
 
 /* The one process-wide instance; only this module writes it. */

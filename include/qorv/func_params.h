@@ -50,8 +50,7 @@ typedef struct qorv_func_param_slots_s {
 extern qorv_func_param_slots_t qorv_func_param_slots;
 
 /* Address of the value of slot i (0 to 9); no check against `count`. */
-#define QORV_FUNC_PARAM_VALUE(i) \
-    (qorv_func_param_slots.slots[(i)] + QORV_FUNC_PARAM_VALUE_OFFSET)
+#define QORV_FUNC_PARAM_VALUE(i) (qorv_func_param_slots.slots[(i)] + QORV_FUNC_PARAM_VALUE_OFFSET)
 
 /*
  * Stores a parameter in the next free slot. Values of at most 1024 bytes are
@@ -92,19 +91,19 @@ const char *qorv_get_params_new_raw(int i);
 
 /* One element of a parameter list; every pointer is owned by the list. */
 typedef struct qorv_func_param {
-    char *value;                  /* heap copy, NUL-terminated */
-    char *name;                   /* heap copy of the name, or null */
-    int32_t index;                /* 1-based position in the list */
+    char *value;   /* heap copy, NUL-terminated */
+    char *name;    /* heap copy of the name, or null */
+    int32_t index; /* 1-based position in the list */
     struct qorv_func_param *next;
-    int32_t max;                  /* length cap that was applied */
+    int32_t max; /* length cap that was applied */
 } qorv_func_param;
 
 /* A growable parameter list; zero-filled it is empty. */
 typedef struct qorv_func_params {
-    qorv_func_param *head;        /* null when empty */
+    qorv_func_param *head; /* null when empty */
     qorv_func_param *tail;
     int32_t count;
-    int32_t error;                /* set to 1 by an add that ran out of memory; never cleared */
+    int32_t error; /* set to 1 by an add that ran out of memory; never cleared */
 } qorv_func_params;
 
 /*
@@ -113,11 +112,11 @@ typedef struct qorv_func_params {
  * 0, or -1 with `error` set to 1 when memory ran out; the list then keeps its
  * earlier elements. A negative `max` stores the whole value.
  */
-int qorv_add_func_param_value_add(qorv_func_params *list, const char *value,
-                                  const char *name, int max);
+int qorv_add_func_param_value_add(qorv_func_params *list, const char *value, const char *name,
+                                  int max);
 /* Appends `value` as qorv_add_func_param_value_add does, without a name. */
-int qorv_add_func_param_value(qorv_func_params *list, const char *value,
-                              const char *unused, int max);
+int qorv_add_func_param_value(qorv_func_params *list, const char *value, const char *unused,
+                              int max);
 /* Appends `value` as qorv_add_func_param_value_add does, without a name. */
 int qorv_add_func_param(qorv_func_params *list, const char *value, int max);
 

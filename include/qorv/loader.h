@@ -79,19 +79,19 @@ typedef struct qorv_global_copy_args {
 
 /* The loader's process-wide state. */
 typedef struct qorv_loaded_db_s {
-    void *rules_region;                       /* restored rule-record region, or null */
-    brp_release_fn rules_region_free;        /* free, or the mapped-dump release */
-    qorv_global_data empty_global_data;       /* root while the compiled database is used */
+    void *rules_region;                 /* restored rule-record region, or null */
+    brp_release_fn rules_region_free;   /* free, or the mapped-dump release */
+    qorv_global_data empty_global_data; /* root while the compiled database is used */
 } qorv_loaded_db_t;
 
 extern qorv_loaded_db_t qorv_loaded_db;
 
 /* Load statuses of qorv_make_global_copy. */
 #define QORV_LOAD_OK 0
-#define QORV_LOAD_NO_LOCK_FILE 1   /* dump_path given, lock file not opened */
-#define QORV_LOAD_NO_DATABASE 2    /* nothing usable, lock failed, or restore failed */
-#define QORV_LOAD_EMPTY_ROOT 3     /* pointer number 0 of the dump is null */
-#define QORV_LOAD_LOCK_FAILED 4    /* dump_path given, lock request failed */
+#define QORV_LOAD_NO_LOCK_FILE 1 /* dump_path given, lock file not opened */
+#define QORV_LOAD_NO_DATABASE 2  /* nothing usable, lock failed, or restore failed */
+#define QORV_LOAD_EMPTY_ROOT 3   /* pointer number 0 of the dump is null */
+#define QORV_LOAD_LOCK_FAILED 4  /* dump_path given, lock request failed */
 
 /*
  * Loads the rules databases. Tries the compiled pattern database first; else
@@ -106,9 +106,9 @@ extern qorv_loaded_db_t qorv_loaded_db;
 int qorv_make_global_copy(const qorv_global_copy_args *args);
 
 /* Results of qorv_reload_if_changed. */
-#define QORV_RELOAD_UNCHANGED 0  /* nothing changed; nothing done */
-#define QORV_RELOAD_DONE 1       /* a new set was loaded and is in use; the old one released */
-#define QORV_RELOAD_FAILED 2     /* change seen, new set failed; the old set stays in use */
+#define QORV_RELOAD_UNCHANGED 0 /* nothing changed; nothing done */
+#define QORV_RELOAD_DONE 1      /* a new set was loaded and is in use; the old one released */
+#define QORV_RELOAD_FAILED 2    /* change seen, new set failed; the old set stays in use */
 
 /*
  * Loads the databases again when a file that the set in use was loaded from
@@ -136,14 +136,14 @@ int qorv_make_global_copy(const qorv_global_copy_args *args);
 int qorv_reload_if_changed(const qorv_global_copy_args *args, int *load_status);
 
 /* Forms of a loaded database, as qorv_loaded_form reports them. */
-#define QORV_FORM_NONE 0      /* nothing loaded */
-#define QORV_FORM_MAPPED 1    /* a mapped dump, mapped at its fixed address */
-#define QORV_FORM_COPY 2      /* a relocated copy read from a plain dump */
-#define QORV_FORM_COMPILED 3  /* the compiled pattern database, mapped */
+#define QORV_FORM_NONE 0     /* nothing loaded */
+#define QORV_FORM_MAPPED 1   /* a mapped dump, mapped at its fixed address */
+#define QORV_FORM_COPY 2     /* a relocated copy read from a plain dump */
+#define QORV_FORM_COMPILED 3 /* the compiled pattern database, mapped */
 
 /* Databases that qorv_loaded_form reports on. */
-#define QORV_PART_RULES 0       /* the rules database */
-#define QORV_PART_SCRIPT_MAP 1  /* the script map of the script rules */
+#define QORV_PART_RULES 0      /* the rules database */
+#define QORV_PART_SCRIPT_MAP 1 /* the script map of the script rules */
 
 /*
  * Which form of database `part` is in use, and from which file. Returns a

@@ -41,34 +41,34 @@ extern "C" {
 #define QORV_PD_MAX_COND_WORDS 1024
 
 /* Flag bits of a function entry and bits of condition word 0. */
-#define QORV_PD_F_LISTED 0x1ULL            /* reported by the enumeration */
-#define QORV_PD_F_SCRIPT_RULES 0x2ULL      /* word 0: consult script rules */
-#define QORV_PD_F_FLOW 0x4ULL              /* scan the flow */
-#define QORV_PD_F_PARAMS 0x8ULL            /* scan every parameter */
-#define QORV_PD_F_SCRIPT 0x10ULL           /* scan the script name */
-#define QORV_PD_F_PARAM1 0x20ULL           /* scan the first parameter */
-#define QORV_PD_F_PARAM2 0x40ULL           /* scan the second parameter */
-#define QORV_PD_F_EXCL_ARGS_HIT 0x80ULL    /* exclude-list scan of parameters */
-#define QORV_PD_F_EXCL_ARGS_MISS 0x100ULL  /* exclude-list scan of parameters */
-#define QORV_PD_F_EXCL_SCRIPT 0x200ULL     /* exclude-list scan of the script */
-#define QORV_PD_F_DOMAIN 0x400ULL          /* domain black list scan */
-#define QORV_PD_F_MAIL 0x800ULL            /* mail heuristic */
-#define QORV_PD_F_OPEN_MODE 0x1000ULL      /* read-only open-mode test */
-#define QORV_PD_F_DANGER 0x2000ULL         /* danger mark test */
-#define QORV_PD_F_EXCLUDE 0x4000ULL        /* exclude test */
-#define QORV_PD_F_DB_FUNC 0x8000ULL        /* a database function */
+#define QORV_PD_F_LISTED 0x1ULL           /* reported by the enumeration */
+#define QORV_PD_F_SCRIPT_RULES 0x2ULL     /* word 0: consult script rules */
+#define QORV_PD_F_FLOW 0x4ULL             /* scan the flow */
+#define QORV_PD_F_PARAMS 0x8ULL           /* scan every parameter */
+#define QORV_PD_F_SCRIPT 0x10ULL          /* scan the script name */
+#define QORV_PD_F_PARAM1 0x20ULL          /* scan the first parameter */
+#define QORV_PD_F_PARAM2 0x40ULL          /* scan the second parameter */
+#define QORV_PD_F_EXCL_ARGS_HIT 0x80ULL   /* exclude-list scan of parameters */
+#define QORV_PD_F_EXCL_ARGS_MISS 0x100ULL /* exclude-list scan of parameters */
+#define QORV_PD_F_EXCL_SCRIPT 0x200ULL    /* exclude-list scan of the script */
+#define QORV_PD_F_DOMAIN 0x400ULL         /* domain black list scan */
+#define QORV_PD_F_MAIL 0x800ULL           /* mail heuristic */
+#define QORV_PD_F_OPEN_MODE 0x1000ULL     /* read-only open-mode test */
+#define QORV_PD_F_DANGER 0x2000ULL        /* danger mark test */
+#define QORV_PD_F_EXCLUDE 0x4000ULL       /* exclude test */
+#define QORV_PD_F_DB_FUNC 0x8000ULL       /* a database function */
 /* Flags whose tests look at the call's parameters. */
 #define QORV_PD_F_PARAM_TESTS 0x7DE8ULL
 
 /* File header, at offset 0. */
 typedef struct qorv_pd_header {
-    uint64_t magic;              /* QORV_PD_MAGIC */
-    uint64_t format_version;     /* QORV_PD_FORMAT_VERSION */
-    int32_t db_sig;              /* database signature */
-    int32_t cond_words;          /* 64-bit words in a condition set */
-    uint32_t first_confirm_id;   /* ids from here on need confirmation */
+    uint64_t magic;            /* QORV_PD_MAGIC */
+    uint64_t format_version;   /* QORV_PD_FORMAT_VERSION */
+    int32_t db_sig;            /* database signature */
+    int32_t cond_words;        /* 64-bit words in a condition set */
+    uint32_t first_confirm_id; /* ids from here on need confirmation */
     uint32_t reserved0;
-    uint64_t init_cond_off;      /* initial condition set */
+    uint64_t init_cond_off; /* initial condition set */
     uint64_t reserved1;
     uint64_t confirm_table_off;  /* one confirmation offset per id */
     uint64_t hs_db_list_off;     /* every scanning database, to size scratch */
@@ -81,15 +81,15 @@ typedef struct qorv_pd_header {
 
 /* Function entry of one watched PHP function. */
 typedef struct qorv_pd_func {
-    uint64_t name_off;       /* NUL-terminated name */
-    char code;               /* flow code, 0 for none */
+    uint64_t name_off; /* NUL-terminated name */
+    char code;         /* flow code, 0 for none */
     char reserved[7];
-    uint64_t flags;          /* QORV_PD_F_* */
-    uint64_t flow_db_off;    /* scans the flow */
-    uint64_t params_db_off;  /* scans every parameter */
-    uint64_t script_db_off;  /* scans the script name */
-    uint64_t param1_db_off;  /* scans the first parameter */
-    uint64_t param2_db_off;  /* scans the second parameter */
+    uint64_t flags;         /* QORV_PD_F_* */
+    uint64_t flow_db_off;   /* scans the flow */
+    uint64_t params_db_off; /* scans every parameter */
+    uint64_t script_db_off; /* scans the script name */
+    uint64_t param1_db_off; /* scans the first parameter */
+    uint64_t param2_db_off; /* scans the second parameter */
     /* Suppression offsets up to an absent one, then rule offsets up to an
        absent one. */
     uint64_t suppress_offs[];

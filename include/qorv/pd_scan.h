@@ -29,9 +29,9 @@ extern "C" {
 
 /* What a scan's hit handler works on. */
 typedef struct qorv_pd_scan_ctx {
-    uint64_t *bits;      /* condition set of the running match */
-    const char *data;    /* the bytes being scanned */
-    uint64_t length;     /* their length */
+    uint64_t *bits;   /* condition set of the running match */
+    const char *data; /* the bytes being scanned */
+    uint64_t length;  /* their length */
 } qorv_pd_scan_ctx;
 
 /*

@@ -68,14 +68,14 @@ typedef struct brp_block {
  * also allows callers to read the fields directly.
  */
 typedef struct brp_region {
-    int32_t alloc_alg;        /* allocation algorithm; only 0 exists */
-    int32_t magic;            /* BRP_REGION_MAGIC once initialised */
-    uint64_t size;            /* bytes of the whole region, header included */
-    brp_block *next_elem;     /* where the next search starts; null before the first allocation */
-    void **pointers_table;    /* numbered root pointers, a block of this region, or null */
-    uint64_t alloc_bytes;     /* sum of all request sizes ever made, failed ones included */
-    uint64_t alloc_count;     /* number of requests ever made, failed ones included */
-    uint64_t pointers_count;  /* slots in pointers_table */
+    int32_t alloc_alg;       /* allocation algorithm; only 0 exists */
+    int32_t magic;           /* BRP_REGION_MAGIC once initialised */
+    uint64_t size;           /* bytes of the whole region, header included */
+    brp_block *next_elem;    /* where the next search starts; null before the first allocation */
+    void **pointers_table;   /* numbered root pointers, a block of this region, or null */
+    uint64_t alloc_bytes;    /* sum of all request sizes ever made, failed ones included */
+    uint64_t alloc_count;    /* number of requests ever made, failed ones included */
+    uint64_t pointers_count; /* slots in pointers_table */
 } brp_region;
 
 /*

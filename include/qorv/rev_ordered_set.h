@@ -29,7 +29,7 @@ struct brp_region;
 
 /* The set record (24 bytes). */
 typedef struct qorv_rev_ordered_set {
-    char **items;              /* capacity string pointers, the first count in use, ascending */
+    char **items; /* capacity string pointers, the first count in use, ascending */
     uint32_t count;
     uint32_t capacity;         /* fixed at creation; the set never grows */
     struct brp_region *region; /* allocator of items and strings, or null for the heap */
@@ -70,8 +70,7 @@ int qorv_rev_ordered_find(const qorv_rev_ordered_set *set, const char *s, uint32
  * longest member that is a suffix; -1 when no member is. Costs
  * O(len * log n) character comparisons; never allocates.
  */
-int qorv_rev_ordered_find_partial(const qorv_rev_ordered_set *set, const char *s,
-                                  uint32_t len);
+int qorv_rev_ordered_find_partial(const qorv_rev_ordered_set *set, const char *s, uint32_t len);
 
 /*
  * Checks a set read from a file before anything follows its pointers: count
@@ -86,8 +85,7 @@ int qorv_rev_ordered_set_check_in_range(const qorv_rev_ordered_set *set, const v
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(qorv_rev_ordered_set) == 24 &&
-                  offsetof(qorv_rev_ordered_set, count) == 8 &&
+static_assert(sizeof(qorv_rev_ordered_set) == 24 && offsetof(qorv_rev_ordered_set, count) == 8 &&
                   offsetof(qorv_rev_ordered_set, capacity) == 12 &&
                   offsetof(qorv_rev_ordered_set, region) == 16,
               "qorv_rev_ordered_set layout");

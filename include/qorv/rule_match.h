@@ -32,8 +32,8 @@ extern "C" {
  * them, one real-path resolution or mark lookup per parameter (at most ten);
  * never allocates or locks.
  */
-int qorv_default_recognizer_rule_match(const qorv_rule *rule, char *flow,
-                                       uint64_t flow_len, const char *func_name);
+int qorv_default_recognizer_rule_match(const qorv_rule *rule, char *flow, uint64_t flow_len,
+                                       const char *func_name);
 
 #ifdef __cplusplus
 }

@@ -58,23 +58,26 @@ struct qorv_rule;
  */
 
 /* rule_type: the shape of the rule; any other value is a plain chain rule. */
-#define QORV_RULE_TYPE_CHAIN 0               /* flow, parameter, script and target tests */
-#define QORV_RULE_TYPE_DANGER_FILE 1         /* some parameter names a file marked dangerous */
-#define QORV_RULE_TYPE_DANGER_OR_EXCLUSION 2 /* a dangerous file, or the exclude list matches;
+#define QORV_RULE_TYPE_CHAIN 0       /* flow, parameter, script and target tests */
+#define QORV_RULE_TYPE_DANGER_FILE 1 /* some parameter names a file marked dangerous */
+#define QORV_RULE_TYPE_DANGER_OR_EXCLUSION                                                         \
+    2 /* a dangerous file, or the exclude list matches;
                                                 a match asks for action 2 */
 
 /* flags: a bit set. Bits 1, 2 and 4 are the target tests of a chain rule; a
  * value above 0 also limits param_match to parameter 0, and a value above 0
  * without any of bits 1, 2 and 4 never matches a call. Bit 8 makes the rule a
  * request-start rule: only the request-start check tries it. */
-#define QORV_RULE_FLAG_TARGET_IN_SCRIPT 1   /* a target parameter stops the rule only in a
+#define QORV_RULE_FLAG_TARGET_IN_SCRIPT                                                            \
+    1                               /* a target parameter stops the rule only in a
                                                target script; read-only fopen exempt */
-#define QORV_RULE_FLAG_TARGET_ANY 2         /* any target parameter stops the rule */
-#define QORV_RULE_FLAG_TARGET_UNLESS_READ 4 /* read-only fopen exempt, else any target
+#define QORV_RULE_FLAG_TARGET_ANY 2 /* any target parameter stops the rule */
+#define QORV_RULE_FLAG_TARGET_UNLESS_READ                                                          \
+    4                          /* read-only fopen exempt, else any target
                                                parameter stops the rule */
-#define QORV_RULE_FLAG_RINIT 8              /* request-start rule */
-#define QORV_RULE_FLAG_TARGET_TESTS                                                  \
-    (QORV_RULE_FLAG_TARGET_IN_SCRIPT | QORV_RULE_FLAG_TARGET_ANY |                   \
+#define QORV_RULE_FLAG_RINIT 8 /* request-start rule */
+#define QORV_RULE_FLAG_TARGET_TESTS                                                                \
+    (QORV_RULE_FLAG_TARGET_IN_SCRIPT | QORV_RULE_FLAG_TARGET_ANY |                                 \
      QORV_RULE_FLAG_TARGET_UNLESS_READ)
 
 /* mark_mode: whether a match upper-cases the flow's first code (the mark is
@@ -95,8 +98,9 @@ struct qorv_rule;
 #define QORV_RULE_FUNCS_LISTED 1 /* only calls of a function named in `funcs` */
 
 /* param_paths_only: any non-zero value means QORV_RULE_PARAM_PATHS_LISTED. */
-#define QORV_RULE_PARAM_PATHS_ANY 0    /* no path-suffix test */
-#define QORV_RULE_PARAM_PATHS_LISTED 1 /* some parameter longer than 4 bytes ends with an
+#define QORV_RULE_PARAM_PATHS_ANY 0 /* no path-suffix test */
+#define QORV_RULE_PARAM_PATHS_LISTED                                                               \
+    1 /* some parameter longer than 4 bytes ends with an
                                           entry of `param_paths`; a chain rule also marks
                                           the flow */
 
@@ -119,13 +123,13 @@ struct qorv_rule;
 
 /* A compiled regular-expression slot (48 bytes). */
 typedef struct qorv_pattern {
-    const char *text;         /*  0: accompanying text or literal, or null */
-    int32_t re_size;          /*  8: > 0 when `re` is present */
-    uint8_t reserved_12[4];   /* 12 */
-    pcre *re;                 /* 16: compiled pattern */
-    uint8_t reserved_24[8];   /* 24 */
-    pcre_extra *re_extra;     /* 32: study block, or null */
-    uint8_t reserved_40[8];   /* 40 */
+    const char *text;       /*  0: accompanying text or literal, or null */
+    int32_t re_size;        /*  8: > 0 when `re` is present */
+    uint8_t reserved_12[4]; /* 12 */
+    pcre *re;               /* 16: compiled pattern */
+    uint8_t reserved_24[8]; /* 24 */
+    pcre_extra *re_extra;   /* 32: study block, or null */
+    uint8_t reserved_40[8]; /* 40 */
 } qorv_pattern;
 
 /* Kinds of a qorv_text_matcher; any other value tests nothing. */
@@ -134,9 +138,9 @@ typedef struct qorv_pattern {
 
 /* A literal-prefix or pattern test (56 bytes). */
 typedef struct qorv_text_matcher {
-    int32_t kind;             /*  0: QORV_MATCH_LITERAL, QORV_MATCH_PATTERN, else none */
-    int32_t text_len;         /*  4: length of the literal pat.text */
-    qorv_pattern pat;         /*  8 */
+    int32_t kind;     /*  0: QORV_MATCH_LITERAL, QORV_MATCH_PATTERN, else none */
+    int32_t text_len; /*  4: length of the literal pat.text */
+    qorv_pattern pat; /*  8 */
 } qorv_text_matcher;
 
 /* A false-positive list (40 bytes): scripts[i] heads chain lists[i]. */
@@ -150,89 +154,89 @@ typedef struct qorv_fp_list {
 /* A chain rule; also a false-positive entry and a script rule (464 bytes,
  * of which the first 460 are read). */
 typedef struct qorv_rule {
-    uint64_t id;                   /*   0: low 32 bits are the chain id */
-    uint64_t info;                 /*   8: passed on into verdicts */
-    qorv_pattern flow;             /*  16 */
-    int32_t mark_mode;             /*  64: QORV_RULE_MARK_* */
-    uint8_t reserved_68[4];        /*  68 */
-    qorv_text_matcher param_match; /*  72 */
-    qorv_text_matcher param0_filter; /* 128 */
-    qorv_text_matcher param1_filter; /* 184 */
-    const char *param_suffix;      /* 240 */
-    uint64_t param_suffix_len;     /* 248 */
-    int32_t script_kind;           /* 256: QORV_SCRIPT_* */
-    uint8_t reserved_260[4];       /* 260 */
-    const char *script_text;       /* 264 */
-    uint64_t script_text_len;      /* 272 */
-    int32_t script_re_size;        /* 280 */
-    uint8_t reserved_284[4];       /* 284 */
-    pcre *script_re;               /* 288: never byte-order-fixed, run unstudied */
-    uint8_t reserved_296[24];      /* 296 */
-    int32_t mail_heuristic;        /* 320: QORV_RULE_MAIL, else 0 */
-    int32_t level;                 /* 324: tried by checks of this level or lower */
-    uint8_t reserved_328[8];       /* 328 */
-    qorv_name_set_map *funcs;      /* 336: PHP function names, or null */
-    int32_t funcs_only;            /* 344: QORV_RULE_FUNCS_* */
-    int32_t action_mode;           /* 348: QORV_RULE_ACTION_* */
-    int32_t rule_type;             /* 352: QORV_RULE_TYPE_* */
-    int32_t param_paths_only;      /* 356: QORV_RULE_PARAM_PATHS_* */
+    uint64_t id;                      /*   0: low 32 bits are the chain id */
+    uint64_t info;                    /*   8: passed on into verdicts */
+    qorv_pattern flow;                /*  16 */
+    int32_t mark_mode;                /*  64: QORV_RULE_MARK_* */
+    uint8_t reserved_68[4];           /*  68 */
+    qorv_text_matcher param_match;    /*  72 */
+    qorv_text_matcher param0_filter;  /* 128 */
+    qorv_text_matcher param1_filter;  /* 184 */
+    const char *param_suffix;         /* 240 */
+    uint64_t param_suffix_len;        /* 248 */
+    int32_t script_kind;              /* 256: QORV_SCRIPT_* */
+    uint8_t reserved_260[4];          /* 260 */
+    const char *script_text;          /* 264 */
+    uint64_t script_text_len;         /* 272 */
+    int32_t script_re_size;           /* 280 */
+    uint8_t reserved_284[4];          /* 284 */
+    pcre *script_re;                  /* 288: never byte-order-fixed, run unstudied */
+    uint8_t reserved_296[24];         /* 296 */
+    int32_t mail_heuristic;           /* 320: QORV_RULE_MAIL, else 0 */
+    int32_t level;                    /* 324: tried by checks of this level or lower */
+    uint8_t reserved_328[8];          /* 328 */
+    qorv_name_set_map *funcs;         /* 336: PHP function names, or null */
+    int32_t funcs_only;               /* 344: QORV_RULE_FUNCS_* */
+    int32_t action_mode;              /* 348: QORV_RULE_ACTION_* */
+    int32_t rule_type;                /* 352: QORV_RULE_TYPE_* */
+    int32_t param_paths_only;         /* 356: QORV_RULE_PARAM_PATHS_* */
     qorv_rev_ordered_set param_paths; /* 360 */
-    qorv_fp_list fp_list;          /* 384 */
-    struct qorv_rule *next;        /* 424 */
-    int32_t flags;                 /* 432: QORV_RULE_FLAG_* bits */
-    char first_char;               /* 436 */
-    uint8_t reserved_437[3];       /* 437 */
-    const char *prefix;            /* 440 */
-    uint64_t prefix_len;           /* 448 */
-    int32_t flow_kind;             /* 456: QORV_FLOW_* */
-    uint8_t reserved_460[4];       /* 460 */
+    qorv_fp_list fp_list;             /* 384 */
+    struct qorv_rule *next;           /* 424 */
+    int32_t flags;                    /* 432: QORV_RULE_FLAG_* bits */
+    char first_char;                  /* 436 */
+    uint8_t reserved_437[3];          /* 437 */
+    const char *prefix;               /* 440 */
+    uint64_t prefix_len;              /* 448 */
+    int32_t flow_kind;                /* 456: QORV_FLOW_* */
+    uint8_t reserved_460[4];          /* 460 */
 } qorv_rule;
 
 /* One cell of a group's rule list (16 bytes). */
 typedef struct qorv_rule_ref {
-    qorv_rule *rule;               /*  0 */
-    struct qorv_rule_ref *next;    /*  8 */
+    qorv_rule *rule;            /*  0 */
+    struct qorv_rule_ref *next; /*  8 */
 } qorv_rule_ref;
 
 /* One recognizer group (40 bytes). */
 typedef struct qorv_rule_group {
-    uint32_t func_id;              /*  0 */
-    uint8_t reserved_4[4];         /*  4 */
-    const char *name;              /*  8 */
-    uint8_t reserved_16[4];        /* 16 */
-    int32_t is_group;              /* 20: non-zero: serves every call */
-    qorv_rule_ref *rules;          /* 24 */
-    struct qorv_rule_group *next;  /* 32 */
+    uint32_t func_id;             /*  0 */
+    uint8_t reserved_4[4];        /*  4 */
+    const char *name;             /*  8 */
+    uint8_t reserved_16[4];       /* 16 */
+    int32_t is_group;             /* 20: non-zero: serves every call */
+    qorv_rule_ref *rules;         /* 24 */
+    struct qorv_rule_group *next; /* 32 */
 } qorv_rule_group;
 
 /* One parameter pattern (56 bytes). */
 typedef struct qorv_param_pattern {
-    uint8_t reserved_0[8];         /*  0 */
-    pcre *re;                      /*  8 */
-    uint8_t reserved_16[8];        /* 16 */
-    pcre_extra *re_extra;          /* 24 */
-    uint8_t reserved_32[8];        /* 32 */
-    int32_t re_size;               /* 40 */
-    int32_t rce_mode;              /* 44 */
+    uint8_t reserved_0[8];           /*  0 */
+    pcre *re;                        /*  8 */
+    uint8_t reserved_16[8];          /* 16 */
+    pcre_extra *re_extra;            /* 24 */
+    uint8_t reserved_32[8];          /* 32 */
+    int32_t re_size;                 /* 40 */
+    int32_t rce_mode;                /* 44 */
     struct qorv_param_pattern *next; /* 48 */
 } qorv_param_pattern;
 
 /* The root record of a rules database (2392 bytes). */
 typedef struct qorv_global_data {
-    qorv_param_pattern *param_patterns; /*    0 */
-    qorv_func_info_map func_dict;       /*    8 */
+    qorv_param_pattern *param_patterns;  /*    0 */
+    qorv_func_info_map func_dict;        /*    8 */
     qorv_name_set_map domain_black_list; /*  40 */
-    uint8_t reserved_72[24];            /*   72 */
-    qorv_rule *all_rules;               /*   96 */
-    qorv_rule_group *groups;            /*  104 */
-    qorv_text_map code_dict;            /*  112 */
-    map_ptr_t rules_whitelist;          /*  144: rebuilt by the loader */
-    uint8_t reserved_176[64];           /*  176 */
-    qorv_name_set_map extra_funcs;      /*  240 */
-    qorv_fp_list default_fp_list;       /*  272 */
-    uint8_t reserved_312[2048];         /*  312 */
-    int64_t db_sig;                     /* 2360 */
-    qorv_rev_ordered_set targets;       /* 2368 */
+    uint8_t reserved_72[24];             /*   72 */
+    qorv_rule *all_rules;                /*   96 */
+    qorv_rule_group *groups;             /*  104 */
+    qorv_text_map code_dict;             /*  112 */
+    map_ptr_t rules_whitelist;           /*  144: rebuilt by the loader */
+    uint8_t reserved_176[64];            /*  176 */
+    qorv_name_set_map extra_funcs;       /*  240 */
+    qorv_fp_list default_fp_list;        /*  272 */
+    uint8_t reserved_312[2048];          /*  312 */
+    int64_t db_sig;                      /* 2360 */
+    qorv_rev_ordered_set targets;        /* 2368 */
 } qorv_global_data;
 
 /*
@@ -311,30 +315,23 @@ static_assert(offsetof(qorv_fp_list, scripts) == 0 && offsetof(qorv_fp_list, lis
               "qorv_fp_list layout");
 
 static_assert(sizeof(qorv_rule) == 464, "qorv_rule size");
-static_assert(offsetof(qorv_rule, id) == 0 && offsetof(qorv_rule, info) == 8 &&
-                  offsetof(qorv_rule, flow) == 16 && offsetof(qorv_rule, mark_mode) == 64 &&
-                  offsetof(qorv_rule, param_match) == 72 &&
-                  offsetof(qorv_rule, param0_filter) == 128 &&
-                  offsetof(qorv_rule, param1_filter) == 184 &&
-                  offsetof(qorv_rule, param_suffix) == 240 &&
-                  offsetof(qorv_rule, param_suffix_len) == 248 &&
-                  offsetof(qorv_rule, script_kind) == 256 &&
-                  offsetof(qorv_rule, script_text) == 264 &&
-                  offsetof(qorv_rule, script_text_len) == 272 &&
-                  offsetof(qorv_rule, script_re_size) == 280 &&
-                  offsetof(qorv_rule, script_re) == 288 &&
-                  offsetof(qorv_rule, mail_heuristic) == 320 &&
-                  offsetof(qorv_rule, level) == 324 && offsetof(qorv_rule, funcs) == 336 &&
-                  offsetof(qorv_rule, funcs_only) == 344 &&
-                  offsetof(qorv_rule, action_mode) == 348 &&
-                  offsetof(qorv_rule, rule_type) == 352 &&
-                  offsetof(qorv_rule, param_paths_only) == 356 &&
-                  offsetof(qorv_rule, param_paths) == 360 &&
-                  offsetof(qorv_rule, fp_list) == 384 && offsetof(qorv_rule, next) == 424 &&
-                  offsetof(qorv_rule, flags) == 432 && offsetof(qorv_rule, first_char) == 436 &&
-                  offsetof(qorv_rule, prefix) == 440 && offsetof(qorv_rule, prefix_len) == 448 &&
-                  offsetof(qorv_rule, flow_kind) == 456,
-              "qorv_rule layout");
+static_assert(
+    offsetof(qorv_rule, id) == 0 && offsetof(qorv_rule, info) == 8 &&
+        offsetof(qorv_rule, flow) == 16 && offsetof(qorv_rule, mark_mode) == 64 &&
+        offsetof(qorv_rule, param_match) == 72 && offsetof(qorv_rule, param0_filter) == 128 &&
+        offsetof(qorv_rule, param1_filter) == 184 && offsetof(qorv_rule, param_suffix) == 240 &&
+        offsetof(qorv_rule, param_suffix_len) == 248 && offsetof(qorv_rule, script_kind) == 256 &&
+        offsetof(qorv_rule, script_text) == 264 && offsetof(qorv_rule, script_text_len) == 272 &&
+        offsetof(qorv_rule, script_re_size) == 280 && offsetof(qorv_rule, script_re) == 288 &&
+        offsetof(qorv_rule, mail_heuristic) == 320 && offsetof(qorv_rule, level) == 324 &&
+        offsetof(qorv_rule, funcs) == 336 && offsetof(qorv_rule, funcs_only) == 344 &&
+        offsetof(qorv_rule, action_mode) == 348 && offsetof(qorv_rule, rule_type) == 352 &&
+        offsetof(qorv_rule, param_paths_only) == 356 && offsetof(qorv_rule, param_paths) == 360 &&
+        offsetof(qorv_rule, fp_list) == 384 && offsetof(qorv_rule, next) == 424 &&
+        offsetof(qorv_rule, flags) == 432 && offsetof(qorv_rule, first_char) == 436 &&
+        offsetof(qorv_rule, prefix) == 440 && offsetof(qorv_rule, prefix_len) == 448 &&
+        offsetof(qorv_rule, flow_kind) == 456,
+    "qorv_rule layout");
 
 static_assert(sizeof(qorv_rule_ref) == 16 && offsetof(qorv_rule_ref, rule) == 0 &&
                   offsetof(qorv_rule_ref, next) == 8,

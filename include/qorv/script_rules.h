@@ -53,13 +53,13 @@ typedef struct qorv_script_rule_file {
 
 /* Process-wide state of the script rules (one instance, zero at start). */
 typedef struct qorv_script_rules_t {
-    void *map_region;          /* restored region of the script map, or null */
+    void *map_region;           /* restored region of the script map, or null */
     brp_release_fn map_release; /* releases map_region */
-    map_ptr_t *map;            /* script path (or "*") to rule file base name, or null */
-    map_ptr_t cache;           /* key to a qorv_script_rule_file *, or the missing mark */
-    uintptr_t script_result;   /* quick slot for script keys: last result */
-    const char *script_raw;    /* ... and the raw name it holds for */
-    uintptr_t any_result;      /* quick slot for "*" */
+    map_ptr_t *map;             /* script path (or "*") to rule file base name, or null */
+    map_ptr_t cache;            /* key to a qorv_script_rule_file *, or the missing mark */
+    uintptr_t script_result;    /* quick slot for script keys: last result */
+    const char *script_raw;     /* ... and the raw name it holds for */
+    uintptr_t any_result;       /* quick slot for "*" */
     const char *any_raw;
 } qorv_script_rules_t;
 

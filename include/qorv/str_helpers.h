@@ -85,8 +85,7 @@ int qorv_hex(uint64_t value, char *out);
  * becomes full no NUL is written, so a caller that needs a terminated text
  * gives `size` one less than the buffer. Costs one copy; never allocates.
  */
-void qorv_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t size,
-                  uint64_t *remaining);
+void qorv_strnadd(char *buf, const char *src, uint64_t src_len, uint64_t size, uint64_t *remaining);
 
 /*
  * Returns a new heap text (the caller frees it with free()) holding `str`

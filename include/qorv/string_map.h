@@ -35,17 +35,17 @@ extern "C" {
  * every field with memcpy, and so must any other reader.
  */
 typedef struct map_node {
-    uint32_t hash;          /* hash of the key */
-    uint32_t gap;           /* alignment gap, never read */
-    void *value;            /* the value bytes, inside this node */
-    struct map_node *next;  /* next node of the same chain, or null */
-    char key[];             /* the key with its NUL */
+    uint32_t hash;         /* hash of the key */
+    uint32_t gap;          /* alignment gap, never read */
+    void *value;           /* the value bytes, inside this node */
+    struct map_node *next; /* next node of the same chain, or null */
+    char key[];            /* the key with its NUL */
 } map_node;
 
 /* The part of every map that the operations work on (16 bytes). */
 typedef struct map_table {
-    map_node **buckets;     /* bucket_count chain heads; null before the first node */
-    uint32_t bucket_count;  /* 0 or a power of two */
+    map_node **buckets;    /* bucket_count chain heads; null before the first node */
+    uint32_t bucket_count; /* 0 or a power of two */
     uint32_t node_count;
 } map_table;
 
@@ -60,7 +60,12 @@ typedef struct map_iter {
  * there) and `staged` (callers put the value to store there and pass its
  * address and size to map_set_). The operations never touch either field.
  */
-#define QORV_MAP_TYPED(T) struct { map_table table; T *found; T staged; }
+#define QORV_MAP_TYPED(T)                                                                          \
+    struct {                                                                                       \
+        map_table table;                                                                           \
+        T *found;                                                                                  \
+        T staged;                                                                                  \
+    }
 
 /* Map of pointer values (32 bytes: table, found at 16, staged at 24). */
 typedef QORV_MAP_TYPED(void *) map_ptr_t;
@@ -140,8 +145,7 @@ int map_clone_(map_table *dst, const map_table *src, size_t value_size,
  * allocates.
  */
 #define MAP_VALUE_TEXT ((size_t)-1)
-int map_check_in_range_(const map_table *m, const void *base, size_t size,
-                        size_t value_size);
+int map_check_in_range_(const map_table *m, const void *base, size_t size, size_t value_size);
 
 #ifdef __cplusplus
 }

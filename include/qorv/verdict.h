@@ -19,21 +19,21 @@ extern "C" {
 
 /* Which recognizer decided a verdict (the verdict's `recognizer`). */
 typedef enum qorv_recognizer_code {
-  QORV_RECOGNIZER_NONE = 0,     /* nothing detected, log-all mode off */
-  QORV_RECOGNIZER_LOG = 2,      /* nothing detected, log-all mode on */
-  QORV_RECOGNIZER_COMMON = 4,   /* a rule matched */
-  QORV_RECOGNIZER_INTERNAL = 5  /* chain id above 119999, or RCE logger mode */
+    QORV_RECOGNIZER_NONE = 0,    /* nothing detected, log-all mode off */
+    QORV_RECOGNIZER_LOG = 2,     /* nothing detected, log-all mode on */
+    QORV_RECOGNIZER_COMMON = 4,  /* a rule matched */
+    QORV_RECOGNIZER_INTERNAL = 5 /* chain id above 119999, or RCE logger mode */
 } qorv_recognizer_code;
 
 /* The verdict of one check; owned by the caller, cleared by every check. */
 typedef struct qorv_check_result {
-  int32_t result;      /* 1: detected (or log entry); 0: nothing */
-  int32_t recognizer;  /* a qorv_recognizer_code; 0 when result is 0 */
-  int32_t chain_id;    /* low 32 bits of the matched rule's id, or 0 */
-  int32_t reserved;    /* always 0 when a check returns */
-  uint64_t rule_info;  /* the matched rule's info, passed on uninterpreted */
-  const char *message; /* static recognizer name, or null */
-  int32_t action;      /* 0, 1 or 2, from the matched rule */
+    int32_t result;      /* 1: detected (or log entry); 0: nothing */
+    int32_t recognizer;  /* a qorv_recognizer_code; 0 when result is 0 */
+    int32_t chain_id;    /* low 32 bits of the matched rule's id, or 0 */
+    int32_t reserved;    /* always 0 when a check returns */
+    uint64_t rule_info;  /* the matched rule's info, passed on uninterpreted */
+    const char *message; /* static recognizer name, or null */
+    int32_t action;      /* 0, 1 or 2, from the matched rule */
 } qorv_check_result;
 
 /* Chain ids that the verdict steps treat specially. */
@@ -59,8 +59,8 @@ int qorv_result_action(const qorv_check_result *res, int wanted);
  * Sets result 1, recognizer 4 and "Common recognizer". Constant time;
  * never allocates.
  */
-void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info,
-                       int32_t action_mode, int escalate);
+void qorv_fill_verdict(qorv_check_result *res, uint64_t id, uint64_t rule_info, int32_t action_mode,
+                       int escalate);
 
 /*
  * Finishes *res after a check: a chain id above 119999, or a detection while

@@ -56,10 +56,10 @@ extern "C" {
 #define QORV_WL3_ID_COUNT 32
 
 typedef struct qorv_rules_wl_s {
-    uint32_t api_ver;             /* API version of the file read last; 3 at start */
-    const void *global_entry;     /* entry whitelisted for every script, or null */
-    unsigned char *buf;           /* file buffer the entries point into */
-    uint32_t buf_cap;             /* capacity of buf */
+    uint32_t api_ver;         /* API version of the file read last; 3 at start */
+    const void *global_entry; /* entry whitelisted for every script, or null */
+    unsigned char *buf;       /* file buffer the entries point into */
+    uint32_t buf_cap;         /* capacity of buf */
     unsigned char static_buf[QORV_WL_STATIC_BUF_SIZE];
 } qorv_rules_wl_t;
 

@@ -49,12 +49,24 @@ struct watched_fn {
 const std::vector<watched_fn> &functions()
 {
     static const std::vector<watched_fn> fns = {
-        {"eval", 'e'},          {"base64_decode", 'b'},  {"gzinflate", 'z'},
-        {"str_rot13", 'r'},     {"system", 's'},         {"shell_exec", 'x'},
-        {"move_uploaded_file", 'u'}, {"assert", 'a'},    {"include", 'i'},
-        {"include_once", 'i'},  {"require", 'i'},        {"require_once", 'i'},
-        {"file_put_contents", 'p'}, {"file_get_contents", 'g'}, {"fopen", 'f'},
-        {"unserialize", 'n'},   {"mail", 'm'},           {"base64_encode", 'c'},
+        {"eval", 'e'},
+        {"base64_decode", 'b'},
+        {"gzinflate", 'z'},
+        {"str_rot13", 'r'},
+        {"system", 's'},
+        {"shell_exec", 'x'},
+        {"move_uploaded_file", 'u'},
+        {"assert", 'a'},
+        {"include", 'i'},
+        {"include_once", 'i'},
+        {"require", 'i'},
+        {"require_once", 'i'},
+        {"file_put_contents", 'p'},
+        {"file_get_contents", 'g'},
+        {"fopen", 'f'},
+        {"unserialize", 'n'},
+        {"mail", 'm'},
+        {"base64_encode", 'c'},
     };
     return fns;
 }
@@ -62,11 +74,11 @@ const std::vector<watched_fn> &functions()
 // One rule in the form both writers are fed from.
 struct test_rule {
     uint64_t id;
-    std::string flow;           // anchored at the newest code; empty: none
-    std::string codes;          // codes of the functions the rule is tried for
-    std::string param_re;       // a parameter must match (unanchored); empty: none
-    std::string script_re;      // the script must match; empty: none
-    std::string script_suffix;  // request-start rules: the script's ending
+    std::string flow;          // anchored at the newest code; empty: none
+    std::string codes;         // codes of the functions the rule is tried for
+    std::string param_re;      // a parameter must match (unanchored); empty: none
+    std::string script_re;     // the script must match; empty: none
+    std::string script_suffix; // request-start rules: the script's ending
 };
 
 const std::string decoded = "(?:[zr]\\|)*b\\|";
@@ -224,7 +236,7 @@ void write_whitelists(const std::string &dir, const std::string &test_dir)
                           {{test_dir + "/whitelist_app.php", {1001}}});
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -16,6 +16,6 @@ brp_region *restore_dump(const char *path, unsigned char key, uint64_t max_size)
 // brp_restore_mmap_dump, refusing a file larger than `max_size` bytes.
 brp_region *restore_mmap_dump(const char *path, brp_release_fn *release, uint64_t max_size);
 
-}  // namespace qorv
+} // namespace qorv
 
 #endif

@@ -34,10 +34,12 @@ static_assert(offsetof(brp_dump_header, size) == 1 && offsetof(brp_dump_header, 
 static_assert(sizeof(brp_dump_relocation) == BRP_DUMP_RELOCATION_SIZE);
 static_assert(offsetof(brp_dump_relocation, target) == 8);
 static_assert(sizeof(mmapdumpfile_header) == BRP_MMAP_HEADER_SIZE);
-static_assert(offsetof(mmapdumpfile_header, mmap_ptr) == 8 && offsetof(mmapdumpfile_header, data_offset) == 16 &&
+static_assert(offsetof(mmapdumpfile_header, mmap_ptr) == 8 &&
+              offsetof(mmapdumpfile_header, data_offset) == 16 &&
               offsetof(mmapdumpfile_header, data_size) == 24);
 #ifdef BRP_DUMP_KEY_SETTING
-static_assert(BRP_DUMP_KEY_SETTING >= 0 && BRP_DUMP_KEY_SETTING <= 0xFF, "the dump key is one byte");
+static_assert(BRP_DUMP_KEY_SETTING >= 0 && BRP_DUMP_KEY_SETTING <= 0xFF,
+              "the dump key is one byte");
 #endif
 
 namespace {
@@ -156,7 +158,8 @@ bool load_region(const source &src, byte *base, byte key, uintptr_t address)
         uint64_t batch = src.count - done;
         if (batch > buf.size() / entry_size)
             batch = buf.size() / entry_size;
-        if (!qorv::read_at(src.fd.get(), buf.data(), batch * entry_size, dump_header + done * entry_size))
+        if (!qorv::read_at(src.fd.get(), buf.data(), batch * entry_size,
+                           dump_header + done * entry_size))
             return false;
         for (uint64_t i = 0; i < batch; ++i) {
             uint64_t offset = load<uint64_t>(buf.data(), i * entry_size);
@@ -217,7 +220,10 @@ void walk_pointers(const byte *r, const byte *shadow, uint64_t n, Emit emit)
     }
 }
 
-bool write_all(std::FILE *f, const void *p, size_t len) { return std::fwrite(p, 1, len, f) == len; }
+bool write_all(std::FILE *f, const void *p, size_t len)
+{
+    return std::fwrite(p, 1, len, f) == len;
+}
 
 void unmap_reporting(void *p, uint64_t len)
 {
@@ -239,7 +245,10 @@ constexpr uint64_t mmap_align = 2ull << 20;
 
 uint64_t mmap_cursor = 0;
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t align_up(uint64_t v, uint64_t a)
+{
+    return (v + a - 1) / a * a;
+}
 
 // The fixed address of the next mapped dump of `len` bytes. Successive calls
 // hand out disjoint ranges, each followed by a gap; the range wraps to its
@@ -249,8 +258,10 @@ uint64_t next_mmap_address(uint64_t len)
     if (mmap_cursor == 0) {
         uint64_t r = 0;
         if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-            r = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&r);
-        mmap_cursor = mmap_range_start + r % ((mmap_range_end - mmap_range_start) / mmap_slot) * mmap_slot;
+            r = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                reinterpret_cast<uintptr_t>(&r);
+        mmap_cursor =
+            mmap_range_start + r % ((mmap_range_end - mmap_range_start) / mmap_slot) * mmap_slot;
     }
     uint64_t span = align_up(len, mmap_align) + mmap_align;
     if (span > mmap_range_end - mmap_range_start)
@@ -419,7 +430,8 @@ int brp_create_mmap_dump(const char *dump_path, const char *mmap_path)
         std::perror("ftruncate()");
         return -1;
     }
-    qorv::unique_mapping m = qorv::unique_mapping::map(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, staged.fd.get());
+    qorv::unique_mapping m = qorv::unique_mapping::map(nullptr, len, PROT_READ | PROT_WRITE,
+                                                       MAP_SHARED, staged.fd.get());
     if (!m) {
         std::perror("mmap()");
         return -1;
@@ -457,7 +469,10 @@ void mmapdumpfile_free(void *region)
     unmap_reporting(header, offset + size);
 }
 
-int stat_wrap(const char *path, struct stat *st) { return stat(path, st); }
+int stat_wrap(const char *path, struct stat *st)
+{
+    return stat(path, st);
+}
 
 } // extern "C"
 
@@ -468,7 +483,8 @@ brp_region *restore_dump(const char *path, unsigned char key, uint64_t max_size)
     source src;
     if (!open_source(path, src, max_size))
         return nullptr;
-    std::unique_ptr<byte, decltype(&std::free)> mem(static_cast<byte *>(std::calloc(1, src.size)), std::free);
+    std::unique_ptr<byte, decltype(&std::free)> mem(static_cast<byte *>(std::calloc(1, src.size)),
+                                                    std::free);
     if (mem == nullptr || !load_region(src, mem.get(), key, reinterpret_cast<uintptr_t>(mem.get())))
         return nullptr;
     return reinterpret_cast<brp_region *>(mem.release());
@@ -496,8 +512,8 @@ brp_region *restore_mmap_dump(const char *path, brp_release_fn *release, uint64_
     // When the exact request fails (a taken range, an address the process
     // cannot have), the address is asked for once more as a plain hint; only
     // a failure of that is reported. Landing elsewhere is a quiet refusal.
-    unique_mapping m = unique_mapping::map(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
-                                           f.fd.get());
+    unique_mapping m = unique_mapping::map(want, len, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_FIXED_NOREPLACE, f.fd.get());
     if (!m)
         m = unique_mapping::map(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, f.fd.get());
     if (!m) {

@@ -50,8 +50,8 @@ struct call {
 std::string describe(const call &c)
 {
     std::ostringstream s;
-    s << c.func << " flow '" << c.flow << "' script '" << c.script << "' level " << c.level << " func_id "
-      << c.func_id << " params";
+    s << c.func << " flow '" << c.flow << "' script '" << c.script << "' level " << c.level
+      << " func_id " << c.func_id << " params";
     for (const std::string &p : c.params)
         s << " '" << p << "'";
     return s.str();
@@ -62,27 +62,27 @@ struct verdict {
     int recognizer = 0;
     int chain_id = 0;
     int action = 0;
-    std::string info;  // the rule's info text
+    std::string info; // the rule's info text
 
     bool operator==(const verdict &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &o, const verdict &v)
 {
-    return o << "{result " << v.result << ", recognizer " << v.recognizer << ", chain " << v.chain_id
-             << ", action " << v.action << ", info '" << v.info << "'}";
+    return o << "{result " << v.result << ", recognizer " << v.recognizer << ", chain "
+             << v.chain_id << ", action " << v.action << ", info '" << v.info << "'}";
 }
 
 // A source database and what its calls are drawn from.
 struct source {
     qb::database db;
-    std::vector<std::string> scripts;  // current script names
-    std::vector<std::string> params;   // parameter values
+    std::vector<std::string> scripts; // current script names
+    std::vector<std::string> params;  // parameter values
     std::vector<int32_t> func_ids;
     std::vector<qb::wl_record> whitelist;
-    std::vector<std::pair<std::string, std::vector<qb::rule>>> script_rules;  // key -> its rules
-    std::optional<std::string> exclude_list;  // expression of the exclude-list file
-    std::string extra_codes = "zE";           // flow codes beside the dictionary's
+    std::vector<std::pair<std::string, std::vector<qb::rule>>> script_rules; // key -> its rules
+    std::optional<std::string> exclude_list; // expression of the exclude-list file
+    std::string extra_codes = "zE";          // flow codes beside the dictionary's
 };
 
 qb::rule flow_rule(uint64_t id, std::string expression, int options = 0)
@@ -121,7 +121,10 @@ qb::group group_of(uint32_t func_id, int32_t is_group, std::vector<size_t> rules
 std::vector<call> draw_calls(const source &src, uint32_t seed, size_t count)
 {
     std::mt19937 rng(seed);
-    auto pick = [&](const auto &v) -> const auto & { return v[rng() % v.size()]; };
+    auto pick = [&](const auto &v) -> const auto &
+    {
+        return v[rng() % v.size()];
+    };
     std::vector<std::pair<std::string, char>> funcs;
     for (const auto &[name, info] : src.db.func_dict)
         funcs.emplace_back(name, info[0]);
@@ -155,9 +158,10 @@ std::vector<call> draw_calls(const source &src, uint32_t seed, size_t count)
 }
 
 std::map<std::string, const qorv_pd_func *> g_entries;
-std::multiset<std::string> g_enumerated;  // name, in_dict and listed of each function
+std::multiset<std::string> g_enumerated; // name, in_dict and listed of each function
 
-void collect_entry(const char *name, const char *, int in_dict, int listed, const qorv_pd_func *entry)
+void collect_entry(const char *name, const char *, int in_dict, int listed,
+                   const qorv_pd_func *entry)
 {
     g_enumerated.insert(std::string(name ? name : "(null)") + " " + std::to_string(in_dict) + " " +
                         std::to_string(listed));
@@ -168,7 +172,8 @@ void collect_entry(const char *name, const char *, int in_dict, int listed, cons
 // Writes one form of `src` into a fresh installation directory, loads it and
 // checks every call: the rule-record form with qorv_check_chain, the
 // compiled form with qorv_pd_database_check on the function's entry.
-std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled, const std::vector<call> &calls)
+std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled,
+                              const std::vector<call> &calls)
 {
     qorv_test::install_tree tree;
     std::ofstream(tree.path(".qorv-lock")).put('\n');
@@ -220,9 +225,11 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
                 ADD_FAILURE() << "no entry for " << c.func;
                 break;
             }
-            qorv_pd_database_check(&res, it->second, flow.data(), flow.size(), 0, c.level, c.func_id);
+            qorv_pd_database_check(&res, it->second, flow.data(), flow.size(), 0, c.level,
+                                   c.func_id);
         } else {
-            qorv_check_chain(0, &res, 0, c.func.c_str(), flow.data(), flow.size(), c.level, c.func_id);
+            qorv_check_chain(0, &res, 0, c.func.c_str(), flow.data(), flow.size(), c.level,
+                             c.func_id);
         }
         verdict v{res.result, res.recognizer, res.chain_id, res.action, ""};
         if (res.rule_info != 0)
@@ -264,7 +271,7 @@ void expect_same_verdicts(const source &src, const qb::pd_database &compiled, si
 }
 
 class PdTranslate : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         qorv_set_malware_directory_config(nullptr);
@@ -280,51 +287,53 @@ source chains_source()
 {
     source s;
     qb::database &db = s.db;
-    db.func_dict = {{"eval", "e00"},   {"base64_decode", "b00"}, {"system", "s00"}, {"assert", "a00"},
-                    {"move_uploaded_file", "u00"}, {"include", "i00"}, {"mail", "m00"}, {"fsockopen", "k00"}};
+    db.func_dict = {{"eval", "e00"},   {"base64_decode", "b00"},      {"system", "s00"},
+                    {"assert", "a00"}, {"move_uploaded_file", "u00"}, {"include", "i00"},
+                    {"mail", "m00"},   {"fsockopen", "k00"}};
     db.extra_funcs = {"create_function"};
     db.db_sig = -7;
 
     std::vector<qb::rule> &r = db.rules;
-    r.push_back(flow_rule(1001, "e\\|b\\|"));  // 0
+    r.push_back(flow_rule(1001, "e\\|b\\|")); // 0
     r.back().funcs = std::vector<std::string>{"eval"};
     r.back().funcs_only = 1;
     r.back().info_text = "eval after decode";
-    r.push_back(prefix_rule(1002, "s|u|"));  // 1
+    r.push_back(prefix_rule(1002, "s|u|")); // 1
     r.back().action_mode = 1;
-    r.push_back(first_char_rule(1003, 'a'));  // 2
+    r.push_back(first_char_rule(1003, 'a')); // 2
     r.back().level = 2;
-    r.push_back(flow_rule(80500, "(?:[a-z]\\|){2}b\\|"));  // 3: action 1 by its id
-    r.push_back(flow_rule(125000, "i\\|"));  // 4: internal recognizer
+    r.push_back(flow_rule(80500, "(?:[a-z]\\|){2}b\\|")); // 3: action 1 by its id
+    r.push_back(flow_rule(125000, "i\\|"));               // 4: internal recognizer
     r.push_back(flow_rule(1005, "E\\|", PCRE_CASELESS));  // 5
     r.back().funcs = std::vector<std::string>{"eval", "assert"};
     r.back().funcs_only = 1;
     r.back().action_mode = 4;
-    r.push_back(flow_rule(1006, "(.)\\|\\1\\|"));  // 6: back reference
-    r.push_back(flow_rule(1007, "[km]\\|(?!m)"));  // 7: mail heuristic
+    r.push_back(flow_rule(1006, "(.)\\|\\1\\|")); // 6: back reference
+    r.push_back(flow_rule(1007, "[km]\\|(?!m)")); // 7: mail heuristic
     r.back().mail_heuristic = 1;
-    r.push_back(flow_rule(1009, "(?:z\\|)*"));  // 8: matches the empty flow
+    r.push_back(flow_rule(1009, "(?:z\\|)*")); // 8: matches the empty flow
     r.back().funcs = std::vector<std::string>{"create_function"};
     r.back().funcs_only = 1;
-    r.push_back(first_char_rule(1010, 'e'));  // 9
+    r.push_back(first_char_rule(1010, 'e')); // 9
     r.back().level = 1;
-    r.push_back(flow_rule(1011, "(u\\|)?(?(1)s|b)\\|"));  // 10: refused by the scanning runtime
-    r.push_back(flow_rule(1012, "x"));  // 11: no pattern: never matches
+    r.push_back(flow_rule(1011, "(u\\|)?(?(1)s|b)\\|")); // 10: refused by the scanning runtime
+    r.push_back(flow_rule(1012, "x"));                   // 11: no pattern: never matches
     r.back().flow.re.reset();
-    r.push_back(prefix_rule(1013, ""));  // 12: empty prefix: never matches
-    r.push_back(first_char_rule(1014, 'b'));  // 13: request start
+    r.push_back(prefix_rule(1013, ""));      // 12: empty prefix: never matches
+    r.push_back(first_char_rule(1014, 'b')); // 13: request start
     r.back().flags = 8;
-    r.push_back(first_char_rule(1015, 'u'));  // 14: function set naming no entry
+    r.push_back(first_char_rule(1015, 'u')); // 14: function set naming no entry
     r.back().funcs = std::vector<std::string>{"unknown"};
     r.back().funcs_only = 1;
 
-    db.groups = {group_of(0, 1, {0, 1, 2, 5, 6, 7, 8, 11, 12, 13, 14, 4, 3}), group_of(7, 0, {9, 0}),
-                 group_of(9, 0, {10})};
+    db.groups = {group_of(0, 1, {0, 1, 2, 5, 6, 7, 8, 11, 12, 13, 14, 4, 3}),
+                 group_of(7, 0, {9, 0}), group_of(9, 0, {10})};
     s.func_ids = {0, 7, 9, 11};
     s.scripts = {"/var/www/index.php", "/var/www/wl.php", "/var/www/s.php", ""};
     s.params = {"25", "587", "80", "smtp:25", ""};
     s.whitelist = {{"/var/www/wl.php", {1001, 80500}}};
-    s.script_rules = {{"*", {first_char_rule(5001, 'z')}}, {"/var/www/s.php", {first_char_rule(5002, 's')}}};
+    s.script_rules = {{"*", {first_char_rule(5001, 'z')}},
+                      {"/var/www/s.php", {first_char_rule(5002, 's')}}};
     return s;
 }
 
@@ -336,8 +345,9 @@ TEST_F(PdTranslate, ChainsGetTheSameVerdictsInBothForms)
     EXPECT_EQ(t.untranslated[0].id, 1014u);
     EXPECT_EQ(t.untranslated[0].reason, "request-start rule");
     EXPECT_EQ(t.db.db_sig, -7);
-    expect_same_verdicts(src, t.db, 4000,
-                         {1001, 1002, 1003, 80500, 125000, 1005, 1006, 1007, 1009, 1010, 1011, 5001, 5002});
+    expect_same_verdicts(
+        src, t.db, 4000,
+        {1001, 1002, 1003, 80500, 125000, 1005, 1006, 1007, 1009, 1010, 1011, 5001, 5002});
 }
 
 // Parameter suffixes, literal and expression parameter matches and filters,
@@ -347,61 +357,62 @@ source calls_source(const std::string &env)
 {
     source s;
     qb::database &db = s.db;
-    db.func_dict = {{"fopen", "f00"}, {"file_put_contents", "p00"}, {"system", "s00"},
-                    {"include", "i00"}, {"unlink", "d00"},           {"curl_exec", "c00"}};
+    db.func_dict = {{"fopen", "f00"},  {"file_put_contents", "p00"},
+                    {"system", "s00"}, {"include", "i00"},
+                    {"unlink", "d00"}, {"curl_exec", "c00"}};
 
     std::vector<qb::rule> &r = db.rules;
-    r.push_back(prefix_rule(2001, "p|"));  // 0
+    r.push_back(prefix_rule(2001, "p|")); // 0
     r.back().param_suffix = ".htaccess";
-    r.push_back(first_char_rule(2002, 's'));  // 1
+    r.push_back(first_char_rule(2002, 's')); // 1
     r.back().param_match = qb::text_matcher::expression("base64_decode\\s*\\(", false);
     r.back().param_match.pat.re->options = PCRE_CASELESS;
-    r.push_back(first_char_rule(2003, 'f'));  // 2: only parameter 0, target flag over no targets
+    r.push_back(first_char_rule(2003, 'f')); // 2: only parameter 0, target flag over no targets
     r.back().param_match = qb::text_matcher::literal("/tmp/");
     r.back().flags = 2;
-    r.push_back(first_char_rule(2004, 'f'));  // 3: read-mode exemption
+    r.push_back(first_char_rule(2004, 'f')); // 3: read-mode exemption
     r.back().flags = 1;
     r.back().mark_mode = 1;
     r.back().funcs = std::vector<std::string>{"fopen"};
     r.back().funcs_only = 1;
-    r.push_back(first_char_rule(2005, 'i'));  // 4
+    r.push_back(first_char_rule(2005, 'i')); // 4
     r.back().script_kind = 2;
     r.back().script_re = qb::regex{"/uploads/"};
     r.back().param0_filter = qb::text_matcher::literal("http");
-    r.push_back(first_char_rule(2006, 'i'));  // 5
+    r.push_back(first_char_rule(2006, 'i')); // 5
     r.back().script_kind = 1;
     r.back().script_text = ".phtml";
     r.back().param1_filter = qb::text_matcher::expression("^w");
-    r.push_back(first_char_rule(2007, 'd'));  // 6: danger-file rule
+    r.push_back(first_char_rule(2007, 'd')); // 6: danger-file rule
     r.back().rule_type = 1;
-    r.push_back(first_char_rule(2008, 'c'));  // 7: danger-file-or-exclusion rule with path suffixes
+    r.push_back(first_char_rule(2008, 'c')); // 7: danger-file-or-exclusion rule with path suffixes
     r.back().rule_type = 2;
     r.back().param_paths_only = 1;
     r.back().param_paths = {".ini", "/.htaccess", "/evil.php", "file.txt"};
-    r.push_back(first_char_rule(2009, 'p'));  // 8: path suffixes mark the flow
+    r.push_back(first_char_rule(2009, 'p')); // 8: path suffixes mark the flow
     r.back().param_paths_only = 1;
     r.back().param_paths = {"config.php", "wp-login.php", "x"};
     r.back().mark_mode = 2;
-    r.push_back(first_char_rule(2010, 'c'));  // 9: a literal cut to its length, every parameter
+    r.push_back(first_char_rule(2010, 'c')); // 9: a literal cut to its length, every parameter
     r.back().param_match = qb::text_matcher::literal("http://");
     r.back().param_match.text_len = 4;
-    r.back().flags = -16;  // no target tests, every parameter
-    r.push_back(first_char_rule(2011, 's'));  // 10: no target bit: never matches
+    r.back().flags = -16;                    // no target tests, every parameter
+    r.push_back(first_char_rule(2011, 's')); // 10: no target bit: never matches
     r.back().flags = 16;
-    r.push_back(first_char_rule(2012, 's'));  // 11: a start setting before an unanchored expression
+    r.push_back(first_char_rule(2012, 's')); // 11: a start setting before an unanchored expression
     r.back().param_match = qb::text_matcher::expression("(*UCP)\\bsh\\b");
-    r.push_back(first_char_rule(2013, 'u'));  // 12: an empty literal filter passes any parameter 0
+    r.push_back(first_char_rule(2013, 'u')); // 12: an empty literal filter passes any parameter 0
     r.back().param0_filter = qb::text_matcher::literal("");
-    r.push_back(first_char_rule(2014, 'p'));  // 13: extended syntax, unanchored
+    r.push_back(first_char_rule(2014, 'p')); // 13: extended syntax, unanchored
     r.back().param_match = qb::text_matcher::expression("php \\. ini  # a comment");
     r.back().param_match.pat.re->options = PCRE_EXTENDED;
-    r.push_back(first_char_rule(2015, 'c'));  // 14: anchored by its options
+    r.push_back(first_char_rule(2015, 'c')); // 14: anchored by its options
     r.back().param_match = qb::text_matcher::expression("cd");
     r.back().param_match.pat.re->options = PCRE_ANCHORED;
     db.func_dict.emplace_back("unserialize", "u00");
 
     for (qb::rule &rule : r)
-        rule.level = 3;  // tried at every level
+        rule.level = 3; // tried at every level
     db.groups = {group_of(0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})};
     s.func_ids = {0};
     s.scripts = {"",
@@ -410,10 +421,35 @@ source calls_source(const std::string &env)
                  "/var/www/site/a.phtml",
                  "/var/www/site/ok.phtml",
                  "/x/uploads/y.phtml"};
-    s.params = {"/var/www/site/.htaccess", ".htaccess", "/tmp/x", "/tmp/", "eval(base64_decode ($x))",
-                "BASE64_DECODE(", "r", "rb", "rb+", "w", "wb", "http://evil.com/", "https://x", "htt",
-                "/etc/php.ini", "x.ini", ".ini", "config.php", "/srv/wp-login.php", "abcdx", "xx",
-                env + "/evil.php", env + "/excluded/file.txt", "", "abcd", "cdx", "sh -c", "bash", "a.php.ini"};
+    s.params = {"/var/www/site/.htaccess",
+                ".htaccess",
+                "/tmp/x",
+                "/tmp/",
+                "eval(base64_decode ($x))",
+                "BASE64_DECODE(",
+                "r",
+                "rb",
+                "rb+",
+                "w",
+                "wb",
+                "http://evil.com/",
+                "https://x",
+                "htt",
+                "/etc/php.ini",
+                "x.ini",
+                ".ini",
+                "config.php",
+                "/srv/wp-login.php",
+                "abcdx",
+                "xx",
+                env + "/evil.php",
+                env + "/excluded/file.txt",
+                "",
+                "abcd",
+                "cdx",
+                "sh -c",
+                "bash",
+                "a.php.ini"};
     s.whitelist = {{"/var/www/site/ok.phtml", {2006}}};
     return s;
 }
@@ -434,8 +470,9 @@ TEST_F(PdTranslate, CallTestsGetTheSameVerdictsInBothForms)
     src.exclude_list = "/excluded/";
     qb::pd_translation t = qb::translate_to_pd(src.db);
     EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
-    expect_same_verdicts(src, t.db, 6000,
-                         {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2012, 2013, 2014, 2015});
+    expect_same_verdicts(
+        src, t.db, 6000,
+        {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 2010, 2012, 2013, 2014, 2015});
 }
 
 // `db` without the rules of `ids`, as the compiled form holds it.
@@ -443,8 +480,9 @@ qb::database without(qb::database db, const std::vector<qb::untranslated_rule> &
 {
     for (qb::group &g : db.groups)
         std::erase_if(g.rules, [&](size_t i) {
-            return std::any_of(left_out.begin(), left_out.end(),
-                               [&](const qb::untranslated_rule &u) { return u.id == db.rules[i].id; });
+            return std::any_of(
+                left_out.begin(), left_out.end(),
+                [&](const qb::untranslated_rule &u) { return u.id == db.rules[i].id; });
         });
     return db;
 }
@@ -454,14 +492,17 @@ TEST_F(PdTranslate, RulesWithoutAnExactFormAreListedAndTheRestKeepsItsVerdicts)
     struct row {
         const char *name;
         std::function<void(qb::rule &)> make;
-        const char *reason;  // a part of the reason given
+        const char *reason; // a part of the reason given
     };
     const std::vector<row> rows = {
         {"request start", [](qb::rule &r) { r.flags = 8; }, "request-start"},
         {"id beyond 32 bits", [](qb::rule &r) { r.id += uint64_t{1} << 32; }, "32 bits"},
         {"numeric info", [](qb::rule &r) { r.info = 77; }, "numeric info"},
         {"own false-positive list",
-         [](qb::rule &r) { r.fps.items = {{"index.php", {flow_rule(0, "e")}}}; }, "false-positive"},
+         [](qb::rule &r) {
+             r.fps.items = {{"index.php", {flow_rule(0, "e")}}};
+         },
+         "false-positive"},
         {"nested path suffixes",
          [](qb::rule &r) {
              r.param_paths_only = 1;
@@ -475,9 +516,11 @@ TEST_F(PdTranslate, RulesWithoutAnExactFormAreListedAndTheRestKeepsItsVerdicts)
          },
          "empty name"},
         {"control verb in an unanchored expression",
-         [](qb::rule &r) { r.param_match = qb::text_matcher::expression("a(*COMMIT)b"); }, "control verb"},
+         [](qb::rule &r) { r.param_match = qb::text_matcher::expression("a(*COMMIT)b"); },
+         "control verb"},
         {"inline extended mode in an unanchored expression",
-         [](qb::rule &r) { r.param_match = qb::text_matcher::expression("a(?x) b # c"); }, "extended"},
+         [](qb::rule &r) { r.param_match = qb::text_matcher::expression("a(?x) b # c"); },
+         "extended"},
         {"read mode on another fopen name",
          [](qb::rule &r) {
              r.flags = 4;
@@ -564,7 +607,7 @@ source false_positives_source()
         {"/cron.php", {fp_entry("cron", "s\\|(?:[a-z]\\|)*i\\|"), fp_entry("A start", "x")}},
         {"tool.php", {}},
     };
-    db.default_fp_list.items[1].entries.push_back(qb::rule{});  // no text: never applies
+    db.default_fp_list.items[1].entries.push_back(qb::rule{}); // no text: never applies
     db.default_fp_list.items[1].entries.back().flow.re = qb::regex{"s"};
 
     std::vector<qb::rule> &r = db.rules;
@@ -572,16 +615,16 @@ source false_positives_source()
     r.push_back(flow_rule(6002, "[eis]\\|"));
     r.back().fps.items = {{"index.php", {fp_entry("include", "i\\|")}}};
     r.push_back(first_char_rule(6003, 's'));
-    r.back().mark_mode = 1;  // no false-positive test
+    r.back().mark_mode = 1; // no false-positive test
     r.push_back(flow_rule(6004, "(?:[a-z]\\|)*"));
     r.push_back(first_char_rule(6005, 'e'));
     r.back().fps.items = {{"other.php", {fp_entry("eval", "e")}}};
     for (qb::rule &rule : r)
         rule.level = 3;
-    db.groups = {group_of(0, 1, {0, 4, 1, 2, 3})};  // 6005 catches what the list keeps from 6001
+    db.groups = {group_of(0, 1, {0, 4, 1, 2, 3})}; // 6005 catches what the list keeps from 6001
     s.func_ids = {0};
-    s.scripts = {"/var/www/admin.php", "/srv/cron.php", "/var/www/index.php", "", "admin.php", "/x/other.php",
-                 "/x/tool.php"};
+    s.scripts = {"/var/www/admin.php", "/srv/cron.php", "/var/www/index.php", "",
+                 "admin.php",          "/x/other.php",  "/x/tool.php"};
     s.params = {""};
     return s;
 }
@@ -590,7 +633,7 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
 {
     source src = false_positives_source();
     qb::pd_translation beside_script_rules = qb::translate_to_pd(src.db);
-    ASSERT_EQ(beside_script_rules.untranslated.size(), 4u);  // every rule with a list
+    ASSERT_EQ(beside_script_rules.untranslated.size(), 4u); // every rule with a list
     EXPECT_NE(beside_script_rules.untranslated[0].reason.find("script rules"), std::string::npos);
     ASSERT_EQ(beside_script_rules.cautions.size(), 1u);
     EXPECT_NE(beside_script_rules.cautions[0].find("false-positive list"), std::string::npos);
@@ -650,7 +693,7 @@ TEST_F(PdTranslate, ExpressionsAgreeWithTheirConfirmations)
         {"\\x65\\|\\x62", 0},
         {"(?|(e)|(b))\\|\\1", 0},
         {"(?<n>s)\\|\\k<n>", 0},
-        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)|e", 0},  // ten groups: a match past them returns 0
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)|e", 0}, // ten groups: a match past them returns 0
         {"E(*SKIP)\\||B", 0},
         {"(*UCP)\\w\\b", 0},
     };
@@ -702,4 +745,4 @@ TEST_F(PdTranslate, ExpressionsAgreeWithTheirConfirmations)
     expect_same_verdicts(src, t.db, 12000, all);
 }
 
-}  // namespace
+} // namespace

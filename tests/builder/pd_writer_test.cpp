@@ -68,21 +68,20 @@ struct page_copy {
 TEST(PdWriter, LayoutPinnedByHand)
 {
     bytes b = build_pd_database(one_function());
-    const unsigned char head[] = {0x00, 0x36, 0x00, 0x36, 0x00, 0x36, 0x00, 0x36,
-                                  0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                  0x04, 0x03, 0x02, 0x01, 0x02, 0x00, 0x00, 0x00,
-                                  0x32, 0x00, 0x00, 0x00};
+    const unsigned char head[] = {0x00, 0x36, 0x00, 0x36, 0x00, 0x36, 0x00, 0x36, 0x00, 0x07,
+                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01,
+                                  0x02, 0x00, 0x00, 0x00, 0x32, 0x00, 0x00, 0x00};
     ASSERT_GT(b.size(), sizeof head);
     EXPECT_EQ(std::memcmp(b.data(), head, sizeof head), 0);
-    EXPECT_EQ(get64(b, 0x20), 0u);                     // no initial set: absent
-    EXPECT_EQ(get64(b, 0x40), 0u);                     // no exclude image
-    EXPECT_EQ(get64(b, 0x68), 0xFFFFFFFFFFFFFFFFull);  // end of the function list
+    EXPECT_EQ(get64(b, 0x20), 0u);                    // no initial set: absent
+    EXPECT_EQ(get64(b, 0x40), 0u);                    // no exclude image
+    EXPECT_EQ(get64(b, 0x68), 0xFFFFFFFFFFFFFFFFull); // end of the function list
     const uint64_t entry = get64(b, 0x60);
-    EXPECT_EQ(entry, 0x70u);  // right after the header's list
+    EXPECT_EQ(entry, 0x70u); // right after the header's list
     EXPECT_EQ(b[entry + 0x08], 'x');
     EXPECT_EQ(get64(b, entry + 0x10), 0x4u);
     EXPECT_STREQ(reinterpret_cast<const char *>(b.data() + get64(b, entry)), "f");
-    EXPECT_EQ(get64(b, entry + 0x40), 0xFFFFFFFFFFFFFFFFull);  // no suppression
+    EXPECT_EQ(get64(b, entry + 0x40), 0xFFFFFFFFFFFFFFFFull); // no suppression
     const uint64_t rule = get64(b, entry + 0x48);
     EXPECT_EQ(get64(b, entry + 0x50), 0xFFFFFFFFFFFFFFFFull);
     EXPECT_EQ(rule % 8, 0u);
@@ -102,10 +101,10 @@ TEST(PdWriter, LayoutPinnedByHand)
     EXPECT_EQ(get64(b, table + 8), 0u);
     const uint64_t confirm = get64(b, table + 16);
     EXPECT_EQ(get32(b, confirm), 9u);
-    const unsigned char pcre_magic[] = {0x45, 0x52, 0x43, 0x50};  // "PCRE" as a host word
+    const unsigned char pcre_magic[] = {0x45, 0x52, 0x43, 0x50}; // "PCRE" as a host word
     EXPECT_EQ(std::memcmp(b.data() + confirm + 0x10, pcre_magic, 4), 0);
     const uint64_t extra = get64(b, confirm + 0x08);
-    EXPECT_EQ(get64(b, extra), 0x2u);  // match limit only
+    EXPECT_EQ(get64(b, extra), 0x2u); // match limit only
     EXPECT_EQ(get64(b, extra + 8), 0u);
     EXPECT_EQ(get64(b, extra + 16), 321u);
 
@@ -149,7 +148,8 @@ TEST(PdWriter, ErrorsNameTheCulprit)
         std::function<void(pd_database &)> change;
         const char *in_message;
     } cases[] = {
-        {"scanning expression", [](pd_database &d) { d.scan_dbs[0].patterns[0].expression = "a("; }, "a("},
+        {"scanning expression", [](pd_database &d) { d.scan_dbs[0].patterns[0].expression = "a("; },
+         "a("},
         {"empty scanning database", [](pd_database &d) { d.scan_dbs.push_back({}); }, "no pattern"},
         {"confirmation expression", [](pd_database &d) { d.confirms[0].expression = "[z"; }, "[z"},
         {"confirmation below first id", [](pd_database &d) { d.confirms[0].id = 49; }, "below"},
@@ -166,10 +166,11 @@ TEST(PdWriter, ErrorsNameTheCulprit)
             build_pd_database(db);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const pd_build_error &e) {
-            EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.in_message), std::string::npos)
+                << c.name << ": " << e.what();
         }
     }
     EXPECT_THROW(write_pd_database(one_function(), "/nonexistent-dir/x.v2"), pd_build_error);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,8 @@ using qorv_test::temp_dir;
 namespace {
 
 // A database that uses every kind of member.
-b::database sample_database() {
+b::database sample_database()
+{
     b::database db;
     db.param_patterns.push_back({b::regex{"eval\\s*\\(", 0, true}, 0});
     db.param_patterns.push_back({b::regex{"base64_decode", 0, false}, 1});
@@ -42,7 +43,7 @@ b::database sample_database() {
     db.db_sig = -1234567890123LL;
     db.targets = {"wp-config.php", ".htaccess"};
 
-    b::rule r0;  // flow pattern, studied, with fp lists and function set
+    b::rule r0; // flow pattern, studied, with fp lists and function set
     r0.id = 0x100000000ULL + 1001;
     r0.info_text = "chain 1001";
     r0.flow.text = "v";
@@ -53,7 +54,7 @@ b::database sample_database() {
     r0.param1_filter.kind = 7;
     r0.param_suffix = ".php";
     r0.script_kind = 2;
-    r0.script_re = b::regex{"upload", 0, true};  // stored unstudied
+    r0.script_re = b::regex{"upload", 0, true}; // stored unstudied
     r0.level = 3;
     r0.funcs = std::vector<std::string>{"system", "exec"};
     r0.funcs_only = 1;
@@ -69,7 +70,7 @@ b::database sample_database() {
     r0.fps.items = {{"admin/upload.php", {fp_a, fp_b}}, {"***", {}}, {"cron.php", {fp_b}}};
     r0.flags = 1 | 2;
 
-    b::rule r1;  // literal prefix
+    b::rule r1; // literal prefix
     r1.id = 2002;
     r1.info = 77;
     r1.flow_kind = 1;
@@ -78,7 +79,7 @@ b::database sample_database() {
     r1.script_text = "index.php";
     r1.flags = 8;
 
-    b::rule r2;  // first character
+    b::rule r2; // first character
     r2.id = 3003;
     r2.flow_kind = 2;
     r2.first_char = 'x';
@@ -94,12 +95,14 @@ b::database sample_database() {
     return db;
 }
 
-bool inside(const void *p, const void *base, uint64_t size) {
+bool inside(const void *p, const void *base, uint64_t size)
+{
     auto a = reinterpret_cast<uintptr_t>(p), lo = reinterpret_cast<uintptr_t>(base);
     return a >= lo && a < lo + size;
 }
 
-bool runs(const qorv_pattern &p, const char *subject) {
+bool runs(const qorv_pattern &p, const char *subject)
+{
     int ov[30];
     return pcre_exec(p.re, static_cast<const pcre_extra *>(p.re_extra), subject,
                      static_cast<int>(std::strlen(subject)), 0,
@@ -108,17 +111,19 @@ bool runs(const qorv_pattern &p, const char *subject) {
 
 // Everything sample_database() put in, read through the core's own lookups.
 // Returns a description of the first difference, or "" (usable in a child).
-#define REQUIRE(cond)                                     \
-    do {                                                  \
-        if (!(cond)) return std::string("failed: ") + #cond; \
+#define REQUIRE(cond)                                                                              \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            return std::string("failed: ") + #cond;                                                \
     } while (0)
 
-std::string verify_sample(brp_region *region) {
+std::string verify_sample(brp_region *region)
+{
     const uint64_t size = region->size;
     auto *g = static_cast<qorv_global_data *>(brp_get_pointer_with_number(region, 0));
     REQUIRE(g != nullptr && inside(g, region, size));
     REQUIRE(reinterpret_cast<uintptr_t>(g) % 8 == 0);
-    qorv_rules_fix_byte_order(g);  // host order already: must change nothing
+    qorv_rules_fix_byte_order(g); // host order already: must change nothing
     REQUIRE(g->db_sig == -1234567890123LL);
 
     // Maps, after the checks a loader runs on them.
@@ -137,7 +142,8 @@ std::string verify_sample(brp_region *region) {
     REQUIRE(map_get_(&g->domain_black_list.table, "evil.example") != nullptr);
     REQUIRE(map_get_(&g->domain_black_list.table, "good.example") == nullptr);
     REQUIRE(map_get_(&g->extra_funcs.table, "create_function") != nullptr);
-    REQUIRE(g->rules_whitelist.table.buckets == nullptr && g->rules_whitelist.table.node_count == 0);
+    REQUIRE(g->rules_whitelist.table.buckets == nullptr &&
+            g->rules_whitelist.table.node_count == 0);
 
     REQUIRE(qorv_rev_ordered_set_check_in_range(&g->targets, region, size) == 1);
     REQUIRE(qorv_rev_ordered_find_partial(&g->targets, "/var/www/wp-config.php", 22) >= 0);
@@ -179,11 +185,10 @@ std::string verify_sample(brp_region *region) {
     REQUIRE(r0->param1_filter.kind == 7);
     REQUIRE(std::strcmp(r0->param_suffix, ".php") == 0 && r0->param_suffix_len == 4);
     REQUIRE(r0->script_kind == 2 && r0->script_re_size > 0 && r0->script_re != nullptr);
-    REQUIRE(pcre_exec(r0->script_re, nullptr, "/a/upload/x.php", 15, 0, PCRE_NO_START_OPTIMIZE,
-                      ov, 30) > 0);
+    REQUIRE(pcre_exec(r0->script_re, nullptr, "/a/upload/x.php", 15, 0, PCRE_NO_START_OPTIMIZE, ov,
+                      30) > 0);
     REQUIRE(r0->level == 3 && r0->funcs_only == 1 && r0->action_mode == 4 && r0->rule_type == 2);
-    REQUIRE(r0->funcs != nullptr &&
-            map_check_in_range_(&r0->funcs->table, region, size, 4) == 1);
+    REQUIRE(r0->funcs != nullptr && map_check_in_range_(&r0->funcs->table, region, size, 4) == 1);
     REQUIRE(map_get_(&r0->funcs->table, "exec") != nullptr &&
             map_get_(&r0->funcs->table, "eval") == nullptr);
     REQUIRE(r0->param_paths_only == 1 &&
@@ -231,13 +236,15 @@ std::string verify_sample(brp_region *region) {
     return "";
 }
 
-TEST(RulesWriter, DatabaseReadsBackInMemory) {
+TEST(RulesWriter, DatabaseReadsBackInMemory)
+{
     b::built_region built = b::build_rules_database(sample_database());
     EXPECT_EQ(verify_sample(built.region()), "");
     EXPECT_EQ(built.size(), built.region()->size);
 }
 
-TEST(RulesWriter, DatabaseReadsBackFromTheRelocatableDump) {
+TEST(RulesWriter, DatabaseReadsBackFromTheRelocatableDump)
+{
     temp_dir dir;
     b::write_rules_database(sample_database(), dir.path(".rules"));
     brp_region *r = brp_restore_dump(dir.path(".rules").c_str(), BRP_DUMP_KEY);
@@ -246,7 +253,8 @@ TEST(RulesWriter, DatabaseReadsBackFromTheRelocatableDump) {
     std::free(r);
 }
 
-TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess) {
+TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess)
+{
     temp_dir dir;
     b::write_rules_database(sample_database(), dir.path(".rules"), dir.path(".rulesdump"));
     std::fflush(nullptr);
@@ -255,7 +263,8 @@ TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess) {
     if (pid == 0) {
         brp_release_fn release = nullptr;
         brp_region *r = brp_restore_mmap_dump(dir.path(".rulesdump").c_str(), &release);
-        if (r == nullptr || release != mmapdumpfile_free) _exit(2);
+        if (r == nullptr || release != mmapdumpfile_free)
+            _exit(2);
         std::string err = verify_sample(r);
         if (!err.empty()) {
             std::fprintf(stderr, "%s\n", err.c_str());
@@ -272,7 +281,8 @@ TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess) {
 
 // Every pointer word of the built region is 8-aligned; the restored region
 // must hold each of them moved to the new base and every other byte as built.
-TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase) {
+TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase)
+{
     temp_dir dir;
     const b::database db = sample_database();
     b::built_region built = b::build_rules_database(db);
@@ -282,7 +292,8 @@ TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase) {
     ASSERT_EQ(r->size, built.size());
     const auto *a = reinterpret_cast<const unsigned char *>(built.region());
     const auto *c = reinterpret_cast<const unsigned char *>(r);
-    const uintptr_t base_a = reinterpret_cast<uintptr_t>(a), base_c = reinterpret_cast<uintptr_t>(c);
+    const uintptr_t base_a = reinterpret_cast<uintptr_t>(a),
+                    base_c = reinterpret_cast<uintptr_t>(c);
     // The root pointers table is a block of its own and need not be aligned.
     const uint64_t table = reinterpret_cast<uintptr_t>(built.region()->pointers_table) - base_a;
     const uint64_t table_end = table + 8 * built.region()->pointers_count;
@@ -303,7 +314,8 @@ TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase) {
         std::memcpy(&wc, c + off, 8);
         if (wa >= base_a && wa < base_a + built.size()) {
             ++pointers;
-            if (wc != wa - base_a + base_c) ADD_FAILURE() << "pointer word at " << off << " of " << built.size(), ++mismatches;
+            if (wc != wa - base_a + base_c)
+                ADD_FAILURE() << "pointer word at " << off << " of " << built.size(), ++mismatches;
         } else if (wa != wc) {
             ADD_FAILURE() << "data word at " << off << " of " << built.size();
             ++mismatches;
@@ -316,7 +328,8 @@ TEST(RulesWriter, RestoredDumpDiffersFromTheBuildOnlyByTheBase) {
 
 // Values that do not come from our code: the hash of the node, the set
 // order, offsets counted by hand, the compiled form's own header.
-TEST(RulesWriter, LayoutMatchesHandCountedValues) {
+TEST(RulesWriter, LayoutMatchesHandCountedValues)
+{
     b::database db;
     db.func_dict = {{"abc", "abc"}};
     db.targets = {".htaccess", "config.php"};
@@ -345,13 +358,14 @@ TEST(RulesWriter, LayoutMatchesHandCountedValues) {
     EXPECT_STREQ(reinterpret_cast<const char *>(node + 24), "abc");
     void *value = nullptr;
     std::memcpy(&value, node + 8, 8);
-    EXPECT_EQ(value, node + 32);  // key of 4 bytes rounds up to 8
+    EXPECT_EQ(value, node + 32); // key of 4 bytes rounds up to 8
     EXPECT_EQ(reinterpret_cast<uintptr_t>(node) % 8, 0u);
 }
 
 // Patterns written in the other byte order are refused by the library until
 // the load-time fix has run, and are then the same as host-order ones.
-TEST(RulesWriter, ForeignByteOrderPatternsAreFixedAtLoad) {
+TEST(RulesWriter, ForeignByteOrderPatternsAreFixedAtLoad)
+{
     b::database host, foreign;
     for (b::database *db : {&host, &foreign}) {
         const bool f = db == &foreign;
@@ -379,10 +393,12 @@ TEST(RulesWriter, ForeignByteOrderPatternsAreFixedAtLoad) {
     EXPECT_EQ(std::memcmp(fr->flow.re, hr->flow.re, static_cast<size_t>(hr->flow.re_size)), 0);
     EXPECT_EQ(std::memcmp(fr->flow.re_extra->study_data, hr->flow.re_extra->study_data, 44), 0);
     // The script pattern is not part of the fix.
-    EXPECT_EQ(pcre_exec(fr->script_re, nullptr, "upload", 6, 0, 0, ov, 30), PCRE_ERROR_BADENDIANNESS);
+    EXPECT_EQ(pcre_exec(fr->script_re, nullptr, "upload", 6, 0, 0, ov, 30),
+              PCRE_ERROR_BADENDIANNESS);
 }
 
-TEST(RulesWriter, ExcludeListIsOneCompiledExpression) {
+TEST(RulesWriter, ExcludeListIsOneCompiledExpression)
+{
     temp_dir dir;
     b::write_exclude_list(dir.path("pd-combined-compiled"), "^/var/www/(cache|tmp)/");
     std::ifstream in(dir.path("pd-combined-compiled"), std::ios::binary);
@@ -391,7 +407,7 @@ TEST(RulesWriter, ExcludeListIsOneCompiledExpression) {
     uint32_t magic = 0, size = 0;
     std::memcpy(&magic, bytes.data(), 4);
     std::memcpy(&size, bytes.data() + 4, 4);
-    EXPECT_EQ(magic, 0x50435245u);  // "PCRE"
+    EXPECT_EQ(magic, 0x50435245u); // "PCRE"
     EXPECT_EQ(size, bytes.size());
     int ov[30];
     const auto *re = reinterpret_cast<const pcre *>(bytes.data());
@@ -399,7 +415,8 @@ TEST(RulesWriter, ExcludeListIsOneCompiledExpression) {
     EXPECT_LT(pcre_exec(re, nullptr, "/var/www/html/a", 15, 0, PCRE_NO_START_OPTIMIZE, ov, 30), 0);
 }
 
-TEST(RulesWriter, ScriptMapAndRuleFilesReadBack) {
+TEST(RulesWriter, ScriptMapAndRuleFilesReadBack)
+{
     temp_dir dir;
     b::write_script_map({{"/var/www/a.php", "a_rules"}, {"*", "any"}}, dir.path("autorules.slist"),
                         dir.path("autorules.slistdump"));
@@ -442,7 +459,8 @@ TEST(RulesWriter, ScriptMapAndRuleFilesReadBack) {
     EXPECT_EQ(stat(dir.path("autorules.slistdump").c_str(), &st), 0);
 }
 
-TEST(RulesWriter, EmptyDescriptionsAndTheNullRoot) {
+TEST(RulesWriter, EmptyDescriptionsAndTheNullRoot)
+{
     b::built_region empty = b::build_rules_database({});
     auto *g = empty.database_root();
     ASSERT_NE(g, nullptr);
@@ -464,7 +482,8 @@ TEST(RulesWriter, EmptyDescriptionsAndTheNullRoot) {
     EXPECT_EQ(no_rules.first_rule(), nullptr);
 }
 
-TEST(RulesWriter, BadDescriptionsAreNamedErrors) {
+TEST(RulesWriter, BadDescriptionsAreNamedErrors)
+{
     struct row {
         const char *name;
         b::database db;
@@ -510,12 +529,13 @@ TEST(RulesWriter, BadDescriptionsAreNamedErrors) {
     EXPECT_THROW(b::write_rules_database({}, dir.path("missing/dir/.rules")), b::build_error);
 }
 
-TEST(RulesWriter, LargeDatabasesGrowTheRegion) {
+TEST(RulesWriter, LargeDatabasesGrowTheRegion)
+{
     b::database db;
     for (int i = 0; i < 3000; ++i) {
         b::rule r;
         r.id = static_cast<uint64_t>(i);
-        std::string re = "a";  // appended: GCC 12 -O3 false -Wrestrict on a + chain
+        std::string re = "a"; // appended: GCC 12 -O3 false -Wrestrict on a + chain
         re += std::to_string(i);
         re += "\\|";
         r.flow.re = b::regex{re, 0, true};
@@ -541,4 +561,4 @@ TEST(RulesWriter, LargeDatabasesGrowTheRegion) {
     std::free(r);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,10 @@
 
 namespace {
 
-std::string flow() { return qorv_queue_buffer_string(); }
+std::string flow()
+{
+    return qorv_queue_buffer_string();
+}
 
 // Defined first so that it runs first: the queue has never been initialised.
 TEST(QueueBuffer, UninitialisedQueueIsEmptyAndSafe)
@@ -22,7 +25,7 @@ TEST(QueueBuffer, UninitialisedQueueIsEmptyAndSafe)
 struct flow_case {
     const char *name;
     uint64_t threshold;
-    std::string steps;  // codes to add; '.' is one other operation
+    std::string steps; // codes to add; '.' is one other operation
     std::string expected;
 };
 
@@ -64,7 +67,10 @@ TEST(QueueBuffer, InitialisedQueueIsEmpty)
 }
 
 // Codes cycle through 'a'..'z', so none is a repeat of the one before.
-char code(int i) { return static_cast<char>('a' + i % 26); }
+char code(int i)
+{
+    return static_cast<char>('a' + i % 26);
+}
 
 std::string expected_flow(int adds)
 {
@@ -118,7 +124,7 @@ TEST(QueueBuffer, UppercasesTheNewestCode)
     qorv_queue_buffer_init(0);
     qorv_queue_buffer_uppercase_last();
     EXPECT_EQ(flow(), "");
-    qorv_queue_buffer_add('\xE9');  // not a letter in the C locale; stays
+    qorv_queue_buffer_add('\xE9'); // not a letter in the C locale; stays
     qorv_queue_buffer_uppercase_last();
     EXPECT_EQ(flow(), "\xE9|");
 }

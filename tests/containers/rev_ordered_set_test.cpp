@@ -14,7 +14,10 @@
 
 namespace {
 
-std::string stored(const qorv_rev_ordered_set &s, uint32_t i) { return s.items[i]; }
+std::string stored(const qorv_rev_ordered_set &s, uint32_t i)
+{
+    return s.items[i];
+}
 
 int insert(qorv_rev_ordered_set *s, const std::string &m)
 {
@@ -77,7 +80,7 @@ TEST(RevOrderedSet, DuplicatesFullSetAndUnstorableMembers)
 TEST(RevOrderedSet, UnobtainableArrayGivesAnEmptyFullSet)
 {
     qorv_rev_ordered_set s;
-    qorv_initialize_rev_ordered_set(&s, 1u << 29, nullptr);  // 2^32 bytes
+    qorv_initialize_rev_ordered_set(&s, 1u << 29, nullptr); // 2^32 bytes
     EXPECT_EQ(s.capacity, 0u);
     EXPECT_EQ(s.items, nullptr);
     EXPECT_EQ(insert(&s, "a"), -1);
@@ -108,7 +111,10 @@ TEST(RevOrderedSet, SearchesOverNestedMembers)
         {"exact_zb", "zb", 2, 2},
         {"no_suffix", "bq", -1, -1},
         {"empty_query", "", -1, -1},
-        {"high_byte_before_b", "\xE9" "b", -1, 0},
+        {"high_byte_before_b",
+         "\xE9"
+         "b",
+         -1, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(find(&h.s, c.query), c.exact) << c.name;
@@ -269,7 +275,7 @@ TEST(RevOrderedSet, RegionOutOfRoomRefusesWithoutWriting)
     auto *region = reinterpret_cast<brp_region *>(mem.data());
     ASSERT_EQ(brp_malloc_init2(mem.data(), mem.size()), 0);
     qorv_rev_ordered_set s;
-    qorv_initialize_rev_ordered_set(&s, 100, region);  // 800 bytes: no room
+    qorv_initialize_rev_ordered_set(&s, 100, region); // 800 bytes: no room
     EXPECT_EQ(s.capacity, 0u);
     EXPECT_EQ(insert(&s, "a"), -1);
     qorv_deallocated_rev_ordered_set(&s);
@@ -286,10 +292,10 @@ TEST(RevOrderedSet, RegionOutOfRoomRefusesWithoutWriting)
     EXPECT_EQ(insert(&s, "a"), -1);
     qorv_deallocated_rev_ordered_set(&s);
 
-    qorv_initialize_rev_ordered_set(&s, 4, region);  // array fits
+    qorv_initialize_rev_ordered_set(&s, 4, region); // array fits
     ASSERT_EQ(s.capacity, 4u);
     EXPECT_EQ(insert(&s, "a"), 0);
-    EXPECT_EQ(insert(&s, std::string(300, 'x')), -1);  // string does not
+    EXPECT_EQ(insert(&s, std::string(300, 'x')), -1); // string does not
     EXPECT_EQ(s.count, 1u);
     EXPECT_EQ(find(&s, "a"), 0);
     qorv_deallocated_rev_ordered_set(&s);
@@ -339,11 +345,11 @@ struct hand_set {
     }
     hand_set()
     {
-        unsigned char *items = b + 27;  // 3 pointers, 27..50
+        unsigned char *items = b + 27; // 3 pointers, 27..50
         std::memcpy(b + 60, "b\0ba\0bz", 8);
         put_ptr(rec, items);
-        rec[8] = 3;   // count
-        rec[12] = 4;  // capacity
+        rec[8] = 3;  // count
+        rec[12] = 4; // capacity
         put_ptr(items, b + 60);
         put_ptr(items + 8, b + 62);
         put_ptr(items + 16, b + 65);

@@ -341,7 +341,7 @@ TEST(StringMapCheck, CorruptedCopiesAreRefusedOrSafe)
             ASSERT_LE(v + sizeof(void *), reinterpret_cast<uintptr_t>(a->bytes + a->used));
         }
     }
-    EXPECT_GT(accepted, 0);  // flips in values and padding are harmless
+    EXPECT_GT(accepted, 0); // flips in values and padding are harmless
     delete a;
     map_deinit_(&src.table);
 }
@@ -381,14 +381,14 @@ struct hand_map {
     }
     explicit hand_map(size_t shift = 0) : b(storage + shift)
     {
-        put_ptr(0, b + 16);                              // buckets
-        b[8] = 1;                                        // bucket_count
-        b[12] = 1;                                       // node_count
-        put_ptr(16, b + 24);                             // bucket 0 -> node
-        const unsigned char hash[4] = {0xC4, 0xB5, 0x02, 0x00};  // 177604
+        put_ptr(0, b + 16);                                     // buckets
+        b[8] = 1;                                               // bucket_count
+        b[12] = 1;                                              // node_count
+        put_ptr(16, b + 24);                                    // bucket 0 -> node
+        const unsigned char hash[4] = {0xC4, 0xB5, 0x02, 0x00}; // 177604
         std::memcpy(b + 24, hash, 4);
-        put_ptr(32, b + 56);                             // value
-        b[48] = 'a';                                     // key, NUL, padding
+        put_ptr(32, b + 56); // value
+        b[48] = 'a';         // key, NUL, padding
         const unsigned char val[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         std::memcpy(b + 56, val, 8);
     }

@@ -37,7 +37,8 @@ const normalise_case normalise_cases[] = {
 
 class Normalise : public testing::TestWithParam<normalise_case> {};
 
-TEST_P(Normalise, CutsEngineDecorations) {
+TEST_P(Normalise, CutsEngineDecorations)
+{
     char buf[256];
     std::strcpy(buf, GetParam().in);
     qorv_extract_correct_php_script_name(buf);
@@ -54,18 +55,21 @@ protected:
     int entry_a = 1, entry_empty = 2;
     qorv_global_data root{};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         qorv_set_cur_php_fname(nullptr, nullptr, 0);
         put("/a/b.php", &entry_a);
         put("", &entry_empty);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qorv_set_cur_php_fname(nullptr, nullptr, 0);
         qorv_loaded_root_clear();
         map_deinit_(&map.table);
         map_deinit_(&root.rules_whitelist.table);
     }
-    void put(const char *key, void *value) {
+    void put(const char *key, void *value)
+    {
         map.staged = value;
         ASSERT_EQ(map_set_(&map.table, key, &map.staged, sizeof(void *)), 0);
     }
@@ -74,14 +78,16 @@ protected:
     bool looked_up() const { return map.found != reinterpret_cast<void *const *>(&map); }
 };
 
-TEST_F(CurrentScript, StartsEmpty) {
+TEST_F(CurrentScript, StartsEmpty)
+{
     EXPECT_STREQ(qorv_get_cur_php_fname(), "");
     EXPECT_EQ(qorv_cur_php_file.fname_len, 0u);
     EXPECT_EQ(qorv_cur_php_file.fname_raw, nullptr);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
 }
 
-TEST_F(CurrentScript, SetNormalisesAndLooksUp) {
+TEST_F(CurrentScript, SetNormalisesAndLooksUp)
+{
     const char *raw = "/a/b.php(7) : eval()'d code";
     qorv_set_cur_php_fname(raw, &map, 0);
     EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
@@ -97,14 +103,16 @@ TEST_F(CurrentScript, SetNormalisesAndLooksUp) {
     EXPECT_EQ(map.found, nullptr);
 }
 
-TEST_F(CurrentScript, EmptyResultIsLookedUpAsEmptyKey) {
+TEST_F(CurrentScript, EmptyResultIsLookedUpAsEmptyKey)
+{
     qorv_set_cur_php_fname(":abc", &map, 0);
     EXPECT_STREQ(qorv_get_cur_php_fname(), "");
     EXPECT_EQ(qorv_cur_php_file.fname_len, 0u);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_empty);
 }
 
-TEST_F(CurrentScript, UnchangedNameIsSkippedUnlessForced) {
+TEST_F(CurrentScript, UnchangedNameIsSkippedUnlessForced)
+{
     const char first[] = "/a/b.php";
     const char second[] = "/a/b.php";
     qorv_set_cur_php_fname(first, &map, 0);
@@ -118,7 +126,8 @@ TEST_F(CurrentScript, UnchangedNameIsSkippedUnlessForced) {
     EXPECT_EQ(qorv_cur_php_file.fname_raw, second);
 }
 
-TEST_F(CurrentScript, NameThatNormalisationAltersIsTakenEveryTime) {
+TEST_F(CurrentScript, NameThatNormalisationAltersIsTakenEveryTime)
+{
     const char first[] = "/a/b.php(7) : eval()'d code";
     const char second[] = "/a/b.php(7) : eval()'d code";
     qorv_set_cur_php_fname(first, &map, 0);
@@ -129,7 +138,8 @@ TEST_F(CurrentScript, NameThatNormalisationAltersIsTakenEveryTime) {
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
 }
 
-TEST_F(CurrentScript, BracketedNames) {
+TEST_F(CurrentScript, BracketedNames)
+{
     qorv_set_cur_php_fname("/a/b.php", &map, 0);
     qorv_set_cur_php_fname("[x]", &map, 0);
     EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
@@ -146,7 +156,8 @@ TEST_F(CurrentScript, BracketedNames) {
     EXPECT_STREQ(qorv_get_cur_php_fname(), "");
 }
 
-TEST_F(CurrentScript, NullNameAlwaysClears) {
+TEST_F(CurrentScript, NullNameAlwaysClears)
+{
     for (int force : {0, 1}) {
         qorv_set_cur_php_fname("/a/b.php", &map, 1);
         qorv_set_cur_php_fname(nullptr, &map, force);
@@ -156,7 +167,8 @@ TEST_F(CurrentScript, NullNameAlwaysClears) {
     }
 }
 
-TEST_F(CurrentScript, FreeKeepsEntryAndNextSetLooksUp) {
+TEST_F(CurrentScript, FreeKeepsEntryAndNextSetLooksUp)
+{
     qorv_set_cur_php_fname("/a/b.php", &map, 0);
     qorv_free_cur_php_fname();
     EXPECT_STREQ(qorv_get_cur_php_fname(), "");
@@ -170,7 +182,8 @@ TEST_F(CurrentScript, FreeKeepsEntryAndNextSetLooksUp) {
     EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
 }
 
-TEST_F(CurrentScript, OverlongNameIsCutTo4095Bytes) {
+TEST_F(CurrentScript, OverlongNameIsCutTo4095Bytes)
+{
     for (size_t len : {4095u, 4096u, 5000u}) {
         std::string name(len, 'n');
         qorv_set_cur_php_fname(name.c_str(), &map, 1);
@@ -180,7 +193,8 @@ TEST_F(CurrentScript, OverlongNameIsCutTo4095Bytes) {
     }
 }
 
-TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing) {
+TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing)
+{
     // No database loaded: the name is taken, there is no entry.
     qorv_cur_php_file.wl_entry = &entry_a;
     qorv_set_cur_php_fname("/a/b.php", nullptr, 0);
@@ -199,7 +213,8 @@ TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing) {
 }
 
 // A restored region places its root record at any address.
-TEST_F(CurrentScript, LoadedRootAtAnUnalignedAddress) {
+TEST_F(CurrentScript, LoadedRootAtAnUnalignedAddress)
+{
     alignas(8) static unsigned char bytes[sizeof(qorv_global_data) + 8];
     std::memset(bytes, 0, sizeof bytes);
     unsigned char *at = bytes + 3;
@@ -208,7 +223,8 @@ TEST_F(CurrentScript, LoadedRootAtAnUnalignedAddress) {
     qorv_set_cur_php_fname("/a/b.php(3) : eval()'d code", nullptr, 0);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
     void *found = nullptr;
-    std::memcpy(&found, at + offsetof(qorv_global_data, rules_whitelist) + offsetof(map_ptr_t, found),
+    std::memcpy(&found,
+                at + offsetof(qorv_global_data, rules_whitelist) + offsetof(map_ptr_t, found),
                 sizeof found);
     EXPECT_NE(found, nullptr);
     qorv_loaded_root.global_data = nullptr;

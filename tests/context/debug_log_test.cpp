@@ -122,7 +122,9 @@ TEST_F(DebugLog, UnwritableTargetsAreSilent)
 
     // A symbolic link planted at the log's name is not written through.
     std::string target = dir_.path("target");
-    { std::ofstream(target) << "keep"; }
+    {
+        std::ofstream(target) << "keep";
+    }
     ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
     EXPECT_EQ(qorv_write_debug_log(base_.c_str(), 1, "secret"), 0);
     EXPECT_EQ(contents(target), "keep");
@@ -142,7 +144,9 @@ TEST_F(DebugLog, UnwritableTargetsAreSilent)
 TEST_F(DebugLog, PlantedFilesAreNotWritten)
 {
     std::string target = dir_.path("target");
-    { std::ofstream(target) << "keep"; }
+    {
+        std::ofstream(target) << "keep";
+    }
     ASSERT_EQ(link(target.c_str(), file_.c_str()), 0);
     qorv_write_debug_log(base_.c_str(), 0, "secret");
     EXPECT_EQ(contents(target), "keep") << "hard link";
@@ -161,7 +165,9 @@ TEST_F(DebugLog, PlantedFilesAreNotWritten)
 
     // Only root can plant a file of another user here.
     if (geteuid() == 0) {
-        { std::ofstream(file_) << "other"; }
+        {
+            std::ofstream(file_) << "other";
+        }
         ASSERT_EQ(chown(file_.c_str(), 12345, static_cast<gid_t>(-1)), 0);
         qorv_write_debug_log(base_.c_str(), 0, "secret");
         EXPECT_EQ(contents(file_), "other") << "file of another user";
@@ -287,14 +293,16 @@ TEST_F(Dictionaries, FunctionsSharingACode)
     load(db);
     EXPECT_EQ(qorv_get_global_data(), region_.database_root());
     EXPECT_EQ(lines_of(qorv_print_func_dict), std::vector<std::string>{"x\texec"});
-    EXPECT_NE(region_.database_root()->code_dict.found, nullptr) << "lookups leave their result in found";
+    EXPECT_NE(region_.database_root()->code_dict.found, nullptr)
+        << "lookups leave their result in found";
 }
 
 TEST_F(Dictionaries, CodesAndLetters)
 {
     load(shared_code_database());
     // One line per code; 'y' has no code_dict entry, so its first function names it.
-    EXPECT_EQ(sorted(lines_of(qorv_print_func_dict)), (std::vector<std::string>{"x\texec", "y\tpassthru"}));
+    EXPECT_EQ(sorted(lines_of(qorv_print_func_dict)),
+              (std::vector<std::string>{"x\texec", "y\tpassthru"}));
 
     std::vector<std::string> letters = lines_of(qorv_print_func_dict_letter);
     ASSERT_EQ(letters.size(), 4u);

@@ -14,15 +14,20 @@
 
 namespace {
 
-std::string slot_text(int i) { return qorv_func_param_slots.slots[i]; }
+std::string slot_text(int i)
+{
+    return qorv_func_param_slots.slots[i];
+}
 
-void add_all(const std::vector<std::string> &values) {
+void add_all(const std::vector<std::string> &values)
+{
     qorv_free_func_params_new();
     for (const std::string &v : values)
         ASSERT_EQ(qorv_add_func_param_new(v.c_str(), v.size()), 0);
 }
 
-TEST(ParamSlots, PrefixesAndPlacement) {
+TEST(ParamSlots, PrefixesAndPlacement)
+{
     const char *prefixes[] = {"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=",
                               "PHPFP_F=", "PHPFP_G=", "PHPFP_H=", "PHPFP_I=", "PHPFP_J="};
     add_all({"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"});
@@ -39,7 +44,8 @@ TEST(ParamSlots, PrefixesAndPlacement) {
         ASSERT_EQ(nam[i], '\0') << i;
 }
 
-TEST(ParamSlots, AddAndRead) {
+TEST(ParamSlots, AddAndRead)
+{
     qorv_free_func_params_new();
     ASSERT_EQ(qorv_add_func_param_new("abc", 3), 0);
     EXPECT_EQ(slot_text(0), "PHPFP_A=abc");
@@ -53,7 +59,8 @@ TEST(ParamSlots, AddAndRead) {
     EXPECT_EQ(qorv_get_params_new_numb(), 3);
 }
 
-TEST(ParamSlots, LengthRule) {
+TEST(ParamSlots, LengthRule)
+{
     std::string exact(1024, 'x');
     std::string longer(1500, 'y');
     add_all({exact, longer, std::string(1025, 'z')});
@@ -75,14 +82,16 @@ TEST(ParamSlots, LengthRule) {
             EXPECT_EQ(QORV_FUNC_PARAM_VALUE(slot)[i], '\0') << slot << " " << i;
 }
 
-TEST(ParamSlots, ValueWithInnerNulKeepsItsLength) {
+TEST(ParamSlots, ValueWithInnerNulKeepsItsLength)
+{
     qorv_free_func_params_new();
     ASSERT_EQ(qorv_add_func_param_new("ab\0cd", 5), 0);
     EXPECT_EQ(qorv_func_param_slots.lens[0], 5);
     EXPECT_EQ(std::memcmp(QORV_FUNC_PARAM_VALUE(0), "ab\0\0\0\0", 6), 0);
 }
 
-TEST(ParamSlots, UnterminatedValueIsReadOnlyUpToItsLength) {
+TEST(ParamSlots, UnterminatedValueIsReadOnlyUpToItsLength)
+{
     // Exactly `len` bytes with no NUL after them: nothing past them is read.
     for (size_t len : {size_t{3}, size_t{1024}, size_t{2000}}) {
         std::unique_ptr<char[]> value(new char[len]);
@@ -94,14 +103,16 @@ TEST(ParamSlots, UnterminatedValueIsReadOnlyUpToItsLength) {
     }
 }
 
-TEST(ParamSlots, EleventhIsRefused) {
+TEST(ParamSlots, EleventhIsRefused)
+{
     add_all({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
     EXPECT_EQ(qorv_add_func_param_new("k", 1), -1);
     EXPECT_EQ(qorv_get_params_new_numb(), 10);
     EXPECT_EQ(slot_text(9), "PHPFP_J=j");
 }
 
-TEST(ParamSlots, Iteration) {
+TEST(ParamSlots, Iteration)
+{
     add_all({"one", "three", "seven12"});
     int pos = 0, len = -5;
     const int expected_len[] = {3, 5, 7};
@@ -134,7 +145,8 @@ TEST(ParamSlots, Iteration) {
     EXPECT_EQ(qorv_get_params_new_raw(-1), nullptr);
 }
 
-TEST(ParamSlots, EmptyingKeepsTextsButHidesThem) {
+TEST(ParamSlots, EmptyingKeepsTextsButHidesThem)
+{
     add_all({"abc"});
     qorv_free_func_params_new();
     EXPECT_EQ(qorv_get_params_new_numb(), 0);
@@ -146,7 +158,8 @@ TEST(ParamSlots, EmptyingKeepsTextsButHidesThem) {
     EXPECT_EQ(qorv_func_param_slots.lens[0], 3);
 }
 
-TEST(ParamList, AddsCopiesWithCapsAndIndexes) {
+TEST(ParamList, AddsCopiesWithCapsAndIndexes)
+{
     qorv_func_params list{};
     ASSERT_EQ(qorv_add_func_param_value_add(&list, "abcdef", "NAME", 4), 0);
     ASSERT_EQ(qorv_add_func_param(&list, nullptr, 10), 0);
@@ -195,7 +208,8 @@ TEST(ParamList, AddsCopiesWithCapsAndIndexes) {
     qorv_free_func_params(&list);
 }
 
-TEST(OpenRead, ModesAndChainIds) {
+TEST(OpenRead, ModesAndChainIds)
+{
     struct row {
         const char *name;
         const char *func;
@@ -229,7 +243,8 @@ TEST(OpenRead, ModesAndChainIds) {
     }
 }
 
-TEST(SmallHelpers, AnyopAndFlags) {
+TEST(SmallHelpers, AnyopAndFlags)
+{
     EXPECT_EQ(qorv_make_anyop_old(3, 2), 33751041u);
     EXPECT_EQ(qorv_make_anyop_old(0x1FF, 0), 0x00FF0001u);
     EXPECT_EQ(qorv_make_anyop_old(0, 0x1FF), 0xFF000001u);
@@ -245,7 +260,8 @@ protected:
     std::vector<pcre *> compiled;
     qorv_param_pattern patterns[3]{};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         qorv_rce_logger_mode = 0;
         add_func("eval", "e04");
         add_func("file_put_contents", "f16");
@@ -260,7 +276,8 @@ protected:
         qorv_loaded_root.global_data = &root;
         qorv_loaded_root_cache_members();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         qorv_loaded_root_clear();
         map_deinit_(&root.func_dict.table);
         map_deinit_(&root.domain_black_list.table);
@@ -269,11 +286,13 @@ protected:
         qorv_rce_logger_mode = 0;
         qorv_free_func_params_new();
     }
-    void add_func(const char *name, const char *info) {
+    void add_func(const char *name, const char *info)
+    {
         std::memcpy(root.func_dict.staged.info, info, 3);
         ASSERT_EQ(map_set_(&root.func_dict.table, name, &root.func_dict.staged, 3), 0);
     }
-    void set_pattern(int i, const char *re, int rce_mode) {
+    void set_pattern(int i, const char *re, int rce_mode)
+    {
         const char *err = nullptr;
         int off = 0;
         pcre *p = pcre_compile(re, 0, &err, &off, nullptr);
@@ -284,7 +303,8 @@ protected:
         patterns[i].rce_mode = rce_mode;
     }
     // Runs the parameter check on code 'e' and tells whether it marked it.
-    bool marks(const std::vector<std::string> &params, int flags) {
+    bool marks(const std::vector<std::string> &params, int flags)
+    {
         add_all(params);
         char code = 'e';
         qorv_param_check(&code, nullptr, flags);
@@ -292,7 +312,8 @@ protected:
     }
 };
 
-TEST_F(LoadedDb, FunctionDictionary) {
+TEST_F(LoadedDb, FunctionDictionary)
+{
     char out[4] = "???";
     EXPECT_EQ(qorv_is_function_hooked("eval", out), out);
     EXPECT_STREQ(out, "e04");
@@ -311,7 +332,8 @@ TEST_F(LoadedDb, FunctionDictionary) {
     EXPECT_EQ(qorv_is_eval_in_func_list(), 0);
 }
 
-TEST(NoDb, LookupsAndCheckFindNothing) {
+TEST(NoDb, LookupsAndCheckFindNothing)
+{
     qorv_loaded_root_clear();
     char out[4] = "???";
     EXPECT_EQ(qorv_is_function_hooked("eval", out), nullptr);
@@ -322,7 +344,8 @@ TEST(NoDb, LookupsAndCheckFindNothing) {
     EXPECT_EQ(code, 'e');
 }
 
-TEST_F(LoadedDb, PatternTest) {
+TEST_F(LoadedDb, PatternTest)
+{
     struct row {
         const char *name;
         std::vector<std::string> params;
@@ -347,7 +370,8 @@ TEST_F(LoadedDb, PatternTest) {
     }
 }
 
-TEST_F(LoadedDb, PatternsSeeRecordedLengthOnly) {
+TEST_F(LoadedDb, PatternsSeeRecordedLengthOnly)
+{
     // An over-long value is recorded as 1023 bytes: a pattern needing byte 1024 misses.
     set_pattern(0, "a{1024}", 0);
     EXPECT_FALSE(marks({std::string(1500, 'a')}, 4));
@@ -355,7 +379,8 @@ TEST_F(LoadedDb, PatternsSeeRecordedLengthOnly) {
     EXPECT_TRUE(marks({std::string(1500, 'a')}, 4));
 }
 
-TEST_F(LoadedDb, DomainTest) {
+TEST_F(LoadedDb, DomainTest)
+{
     struct row {
         const char *name;
         std::vector<std::string> params;
@@ -377,7 +402,8 @@ TEST_F(LoadedDb, DomainTest) {
     EXPECT_TRUE(marks({"abcd:81"}, 2));
 }
 
-TEST_F(LoadedDb, PatternsRunBeforeDomains) {
+TEST_F(LoadedDb, PatternsRunBeforeDomains)
+{
     qorv_rce_logger_mode = 0;
     EXPECT_TRUE(marks({"ab://www.abc/x", "xxxy"}, 6));
     EXPECT_EQ(qorv_rce_logger_mode, 1); // the pattern test found the second slot

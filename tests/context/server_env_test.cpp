@@ -16,10 +16,11 @@ extern char **environ;
 namespace {
 
 const char *const saved_names[] = {
-    "HTTP_HOST",          "SERVER_NAME",     "SERVER_PORT",      "REMOTE_ADDR",         "REQUEST_SCHEME",
-    "SCRIPT_URI",         "SCRIPT_NAME",     "PHPE_SCRIPT_URI",  "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH",
-    "HTTP_TEST_SUITE",    "SCRIPT_FILENAME", "DOCUMENT_ROOT",    "REQUEST_URI",         "PHPE_REQUEST_METHOD",
-    "PHPE_REQUEST_URI",   "PHPE_REQUEST_SCHEME", "REQUEST_METHOD", "PHPE_SERVER_NAME", "QUERY_STRING",
+    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
+    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
+    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
     "HTTP_JENKINS_JOB",
 };
 
@@ -65,7 +66,9 @@ TEST(SavedSet, EveryNameAndNearMisses)
         EXPECT_STREQ(hit, name);
         EXPECT_NE(hit, n.data()) << name << ": the set's own copy";
         EXPECT_EQ(qorv_need_save_env_variable(name, static_cast<int>(n.size())), 1) << name;
-        EXPECT_EQ(qorv_need_save_env_variable((n + "=v").c_str(), static_cast<int>(n.size()) + 2), 1) << name;
+        EXPECT_EQ(qorv_need_save_env_variable((n + "=v").c_str(), static_cast<int>(n.size()) + 2),
+                  1)
+            << name;
 
         std::string lower = n;
         for (char &c : lower)
@@ -77,12 +80,15 @@ TEST(SavedSet, EveryNameAndNearMisses)
         std::string first_changed = n;
         first_changed[0] = first_changed[0] == 'X' ? 'Y' : 'X';
         for (const std::string *miss : {&lower, &longer, &cut, &last_changed, &first_changed}) {
-            EXPECT_EQ(qorv_env_filter_check(miss->data(), static_cast<unsigned>(miss->size())), nullptr)
+            EXPECT_EQ(qorv_env_filter_check(miss->data(), static_cast<unsigned>(miss->size())),
+                      nullptr)
                 << name << " vs " << *miss;
-            EXPECT_EQ(qorv_need_save_env_variable(miss->c_str(), static_cast<int>(miss->size())), 0) << *miss;
+            EXPECT_EQ(qorv_need_save_env_variable(miss->c_str(), static_cast<int>(miss->size())), 0)
+                << *miss;
         }
         // The length decides, not the NUL.
-        EXPECT_EQ(qorv_env_filter_check(longer.data(), static_cast<unsigned>(n.size())), hit) << name;
+        EXPECT_EQ(qorv_env_filter_check(longer.data(), static_cast<unsigned>(n.size())), hit)
+            << name;
     }
 }
 
@@ -139,8 +145,8 @@ TEST(ServerList, CaptureFromEnviron)
         "",
         "=x",
     });
-    std::vector<std::string> expected = {"HTTP_HOST=example", "SCRIPT_FILENAME", long_entry.substr(0, 1024),
-                                         "QUERY_STRING=a=b"};
+    std::vector<std::string> expected = {"HTTP_HOST=example", "SCRIPT_FILENAME",
+                                         long_entry.substr(0, 1024), "QUERY_STRING=a=b"};
     EXPECT_EQ(got, expected);
     const qorv_func_params *list = qorv_get_global_server();
     EXPECT_EQ(list->count, 4);
@@ -249,7 +255,11 @@ TEST(ServerList, ProcFallback)
         fields.push_back(data.substr(start, end - start));
         start = end + 1;
     }
-    std::vector<std::string> expected = {"4",  "0", "HTTP_HOST=example", long_entry.substr(0, 1024),
-                                         "REQUEST_METHOD=GET", "SCRIPT_FILENAME"};
+    std::vector<std::string> expected = {"4",
+                                         "0",
+                                         "HTTP_HOST=example",
+                                         long_entry.substr(0, 1024),
+                                         "REQUEST_METHOD=GET",
+                                         "SCRIPT_FILENAME"};
     EXPECT_EQ(fields, expected);
 }

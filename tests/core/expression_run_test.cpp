@@ -37,7 +37,8 @@ struct compiled {
     }
     int run(const std::string &s, int options = 0) const
     {
-        return qorv::run_expression(re, extra, s.data(), static_cast<int>(s.size()), options, "test");
+        return qorv::run_expression(re, extra, s.data(), static_cast<int>(s.size()), options,
+                                    "test");
     }
 };
 
@@ -91,7 +92,8 @@ TEST(ExpressionRun, LongRunOnASmallStackIsStoppedAndLogged)
     std::ifstream in(log + "." + std::to_string(getpid()));
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("test: expression stopped by the stack bound"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("test: expression stopped by the stack bound"), std::string::npos)
+        << text.str();
 }
 
 // The stored study block and match limits still apply; a limit of the
@@ -110,7 +112,8 @@ TEST(ExpressionRun, StoredExtraBlockIsKept)
     tight.match_limit = 100;
     const std::string subject = repeated("a", 30, "!");
     const uint64_t before = qorv::stopped_expression_runs();
-    EXPECT_EQ(qorv::run_expression(limited.re, &tight, subject.data(), static_cast<int>(subject.size()), 0, "t"),
+    EXPECT_EQ(qorv::run_expression(limited.re, &tight, subject.data(),
+                                   static_cast<int>(subject.size()), 0, "t"),
               PCRE_ERROR_MATCHLIMIT);
     EXPECT_EQ(qorv::stopped_expression_runs(), before);
     EXPECT_EQ(qorv::run_expression(nullptr, nullptr, "a", 1, 0, "t"), PCRE_ERROR_NULL);
@@ -126,9 +129,10 @@ TEST(ExpressionRun, ManyBackReferencesRunWithoutAllocating)
         const char *subject;
         int rc;
     } cases[] = {
-        {"reference 11, more groups than a 30-integer vector reports", "(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(s)\\11",
-         "ss", 0},
-        {"reference 11, no match", "(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(s)\\11", "st", PCRE_ERROR_NOMATCH},
+        {"reference 11, more groups than a 30-integer vector reports",
+         "(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(s)\\11", "ss", 0},
+        {"reference 11, no match", "(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(s)\\11", "st",
+         PCRE_ERROR_NOMATCH},
         {"reference 9", "(x)?(x)?(x)?(x)?(x)?(x)?(x)?(x)?(s)\\9", "ss", 10},
         {"reference 300", nullptr, nullptr, 0},
     };
@@ -141,7 +145,7 @@ TEST(ExpressionRun, ManyBackReferencesRunWithoutAllocating)
         ASSERT_NE(re.re, nullptr) << c.name;
         const std::string subject = c.subject ? c.subject : "ss";
         int rc = 99;
-        re.run(subject);  // the thread's first run queries its stack
+        re.run(subject); // the thread's first run queries its stack
         EXPECT_EQ(qorv_test::allocations_of([&] {
                       for (int i = 0; i < 100; ++i)
                           rc = re.run(subject);

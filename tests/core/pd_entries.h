@@ -18,4 +18,4 @@ inline qorv::builder::pd_func every_test_func()
     return f;
 }
 
-}  // namespace pd_test
+} // namespace pd_test

@@ -27,7 +27,10 @@ using namespace qorv::builder;
 
 namespace {
 
-constexpr uint64_t b(int n) { return uint64_t{1} << n; }
+constexpr uint64_t b(int n)
+{
+    return uint64_t{1} << n;
+}
 
 // Sets the call parameters and the current script as the embedding module would.
 void set_call(const std::vector<std::string> &params, const std::string &script = "")
@@ -42,13 +45,14 @@ void set_call(const std::vector<std::string> &params, const std::string &script 
 }
 
 pd_rule rule(int32_t id, std::vector<uint64_t> mask, int32_t action_mode = 0, int32_t level = 0,
-             std::optional<pd_group> group = pd_group{0, 1}, std::optional<std::string> info = std::nullopt)
+             std::optional<pd_group> group = pd_group{0, 1},
+             std::optional<std::string> info = std::nullopt)
 {
     return {id, action_mode, level, group, info, std::move(mask)};
 }
 
 class PdScan : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { set_call({}); }
     void TearDown() override
     {
@@ -96,8 +100,9 @@ TEST_F(PdScan, FlagsZeroLeavesTheInitialSetToDecide)
     db.scan_dbs = {{{{"e", 21, 0}}}};
     pd_func f;
     f.name = "f";
-    f.flow_db = 0;  // present, but flag bit 2 is off: never run
-    f.rules = {rule(1, {b(21)}), rule(2, {b(20), b(4)}), rule(3, {b(20) | b(1), b(3)}), rule(4, {b(20)})};
+    f.flow_db = 0; // present, but flag bit 2 is off: never run
+    f.rules = {rule(1, {b(21)}), rule(2, {b(20), b(4)}), rule(3, {b(20) | b(1), b(3)}),
+               rule(4, {b(20)})};
     pd_func none = f;
     none.rules = {rule(1, {b(21)})};
     db.funcs = {f, none};
@@ -106,7 +111,7 @@ TEST_F(PdScan, FlagsZeroLeavesTheInitialSetToDecide)
 
     const qorv_pd_rule *r = match_rules(listed(0), "e|", 2, 0, 0, nullptr);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->id, 3);  // the first rule whose words are all present
+    EXPECT_EQ(r->id, 3); // the first rule whose words are all present
     EXPECT_EQ(word0(1, "e|"), b(20) | b(1));
 }
 
@@ -123,13 +128,13 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
     db.cond_words = 1;
     db.init_cond = {b(8) | b(9) | b(12)};
     db.scan_dbs = {
-        {{{"e\\|v", 32, 0}}},        // 0 flow
-        {{{"PX", 33, 0}, {"M=", 37, 0}}},  // 1 every parameter
-        {{{"SC", 36, 0}}},           // 2 script name
-        {{{"P1", 34, 0}}},           // 3 first parameter
-        {{{"P2", 35, 0}}},           // 4 second parameter
-        {{{"abcd", 1, 0}}},          // 5 exclude list
-        {{{"^bad\\.com$", 2, 0}}},   // 6 domain black list
+        {{{"e\\|v", 32, 0}}},             // 0 flow
+        {{{"PX", 33, 0}, {"M=", 37, 0}}}, // 1 every parameter
+        {{{"SC", 36, 0}}},                // 2 script name
+        {{{"P1", 34, 0}}},                // 3 first parameter
+        {{{"P2", 35, 0}}},                // 4 second parameter
+        {{{"abcd", 1, 0}}},               // 5 exclude list
+        {{{"^bad\\.com$", 2, 0}}},        // 6 domain black list
     };
     db.exclude_db = 5;
     db.domain_db = 6;
@@ -146,20 +151,20 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
         return f;
     };
     db.funcs = {
-        entry("flow", QORV_PD_F_FLOW),                  // 0
-        entry("params", QORV_PD_F_PARAMS),              // 1
-        entry("script", QORV_PD_F_SCRIPT),              // 2
-        entry("param1", QORV_PD_F_PARAM1),              // 3
-        entry("param2", QORV_PD_F_PARAM2),              // 4
-        entry("excl", QORV_PD_F_EXCL_ARGS_MISS),        // 5
-        entry("excls", QORV_PD_F_EXCL_SCRIPT),          // 6
-        entry("domain", QORV_PD_F_DOMAIN),              // 7
-        entry("mail", QORV_PD_F_MAIL),                  // 8
-        entry("system", QORV_PD_F_MAIL),                // 9
-        entry("fopen", QORV_PD_F_OPEN_MODE),            // 10
-        entry("other", QORV_PD_F_OPEN_MODE),            // 11
-        entry("danger", QORV_PD_F_DANGER),              // 12
-        entry("exclude", QORV_PD_F_EXCLUDE),            // 13
+        entry("flow", QORV_PD_F_FLOW),           // 0
+        entry("params", QORV_PD_F_PARAMS),       // 1
+        entry("script", QORV_PD_F_SCRIPT),       // 2
+        entry("param1", QORV_PD_F_PARAM1),       // 3
+        entry("param2", QORV_PD_F_PARAM2),       // 4
+        entry("excl", QORV_PD_F_EXCL_ARGS_MISS), // 5
+        entry("excls", QORV_PD_F_EXCL_SCRIPT),   // 6
+        entry("domain", QORV_PD_F_DOMAIN),       // 7
+        entry("mail", QORV_PD_F_MAIL),           // 8
+        entry("system", QORV_PD_F_MAIL),         // 9
+        entry("fopen", QORV_PD_F_OPEN_MODE),     // 10
+        entry("other", QORV_PD_F_OPEN_MODE),     // 11
+        entry("danger", QORV_PD_F_DANGER),       // 12
+        entry("exclude", QORV_PD_F_EXCLUDE),     // 13
     };
     db.listed_funcs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
     db.open_mode_func = 10;
@@ -171,15 +176,16 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
         size_t entry;
         std::vector<std::string> params;
         std::string script, flow;
-        uint64_t added, removed;  // against the initial word
+        uint64_t added, removed; // against the initial word
         bool danger_dir = false;
-        std::optional<int32_t> count = std::nullopt;  // parameter count forced after the call is set
+        std::optional<int32_t> count = std::nullopt; // parameter count forced after the call is set
     } cases[] = {
         {"flow scanned", 0, {}, "", "e|v|", b(2) | b(32), 0},
         {"flow without a hit", 0, {}, "", "v|e|", b(2), 0},
         {"every parameter scanned", 1, {"aa", "zzPX"}, "", "", b(3) | b(33), 0},
         {"no parameters, no parameter scan", 1, {}, "", "", b(3), 0},
-        {"count above 10 scans slots 0 to 9", 1, std::vector<std::string>(10, "a"), "", "", b(3), 0, false, 11},
+        {"count above 10 scans slots 0 to 9", 1, std::vector<std::string>(10, "a"), "", "", b(3), 0,
+         false, 11},
         {"negative count scans nothing", 3, {"P1"}, "", "", 0, 0, false, -1},
         {"script name scanned", 2, {}, "/w/SC.php", "", b(4) | b(36), 0},
         {"empty script name not scanned", 2, {}, "", "", b(4), 0},
@@ -207,7 +213,14 @@ TEST_F(PdScan, EachScanAndTestRunsOnlyUnderItsConditions)
         {"danger mark, empty script name", 12, {marked}, "", "", 0, 0, true},
         {"danger mark, no directory", 12, {marked}, "/w/a.php", "", 0, 0, false},
         {"unmarked file", 12, {dir.root() + "/good.php"}, "/w/a.php", "", 0, 0, true},
-        {"exclude test follows the danger bit", 13, {marked}, "/w/a.php", "", b(13) | b(14), 0, true},
+        {"exclude test follows the danger bit",
+         13,
+         {marked},
+         "/w/a.php",
+         "",
+         b(13) | b(14),
+         0,
+         true},
         {"exclude test without danger or exclude list", 13, {"/f"}, "/w/a.php", "", 0, 0, true},
     };
     for (const Case &c : cases) {
@@ -226,10 +239,10 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     db.cond_words = 2;
     db.first_confirm_id = 50;
     db.scan_dbs = {{{{"AA", 49, 0}, {"BB", 50, 0}, {"CC", 51, 0}, {"DD", 52, 0}, {"EE", 53, 0}}}};
-    db.confirms = {{50, 70, "xBB", false, 0, 0},    // sets bit 70 (word 1)
-                   {52, 200, "DD", true, 100, 0},   // a bit outside the set: ignored
-                   {53, 71, "EE.+Z", false, 0, 0},  // needs the bytes after the hit
-                   {54, -1, "FF", false, 0, 0}};    // for the exclude and domain lists: no bit
+    db.confirms = {{50, 70, "xBB", false, 0, 0},   // sets bit 70 (word 1)
+                   {52, 200, "DD", true, 100, 0},  // a bit outside the set: ignored
+                   {53, 71, "EE.+Z", false, 0, 0}, // needs the bytes after the hit
+                   {54, -1, "FF", false, 0, 0}};   // for the exclude and domain lists: no bit
     pd_func f;
     f.flags = QORV_PD_F_FLOW;
     f.flow_db = 0;
@@ -241,7 +254,7 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     struct Case {
         const char *name;
         std::string subject;
-        int rule;  // 0: none
+        int rule; // 0: none
         uint64_t word0;
     } cases[] = {
         {"id below the first confirm id sets its bit", "..AA", 8, 0},
@@ -254,7 +267,8 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     };
     for (const Case &c : cases) {
         uint64_t out = 0;
-        const qorv_pd_rule *r = match_rules(listed(0), c.subject.c_str(), c.subject.size(), 0, 0, &out);
+        const qorv_pd_rule *r =
+            match_rules(listed(0), c.subject.c_str(), c.subject.size(), 0, 0, &out);
         EXPECT_EQ(r ? r->id : 0, c.rule) << c.name;
         if (!r) {
             EXPECT_EQ(out, c.word0) << c.name;
@@ -267,7 +281,7 @@ TEST_F(PdScan, ConfirmationsDecideHitsAtOrAboveTheFirstConfirmId)
     qorv_pd_scan_ctx ctx{bits, text, 3};
     EXPECT_EQ(match_set_index(50, 0, 3, 0, &ctx), 0);
     EXPECT_EQ(bits[1], b(6));
-    EXPECT_EQ(match_set_index_exclude_list_args(51, 0, 3, 0, &ctx), 0);  // does not count
+    EXPECT_EQ(match_set_index_exclude_list_args(51, 0, 3, 0, &ctx), 0); // does not count
     EXPECT_EQ(match_set_index_exclude_list_args(3, 0, 3, 0, &ctx), -3);
     EXPECT_EQ(bits[0], b(7));
     bits[0] = b(8) | b(9);
@@ -307,8 +321,8 @@ TEST_F(PdScan, ConfirmationOutsideTheFileDoesNotCount)
     pd_test::bytes file = build_pd_database(db);
     const uint64_t table = pd_test::get64(file, 0x30);
     const uint64_t second = pd_test::get64(file, table + 8);
-    pd_test::put64(file, table, file.size() - 0x20);          // record cut by the end
-    pd_test::put64(file, second + 8, file.size() - 8);        // extra block cut by the end
+    pd_test::put64(file, table, file.size() - 0x20);   // record cut by the end
+    pd_test::put64(file, second + 8, file.size() - 8); // extra block cut by the end
     pd_test::write_file(dir.versioned(), file);
     ASSERT_EQ(qorv_pd_database_init(), 1);
     EXPECT_EQ(word0(0, "BB"), b(2));
@@ -340,9 +354,9 @@ TEST_F(PdScan, DamagedConfirmationExpressionDoesNotCount)
     ASSERT_EQ(qorv_pd_database_init(), 1);
     EXPECT_EQ(word0(0, "BB"), b(2) | b(40));
 
-    const uint64_t re = pd_test::get64(file, pd_test::get64(file, 0x30)) +
-                        offsetof(qorv_pd_confirm, pattern);
-    const uint16_t entry_size = 8, count = 0x4000;  // name table at offset 34, sizes at 36 and 38
+    const uint64_t re =
+        pd_test::get64(file, pd_test::get64(file, 0x30)) + offsetof(qorv_pd_confirm, pattern);
+    const uint16_t entry_size = 8, count = 0x4000; // name table at offset 34, sizes at 36 and 38
     std::memcpy(file.data() + re + 36, &entry_size, 2);
     std::memcpy(file.data() + re + 38, &count, 2);
     pd_test::write_file(dir.versioned(), file);
@@ -385,12 +399,12 @@ TEST_F(PdScan, FirstQualifyingRuleWins)
     db.init_cond = {b(5)};
     pd_func f;
     f.rules = {
-        rule(1, {b(5)}, 0, 0, std::nullopt),            // no group: never tried
-        rule(2, {b(5)}, 0, 0, pd_group{9, 0}),          // other function id
-        rule(3, {b(5)}, 0, 1, pd_group{7, 0}),          // level 1
-        rule(4, {b(5) | b(6)}, 0, 5, pd_group{7, 0}),   // mask not present
-        rule(5, {b(5)}, 0, 5, pd_group{7, 0}),          // qualifies for func_id 7
-        rule(6, {b(5)}, 0, 5, pd_group{0, 1}),          // serves every call
+        rule(1, {b(5)}, 0, 0, std::nullopt),          // no group: never tried
+        rule(2, {b(5)}, 0, 0, pd_group{9, 0}),        // other function id
+        rule(3, {b(5)}, 0, 1, pd_group{7, 0}),        // level 1
+        rule(4, {b(5) | b(6)}, 0, 5, pd_group{7, 0}), // mask not present
+        rule(5, {b(5)}, 0, 5, pd_group{7, 0}),        // qualifies for func_id 7
+        rule(6, {b(5)}, 0, 5, pd_group{0, 1}),        // serves every call
     };
     db.funcs = {f};
     db.listed_funcs = {0};
@@ -426,13 +440,13 @@ TEST_F(PdScan, VerdictsOfTheCheck)
     };
     db.init_cond = {b(5) | b(14)};
     db.funcs = {
-        single(rule(1000, {b(5)}, 0, 0, pd_group{0, 1}, std::string("info-1000"))),  // 0
+        single(rule(1000, {b(5)}, 0, 0, pd_group{0, 1}, std::string("info-1000"))), // 0
         single(rule(120000, {b(5)})),                                               // 1
         single(rule(80000, {b(5)})),                                                // 2
         single(rule(1001, {b(5)}, 1)),                                              // 3
         single(rule(1004, {b(5) | b(14)})),                                         // 4
-        single(rule(1003, {b(6)})),                                                 // 5 never matches
-        single(rule(90000, {b(5) | b(14)}, 4)),                                     // 6
+        single(rule(1003, {b(6)})),             // 5 never matches
+        single(rule(90000, {b(5) | b(14)}, 4)), // 6
     };
     db.listed_funcs = {0, 1, 2, 3, 4, 5, 6};
     load(db);
@@ -497,7 +511,7 @@ TEST_F(PdScan, ParameterRulesMarkTheNewestFlowCode)
     auto single = [](uint64_t flags, std::vector<uint64_t> mask) {
         pd_func f;
         f.code = 'e';
-        f.flags = flags;  // bits 2 to 4 are copied into the set
+        f.flags = flags; // bits 2 to 4 are copied into the set
         f.rules = {rule(1, std::move(mask))};
         return f;
     };
@@ -555,7 +569,7 @@ TEST_F(PdScan, RuleTimersUseTheEntryCode)
     f.code = 'e';
     f.rules = {rule(1, {b(6)})};
     pd_func neg;
-    neg.code = static_cast<char>(0xF0);  // read as -16
+    neg.code = static_cast<char>(0xF0); // read as -16
     pd_func rinit;
     db.funcs = {f, neg, rinit};
     db.listed_funcs = {0, 1};
@@ -597,14 +611,15 @@ TEST_F(PdScan, RequestStartCheck)
     EXPECT_EQ(std::memcmp(&res, &before, sizeof res), 0) << "no request-start entry: untouched";
 
     pd_func start;
-    start.rules = {rule(120001, {b(6)}), rule(120000, {b(5)}, 0, 0, pd_group{0, 1}, std::string("r"))};
+    start.rules = {rule(120001, {b(6)}),
+                   rule(120000, {b(5)}, 0, 0, pd_group{0, 1}, std::string("r"))};
     db.funcs.push_back(start);
     db.rinit_func = 1;
     load(db);
     res = qorv_check_result{};
     EXPECT_EQ(qorv_pd_database_check_rinit(&res, 0, 0, "", 0), 1);
     EXPECT_EQ(res.result, 1);
-    EXPECT_EQ(res.recognizer, 4);  // not finished here
+    EXPECT_EQ(res.recognizer, 4); // not finished here
     EXPECT_EQ(res.chain_id, 120000);
     EXPECT_STREQ(reinterpret_cast<const char *>(res.rule_info), "r");
 
@@ -625,7 +640,7 @@ TEST_F(PdScan, RequestStartCheck)
 // With a rules whitelist, script rules and an exclude list around, as the
 // loader leaves them next to a compiled pattern database.
 class PdScanWithRules : public core_test::core_test_base {
-  protected:
+protected:
     void TearDown() override
     {
         qorv_pd_database_deinit();
@@ -703,14 +718,15 @@ TEST_F(PdScanWithRules, RuleChoiceMatchesAWalkOfTheList)
     for (int32_t id = 1; id <= 120; ++id) {
         std::vector<uint64_t> mask(3, 0);
         for (unsigned n = next() % 4; n > 0; --n) {
-            unsigned bit = next() % 24;  // a few bits in each word, so that rules often pass
+            unsigned bit = next() % 24; // a few bits in each word, so that rules often pass
             mask[bit / 8] |= b(static_cast<int>((bit % 8) * 9));
         }
-        std::optional<pd_group> group = pd_group{static_cast<int32_t>(next() % 3), static_cast<int32_t>(next() % 4 == 0)};
+        std::optional<pd_group> group =
+            pd_group{static_cast<int32_t>(next() % 3), static_cast<int32_t>(next() % 4 == 0)};
         if (next() % 10 == 0)
             group = std::nullopt;
         f.rules.push_back(rule(id, mask, 0, static_cast<int32_t>(next() % 3), group));
-        if (id % 3 == 1 && next() % 2 == 0) {  // the twin of a whitelisted rule follows it
+        if (id % 3 == 1 && next() % 2 == 0) { // the twin of a whitelisted rule follows it
             pd_rule twin = f.rules[f.rules.size() - 2];
             twin.id = id;
             f.rules.back() = twin;
@@ -719,7 +735,8 @@ TEST_F(PdScanWithRules, RuleChoiceMatchesAWalkOfTheList)
     f.rules.push_back(f.rules[7]);
     auto expected = [&](const std::vector<uint64_t> &bits, int32_t level, int32_t func_id) {
         for (const pd_rule &r : f.rules) {
-            if (!r.group || !((func_id != 0 && r.group->func_id == func_id) || r.group->is_group != 0) ||
+            if (!r.group ||
+                !((func_id != 0 && r.group->func_id == func_id) || r.group->is_group != 0) ||
                 r.level < level || whitelisted(r.id))
                 continue;
             bool present = true;
@@ -757,7 +774,8 @@ TEST_F(PdScanWithRules, ScriptRulesAnswerOnlyWhileBitOneSurvives)
     const std::string rules_dir = dir.root() + "/" QORV_SCRIPT_RULES_DIR;
     std::filesystem::create_directories(rules_dir);
     core_test::qb::write_script_map({{"*", "all"}}, rules_dir + "autorules.slist");
-    core_test::qb::write_script_rules({core_test::first_char_rule(77, 'e')}, rules_dir + "all.srule");
+    core_test::qb::write_script_rules({core_test::first_char_rule(77, 'e')},
+                                      rules_dir + "all.srule");
     qorv_load_script_rules();
     ASSERT_NE(qorv_script_rules.map, nullptr);
     core_test::set_script("/var/www/a.php");
@@ -838,7 +856,8 @@ TEST_F(PdScanWithRules, SameVerdictsAsTheRuleRecordDatabase)
             EXPECT_EQ(from_patterns.recognizer, from_records.recognizer);
             EXPECT_EQ(from_patterns.chain_id, from_records.chain_id);
             EXPECT_EQ(from_patterns.action, from_records.action);
-            EXPECT_STREQ(from_patterns.message ? from_patterns.message : "", from_records.message ? from_records.message : "");
+            EXPECT_STREQ(from_patterns.message ? from_patterns.message : "",
+                         from_records.message ? from_records.message : "");
         }
     }
 }
@@ -859,7 +878,8 @@ TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
     db.domain_db = 2;
     pd_func f = pd_test::every_test_func();
     f.suppress = {{9, {b(8)}}, {70, {0, b(6)}}};
-    f.rules = {rule(1, {b(21)}, 0, 0, pd_group{3, 0}, std::string("x")), rule(2, {b(20), b(6)}), rule(3, {b(2)})};
+    f.rules = {rule(1, {b(21)}, 0, 0, pd_group{3, 0}, std::string("x")), rule(2, {b(20), b(6)}),
+               rule(3, {b(2)})};
     pd_func g = f;
     g.name = "mail";
     db.funcs = {f, g};
@@ -878,7 +898,8 @@ TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
     }
     const uint64_t confirm = pd_test::get64(good, pd_test::get64(good, 0x30));
     const uint64_t re_from = confirm + 0x10;
-    const uint64_t re_to = re_from + (pd_test::get64(good, re_from) >> 32);  // the expression's recorded size
+    const uint64_t re_to =
+        re_from + (pd_test::get64(good, re_from) >> 32); // the expression's recorded size
 
     set_call({"/tmp/x.php", "r", "http://bad.example/abcdef"}, "/w/abcdef.php");
     uint64_t seed = 12345;
@@ -894,7 +915,8 @@ TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
             if (at + 8 > re_from && at < re_to)
                 continue;
             const uint64_t size = file.size();
-            const uint64_t values[] = {0, ~0ull, size, size - 1, size - 8, next() % size, next(), 1025, 0x80000000ull};
+            const uint64_t values[] = {
+                0, ~0ull, size, size - 1, size - 8, next() % size, next(), 1025, 0x80000000ull};
             pd_test::put64(file, at, values[next() % 9]);
         }
         pd_test::write_file(dir.versioned(), file);
@@ -905,9 +927,8 @@ TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
         ++accepted;
         static std::vector<const qorv_pd_func *> entries;
         entries.clear();
-        qorv_pd_database_func_foreach([](const char *, const char *, int, int, const qorv_pd_func *e) {
-            entries.push_back(e);
-        });
+        qorv_pd_database_func_foreach([](const char *, const char *, int, int,
+                                         const qorv_pd_func *e) { entries.push_back(e); });
         for (const qorv_pd_func *e : entries) {
             qorv_check_result res;
             char flow[] = "v|e|v|";
@@ -920,4 +941,4 @@ TEST_F(PdScan, StrayRecordWordsAreRefusedOrHarmless)
     EXPECT_GT(accepted, 100) << "most stray words land in places that stay valid";
 }
 
-}  // namespace
+} // namespace

@@ -15,9 +15,9 @@
 #include <vector>
 
 namespace b = qorv::builder;
-using qorv_test::install_tree;
 using qorv_test::install_compiled;
 using qorv_test::install_rules;
+using qorv_test::install_tree;
 using qorv_test::sample_database;
 using qorv_test::verdict;
 
@@ -31,8 +31,8 @@ qorv_test::tool_result run_tool(const std::vector<std::string> &args, const char
 
 // Runs the tool and expects exactly this status, standard output and standard
 // error; `label` names the case in a failure.
-void expect_run(const std::vector<std::string> &args, const char *dir, int status, const std::string &out,
-                const std::string &err, const std::string &label)
+void expect_run(const std::vector<std::string> &args, const char *dir, int status,
+                const std::string &out, const std::string &err, const std::string &label)
 {
     qorv_test::tool_result r = run_tool(args, dir);
     EXPECT_EQ(r.status, status) << label;
@@ -71,35 +71,57 @@ TEST(FlowCheckTool, ArgumentAndLoadErrors)
     } cases[] = {
         {"no arguments", {}, nullptr, nullptr, 255, usage},
         {"function only", {"mail"}, nullptr, nullptr, 255, usage},
-        {"empty flow before any database work", {"mail", ""}, nullptr, nullptr, 254,
+        {"empty flow before any database work",
+         {"mail", ""},
+         nullptr,
+         nullptr,
+         254,
          "Flow shouldn't be empty\n"},
-        {"empty flow before the directory is looked at", {"mail", ""}, nullptr, &too_long, 254,
+        {"empty flow before the directory is looked at",
+         {"mail", ""},
+         nullptr,
+         &too_long,
+         254,
          "Flow shouldn't be empty\n"},
         {"no database", {"mail", "e|"}, nullptr, nullptr, 252, "Can't read .rules file\n"},
-        {"plain dump that is not a dump", {"mail", "e|"},
-         [](const install_tree &t) { install_plain_bytes(t, "not a dump", true); }, nullptr, 252,
+        {"plain dump that is not a dump",
+         {"mail", "e|"},
+         [](const install_tree &t) { install_plain_bytes(t, "not a dump", true); },
+         nullptr,
+         252,
          "Can't read .rules file\n"},
-        {"plain dump without its lock file", {"mail", "e|"},
+        {"plain dump without its lock file",
+         {"mail", "e|"},
          [](const install_tree &t) {
              b::write_rules_database(sample_database(), t.path(".rules"), std::nullopt);
          },
-         nullptr, 252, "Can't read .rules file\n"},
-        {"dump with an empty root pointer", {"mail", "e|"},
+         nullptr,
+         252,
+         "Can't read .rules file\n"},
+        {"dump with an empty root pointer",
+         {"mail", "e|"},
          [](const install_tree &t) {
              b::database db = sample_database();
              db.empty_root_pointer = true;
              b::write_file(t.path(".qorv-lock"), "");
              b::write_rules_database(db, t.path(".rules"), std::nullopt);
          },
-         nullptr, 252, "Can't read .rules file\n"},
-        {"installation directory too long", {"mail", "e|"}, nullptr, &too_long, 252,
+         nullptr,
+         252,
+         "Can't read .rules file\n"},
+        {"installation directory too long",
+         {"mail", "e|"},
+         nullptr,
+         &too_long,
+         252,
          "Can't read .rules file\n"},
     };
     for (const Case &c : cases) {
         install_tree tree;
         if (c.setup)
             c.setup(tree);
-        expect_run(c.args, c.dir ? c.dir->c_str() : tree.root().c_str(), c.status, "", c.err, c.name);
+        expect_run(c.args, c.dir ? c.dir->c_str() : tree.root().c_str(), c.status, "", c.err,
+                   c.name);
     }
 }
 
@@ -111,7 +133,8 @@ TEST(FlowCheckTool, EmptyDirectoryVariableMeansTheDefault)
     install_tree tree;
     install_rules(tree, false, false);
     for (const char *dir : {"", static_cast<const char *>(nullptr)}) {
-        expect_run({"eval", "e|b|"}, dir, 252, "", "Can't read .rules file\n", dir ? "empty" : "unset");
+        expect_run({"eval", "e|b|"}, dir, 252, "", "Can't read .rules file\n",
+                   dir ? "empty" : "unset");
     }
 }
 
@@ -137,15 +160,19 @@ TEST(FlowCheckTool, VerdictsOnEveryDatabaseForm)
         {"fixed test script name without SCRIPT", {"eval", "z|"}, verdict(4, 2002, 1)},
         {"SCRIPT replaces the fixed name", {"eval", "z|", "/var/www/other.php"}, verdict(0, 0, 0)},
         {"whitelisted for the script", {"eval", "e|b|", "/var/www/trusted.php"}, verdict(0, 0, 0)},
-        {"other script not whitelisted", {"eval", "e|b|", "/var/www/other.php"}, verdict(4, 1001, 1)},
-        {"further arguments ignored", {"eval", "e|b|", "/var/www/other.php", "x", "y"},
+        {"other script not whitelisted",
+         {"eval", "e|b|", "/var/www/other.php"},
+         verdict(4, 1001, 1)},
+        {"further arguments ignored",
+         {"eval", "e|b|", "/var/www/other.php", "x", "y"},
          verdict(4, 1001, 1)},
     };
     for (const Form &f : forms) {
         install_tree tree;
         install_rules(tree, f.versioned, f.mapped);
         for (const verdict_case &c : cases) {
-            expect_run(c.args, tree.root().c_str(), 0, c.out, "", std::string(f.name) + ": " + c.name);
+            expect_run(c.args, tree.root().c_str(), 0, c.out, "",
+                       std::string(f.name) + ": " + c.name);
         }
     }
 }

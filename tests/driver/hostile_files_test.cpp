@@ -35,8 +35,8 @@ const std::string load_failed = "Can't read .rules file\n";
 void expect_sound_run(const install_tree &tree, bool must_answer, const std::string &label,
                       const std::string &also = answered)
 {
-    qorv_test::tool_result r =
-        qorv_test::run_program("qorv_flow_check", {"eval", "e|b|x|"}, tree.root().c_str(), deadline_ms);
+    qorv_test::tool_result r = qorv_test::run_program("qorv_flow_check", {"eval", "e|b|x|"},
+                                                      tree.root().c_str(), deadline_ms);
     ASSERT_FALSE(r.timed_out) << label << ": hung";
     ASSERT_EQ(r.signal, 0) << label << ": killed by a signal";
     if (r.status == 0) {
@@ -62,10 +62,14 @@ void plant(const std::string &path, const std::string &kind)
     } else if (kind == "link to /dev/zero") {
         fs::create_symlink("/dev/zero", path);
     } else if (kind == "large sparse file") {
-        { std::ofstream(path) << ""; }
+        {
+            std::ofstream(path) << "";
+        }
         ASSERT_EQ(truncate(path.c_str(), off_t(4) << 30), 0);
     } else if (kind == "unreadable file") {
-        { std::ofstream(path) << "x"; }
+        {
+            std::ofstream(path) << "x";
+        }
         ASSERT_EQ(chmod(path.c_str(), 0), 0);
     }
 }
@@ -93,8 +97,9 @@ TEST(HostileFiles, SpecialFilesAtEveryPath)
         {"velmora.compiled.rules/every.srule", true},
         {"velmora.compiled.rules/every.sruledump", true},
     };
-    const char *kinds[] = {"FIFO", "directory", "link loop", "link to /dev/zero", "large sparse file",
-                           "unreadable file"};
+    const char *kinds[] = {
+        "FIFO",           "directory", "link loop", "link to /dev/zero", "large sparse file",
+        "unreadable file"};
     for (const Path &p : paths) {
         for (const char *kind : kinds) {
             install_tree tree;
@@ -141,7 +146,10 @@ struct file_kind {
     std::string whole_verdict = answered;
 };
 
-void PrintTo(const file_kind &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const file_kind &k, std::ostream *os)
+{
+    *os << k.name;
+}
 
 class CutFiles : public ::testing::TestWithParam<file_kind> {};
 
@@ -172,8 +180,14 @@ TEST_P(CutFiles, RefusedOrFallenBack)
     }
 }
 
-void sample_plain(const install_tree &t) { qorv_test::install_rules(t, false, false); }
-void sample_mapped(const install_tree &t) { qorv_test::install_rules(t, false, true); }
+void sample_plain(const install_tree &t)
+{
+    qorv_test::install_rules(t, false, false);
+}
+void sample_mapped(const install_tree &t)
+{
+    qorv_test::install_rules(t, false, true);
+}
 void sample_compiled(const install_tree &t)
 {
     qorv_test::install_rules(t, false, false);
@@ -182,12 +196,13 @@ void sample_compiled(const install_tree &t)
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, CutFiles,
-    ::testing::Values(file_kind{"plain_dump", ".rules", sample_plain, false},
-                      file_kind{"mapped_dump", ".rulesdump", sample_mapped, true},
-                      file_kind{"compiled_database", ".rules.v2", sample_compiled, true, verdict(4, 1005, 1)},
-                      file_kind{"whitelist", "rules_whitelist", sample_plain, true},
-                      file_kind{"script_map", "velmora.compiled.rules/autorules.slist", sample_plain, true},
-                      file_kind{"script_rule_file", "velmora.compiled.rules/every.srule", sample_plain, true}),
+    ::testing::Values(
+        file_kind{"plain_dump", ".rules", sample_plain, false},
+        file_kind{"mapped_dump", ".rulesdump", sample_mapped, true},
+        file_kind{"compiled_database", ".rules.v2", sample_compiled, true, verdict(4, 1005, 1)},
+        file_kind{"whitelist", "rules_whitelist", sample_plain, true},
+        file_kind{"script_map", "velmora.compiled.rules/autorules.slist", sample_plain, true},
+        file_kind{"script_rule_file", "velmora.compiled.rules/every.srule", sample_plain, true}),
     [](const ::testing::TestParamInfo<file_kind> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -76,8 +76,9 @@ inline void install_rules(const install_tree &tree, bool versioned, bool mapped)
     fixed.flow_kind = 2;
     fixed.first_char = 'z';
     b::write_script_rules({fixed}, tree.path("velmora.compiled.rules/fixed.srule"));
-    b::write_script_map({{"*", "every"}, {"test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333", "fixed"}},
-                        tree.path("velmora.compiled.rules/autorules.slist"));
+    b::write_script_map(
+        {{"*", "every"}, {"test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333", "fixed"}},
+        tree.path("velmora.compiled.rules/autorules.slist"));
     b::write_whitelist_v4(tree.path("rules_whitelist"), {{"/var/www/trusted.php", {1001}}});
 }
 

@@ -47,7 +47,8 @@ void write_pd_install(const std::string &dir)
     system.flags = QORV_PD_F_LISTED | QORV_PD_F_FLOW | QORV_PD_F_PARAMS;
     system.flow_db = 0;
     system.params_db = 1;
-    system.rules = {{3001, 0, 0, b::pd_group{0, 1}, std::nullopt, {(uint64_t{1} << 16) | (uint64_t{1} << 17)}}};
+    system.rules = {
+        {3001, 0, 0, b::pd_group{0, 1}, std::nullopt, {(uint64_t{1} << 16) | (uint64_t{1} << 17)}}};
     pd.funcs = {system};
     pd.listed_funcs = {0};
     std::filesystem::create_directories(dir);

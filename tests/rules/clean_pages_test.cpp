@@ -88,7 +88,9 @@ b::database many_rule_database()
 TEST(CleanPages, LoadAndChecksLeaveTheMappedDumpUnwritten)
 {
     install_tree tree;
-    { std::ofstream(tree.path(".qorv-lock")); }
+    {
+        std::ofstream(tree.path(".qorv-lock"));
+    }
     b::write_rules_database(many_rule_database(), tree.path(".rules"), tree.path(".rulesdump"));
     set_mtime(tree.path(".rules"), 100);
     set_mtime(tree.path(".rulesdump"), 100);

@@ -54,10 +54,7 @@ protected:
         qorv_exclude_list.mtime_nsec = 0;
         qorv_set_exclude_list_opt(1);
     }
-    void TearDown() override
-    {
-        qorv_free_exclude_list();
-    }
+    void TearDown() override { qorv_free_exclude_list(); }
     // Writes the file and gives it the modification time sec.nsec.
     void put(const bytes &content, time_t sec, long nsec)
     {
@@ -179,14 +176,16 @@ TEST_F(ExcludeList, RefusesAnythingButOneCompleteExpression)
         {"other byte order", with([](bytes &b) { std::swap(b[0], b[3]), std::swap(b[1], b[2]); })},
         {"recorded size beyond the file", with([](bytes &b) { b[4] = 0xFF, b[5] = 0xFF; })},
         {"recorded size below a header", with([](bytes &b) { b[4] = 63, b[5] = b[6] = b[7] = 0; })},
-        {"header without code", [&] {
+        {"header without code",
+         [&] {
              bytes b(good.begin(), good.begin() + 64);
              b[4] = 64, b[5] = b[6] = b[7] = 0;
              return b;
          }()},
         // One name-table entry of 255 bytes at offset 64: the code would start
         // past the end of the block.
-        {"name table beyond the block", with([](bytes &b) { b[36] = 0xFF, b[37] = 0, b[38] = 1, b[39] = 0; })},
+        {"name table beyond the block",
+         with([](bytes &b) { b[36] = 0xFF, b[37] = 0, b[38] = 1, b[39] = 0; })},
     };
     long nsec = 0;
     for (const auto &r : rows) {

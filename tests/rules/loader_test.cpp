@@ -58,7 +58,8 @@ b::database database_with_sig(int64_t sig)
 void write_pair(const std::string &rules_path, int64_t sig, bool mapped = true)
 {
     b::write_rules_database(database_with_sig(sig), rules_path,
-                            mapped ? std::optional<std::string>(rules_path + "dump") : std::nullopt);
+                            mapped ? std::optional<std::string>(rules_path + "dump")
+                                   : std::nullopt);
 }
 
 void touch(const std::string &path)
@@ -91,7 +92,7 @@ bool used_mapped_dump()
 }
 
 class Loader : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         qorv_free_queue();
@@ -244,19 +245,31 @@ TEST_F(Loader, UnusableDumps)
 {
     struct Case {
         const char *name;
-        bool empty_root;    // else the plain dump is not a dump
-        bool mapped;        // write a mapped dump of the same second too
+        bool empty_root; // else the plain dump is not a dump
+        bool mapped;     // write a mapped dump of the same second too
         int status;
         std::vector<std::string> logged;
     } cases[] = {
-        {"plain dump not restorable", false, false, QORV_LOAD_NO_DATABASE,
+        {"plain dump not restorable",
+         false,
+         false,
+         QORV_LOAD_NO_DATABASE,
          {"refused plain dump " + tree.path(".rules") + ": not a restorable dump"}},
-        {"neither dump restorable", false, true, QORV_LOAD_NO_DATABASE,
+        {"neither dump restorable",
+         false,
+         true,
+         QORV_LOAD_NO_DATABASE,
          {"refused mapped dump " + tree.path(".rulesdump") + ": not a mapped dump",
           "refused plain dump " + tree.path(".rules") + ": not a restorable dump"}},
-        {"plain dump with empty root", true, false, QORV_LOAD_EMPTY_ROOT,
+        {"plain dump with empty root",
+         true,
+         false,
+         QORV_LOAD_EMPTY_ROOT,
          {"refused rules database " + tree.path(".rules") + ": its root pointer is null"}},
-        {"mapped dump with empty root", true, true, QORV_LOAD_EMPTY_ROOT,
+        {"mapped dump with empty root",
+         true,
+         true,
+         QORV_LOAD_EMPTY_ROOT,
          {"refused rules database " + tree.path(".rulesdump") + ": its root pointer is null"}},
     };
     const std::string log_base = tree.path("dbg");
@@ -403,8 +416,9 @@ TEST_F(Loader, PublishesRootAndFixesPatterns)
         ASSERT_NE(r, nullptr);
         int ov[30];
         EXPECT_GT(pcre_exec(r->flow.re, r->flow.re_extra, "e|x|", 4, 0, PCRE_ANCHORED, ov, 30), 0);
-        EXPECT_GT(pcre_exec(r->param_match.pat.re, r->param_match.pat.re_extra, "xy", 2, 0, 0, ov, 30),
-                  0);
+        EXPECT_GT(
+            pcre_exec(r->param_match.pat.re, r->param_match.pat.re_extra, "xy", 2, 0, 0, ov, 30),
+            0);
         qorv_free_global_copy();
         EXPECT_EQ(file_bytes(tree.path(".rulesdump")), mapped_before);
     }
@@ -518,8 +532,8 @@ TEST_F(Loader, MappedDumpWithStrayPointerFallsBackToPlainDump)
     brp_region *region = brp_restore_mmap_dump(tree.path(".rulesdump").c_str(), &release);
     ASSERT_NE(region, nullptr);
     auto *root = static_cast<qorv_global_data *>(brp_get_pointer_with_number(region, 0));
-    uint64_t field = reinterpret_cast<uintptr_t>(&root->all_rules->next) -
-                     reinterpret_cast<uintptr_t>(region);
+    uint64_t field =
+        reinterpret_cast<uintptr_t>(&root->all_rules->next) - reinterpret_cast<uintptr_t>(region);
     uint64_t stray = reinterpret_cast<uintptr_t>(region) + brp_get_region_size(region) + 4096;
     release(region);
     patch_file(tree.path(".rulesdump"), BRP_MMAP_HEADER_SIZE + field, &stray, sizeof stray);
@@ -538,7 +552,7 @@ namespace {
 // A child process that holds a write lock on `lock_path` until the parent
 // writes to its pipe, or for at most three seconds.
 class lock_holder {
-  public:
+public:
     explicit lock_holder(const std::string &lock_path)
     {
         int ready[2];
@@ -568,7 +582,7 @@ class lock_holder {
     }
     bool held() const { return held_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     int release_[2] = {-1, -1};
     bool held_ = false;
@@ -579,7 +593,7 @@ void on_tick(int) {}
 // While it lives, a timer interrupts every 20 ms whatever blocking call this
 // process is waiting in (its handler is installed without SA_RESTART).
 class interrupting_timer {
-  public:
+public:
     interrupting_timer()
     {
         struct sigaction sa = {};
@@ -596,7 +610,7 @@ class interrupting_timer {
         sigaction(SIGALRM, &old_, nullptr);
     }
 
-  private:
+private:
     struct sigaction old_ = {};
 };
 
@@ -772,7 +786,8 @@ TEST_F(Loader, UninitialisedRegionIsReportedOnce)
     for (size_t i = 0; i < plain.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(plain[i]) ^ key;
         if (i >= 2)
-            c ^= static_cast<unsigned char>(scrambled[i - 1]) ^ static_cast<unsigned char>(scrambled[i - 2]);
+            c ^= static_cast<unsigned char>(scrambled[i - 1]) ^
+                 static_cast<unsigned char>(scrambled[i - 2]);
         scrambled[i] = static_cast<char>(c);
     }
     std::string file(21, '\0');

@@ -73,7 +73,8 @@ const qorv_pd_func *eval_entry;
 
 void find_eval(const char *name, const char *, int, int, const qorv_pd_func *entry)
 {
-    if (eval_entry == nullptr && name != nullptr && entry != nullptr && std::strcmp(name, "eval") == 0)
+    if (eval_entry == nullptr && name != nullptr && entry != nullptr &&
+        std::strcmp(name, "eval") == 0)
         eval_entry = entry;
 }
 

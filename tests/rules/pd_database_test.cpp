@@ -33,10 +33,10 @@ namespace {
 bytes hand_made_minimal()
 {
     bytes b(0x68, 0);
-    const unsigned char head[] = {0x00, 0x36, 0x00, 0x36, 0x00, 0x36, 0x00, 0x36,  // magic
-                                  0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // version
-                                  0xFF, 0xFF, 0xFF, 0xFF,                          // db_sig
-                                  0x01, 0x00, 0x00, 0x00};                         // cond_words
+    const unsigned char head[] = {0x00, 0x36, 0x00, 0x36, 0x00, 0x36, 0x00, 0x36, // magic
+                                  0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // version
+                                  0xFF, 0xFF, 0xFF, 0xFF,                         // db_sig
+                                  0x01, 0x00, 0x00, 0x00};                        // cond_words
     std::memcpy(b.data(), head, sizeof head);
     return b;
 }
@@ -65,7 +65,7 @@ pd_database full_database()
     fopen.name = "fopen";
     fopen.code = 'f';
     fopen.flags = QORV_PD_F_OPEN_MODE;
-    pd_func rinit;  // no name, no code
+    pd_func rinit; // no name, no code
     db.funcs = {sys, fopen, rinit};
     db.listed_funcs = {0, 1};
     db.open_mode_func = 1;
@@ -88,7 +88,8 @@ bool file_mapped(const std::string &path)
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+        if (line.size() >= path.size() &&
+            line.compare(line.size() - path.size(), path.size(), path) == 0)
             return true;
     return false;
 }
@@ -109,7 +110,7 @@ struct change_case {
 };
 
 class PdDatabase : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { qorv_pd_database_deinit(); }
 
     // Each change of `good` is refused and leaves nothing open or mapped.
@@ -140,18 +141,17 @@ TEST_F(PdDatabase, HandMadeMinimalFileMapsAndReportsItsSignature)
     EXPECT_EQ(h->db_sig, -1);
     EXPECT_EQ(qorv_pd_database_map_len(), 0x68u);
     EXPECT_GE(qorv_pd_database_fd(), 0);
-    EXPECT_EQ(qorv_pd_database_scratch(), nullptr);  // no list of images
+    EXPECT_EQ(qorv_pd_database_scratch(), nullptr); // no list of images
     static int calls;
     calls = 0;
-    EXPECT_EQ(qorv_pd_database_func_foreach([](const char *, const char *, int, int, const qorv_pd_func *) {
-                  ++calls;
-              }),
+    EXPECT_EQ(qorv_pd_database_func_foreach(
+                  [](const char *, const char *, int, int, const qorv_pd_func *) { ++calls; }),
               1);
     EXPECT_EQ(calls, 0);
 
     qorv_pd_database_deinit();
     expect_nothing_mapped("after deinit");
-    qorv_pd_database_deinit();  // twice is harmless
+    qorv_pd_database_deinit(); // twice is harmless
     expect_nothing_mapped("after second deinit");
 }
 
@@ -163,7 +163,7 @@ TEST_F(PdDatabase, ChoosesTheNewerLocation)
         bool versioned, top;
         time_t v_sec, t_sec;
         long v_nsec, t_nsec;
-        int chosen;  // 0 versioned, 1 top, -1 none
+        int chosen; // 0 versioned, 1 top, -1 none
     } cases[] = {
         {"neither", false, false, 0, 0, 0, 0, -1},
         {"versioned only", true, false, 1000, 0, 0, 0, 0},
@@ -204,7 +204,7 @@ TEST_F(PdDatabase, PathsFollowTheInstallDirectoryAndCanBeOverridden)
     std::string other = dir.root() + "/elsewhere.v2";
     pd_test::write_file(other, hand_made_minimal());
     qorv_pd_set_v2_database_paths(other.c_str(), nullptr);
-    EXPECT_EQ(qorv_pd_get_versioned_path(), other.c_str());  // the pointer is kept
+    EXPECT_EQ(qorv_pd_get_versioned_path(), other.c_str()); // the pointer is kept
     EXPECT_EQ(qorv_pd_get_top_path(), dir.top());
     EXPECT_EQ(qorv_pd_database_init(), 1);
     EXPECT_EQ(qorv_get_current_db_path(), other);
@@ -212,7 +212,7 @@ TEST_F(PdDatabase, PathsFollowTheInstallDirectoryAndCanBeOverridden)
     qorv_pd_set_v2_database_paths(nullptr, other.c_str());
     EXPECT_EQ(qorv_pd_get_top_path(), other.c_str());
 
-    ASSERT_EQ(qorv_set_install_dir(dir.root().c_str()), 0);  // resets both
+    ASSERT_EQ(qorv_set_install_dir(dir.root().c_str()), 0); // resets both
     EXPECT_EQ(qorv_pd_get_versioned_path(), dir.versioned());
     EXPECT_EQ(qorv_pd_get_top_path(), dir.top());
 }
@@ -280,74 +280,79 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
 {
     const bytes good = build_pd_database(full_database());
     // Where the records are, read at their fixed places.
-    const uint64_t entry = get64(good, 0x60);             // "system"
-    const uint64_t suppress_list = entry + 0x40;          // one suppression
-    const uint64_t rule_list = entry + 0x50;              // after its end mark
+    const uint64_t entry = get64(good, 0x60);    // "system"
+    const uint64_t suppress_list = entry + 0x40; // one suppression
+    const uint64_t rule_list = entry + 0x50;     // after its end mark
     const uint64_t rule = get64(good, rule_list);
     const uint64_t image_list = get64(good, 0x38);
-    const uint64_t last_image = get64(good, 0x48);        // the domain image is written last
+    const uint64_t last_image = get64(good, 0x48); // the domain image is written last
     ASSERT_EQ(get64(good, suppress_list + 8), 0xFFFFFFFFFFFFFFFFull);
     ASSERT_EQ(last_image % 64, 0u);
 
-    expect_refused(good, {
-        {"cond_words 0", [](bytes &b) { put32(b, 0x14, 0); }},
-        {"cond_words negative", [](bytes &b) { put32(b, 0x14, 0xFFFFFFFF); }},
-        {"cond_words 1025", [](bytes &b) { put32(b, 0x14, 1025); }},
-        {"initial set cut by the end", [](bytes &b) { put64(b, 0x20, b.size() - 8); }},
-        {"confirmation table at the end", [](bytes &b) { put64(b, 0x30, b.size()); }},
-        {"image list past the end", [](bytes &b) { put64(b, 0x38, b.size() + 64); }},
-        {"image list item past the end", [&](bytes &b) { put64(b, image_list, b.size()); }},
-        {"image list without end mark",
-         [](bytes &b) {
-             uint64_t at = pd_test::append_at(b, 8, 8);
-             put64(b, at, get64(b, 0x48));  // a good image, then the end of the file
-             put64(b, 0x38, at);
-         }},
-        {"exclude image past the end", [](bytes &b) { put64(b, 0x40, b.size() + 4096); }},
-        {"domain image misaligned",
-         [&](bytes &b) {
-             bytes img(good.begin() + static_cast<long>(last_image), good.end());
-             uint64_t at = pd_test::append_at(b, img.size(), 8, 4);
-             std::memcpy(b.data() + at, img.data(), img.size());
-             put64(b, 0x48, at);
-         }},
-        {"domain image whose bytecode lies past the image",
-         [&](bytes &b) { put32(b, last_image + 36, 0x7FFFFFF0); }},
-        {"domain image with one bytecode bit flipped",
-         [&](bytes &b) { b[last_image + 200] ^= 0x80; }},
-        {"domain image cut by the end",
-         [&](bytes &b) {
-             uint64_t at = pd_test::append_at(b, 128, 64);
-             std::memcpy(b.data() + at, good.data() + last_image, 128);
-             put64(b, 0x48, at);
-         }},
-        {"domain image not an image",
-         [](bytes &b) { put64(b, 0x48, pd_test::append_at(b, 256, 64)); }},
-        {"request-start entry cut by the end", [](bytes &b) { put64(b, 0x50, b.size() - 0x20); }},
-        {"fopen entry past the end", [](bytes &b) { put64(b, 0x58, b.size()); }},
-        {"listed entry past the end", [](bytes &b) { put64(b, 0x60, b.size() + 1); }},
-        {"entry whose lists run off the end",
-         [](bytes &b) { put64(b, 0x60, pd_test::append_at(b, 0x40, 8)); }},
-        {"name past the end", [&](bytes &b) { put64(b, entry, b.size()); }},
-        {"name without NUL",
-         [&](bytes &b) {
-             b.push_back('x');
-             put64(b, entry, b.size() - 1);
-         }},
-        {"flow image past the end", [&](bytes &b) { put64(b, entry + 0x18, b.size()); }},
-        {"second-parameter image past the end", [&](bytes &b) { put64(b, entry + 0x38, b.size()); }},
-        {"suppression cut by the end", [&](bytes &b) { put64(b, suppress_list, b.size() - 16); }},
-        {"rule cut by the end", [&](bytes &b) { put64(b, rule_list, b.size() - 0x28); }},
-        {"group cut by the end", [&](bytes &b) { put64(b, rule + 0x10, b.size() - 8); }},
-        {"info past the end", [&](bytes &b) { put64(b, rule + 0x18, b.size()); }},
-    });
+    expect_refused(
+        good,
+        {
+            {"cond_words 0", [](bytes &b) { put32(b, 0x14, 0); }},
+            {"cond_words negative", [](bytes &b) { put32(b, 0x14, 0xFFFFFFFF); }},
+            {"cond_words 1025", [](bytes &b) { put32(b, 0x14, 1025); }},
+            {"initial set cut by the end", [](bytes &b) { put64(b, 0x20, b.size() - 8); }},
+            {"confirmation table at the end", [](bytes &b) { put64(b, 0x30, b.size()); }},
+            {"image list past the end", [](bytes &b) { put64(b, 0x38, b.size() + 64); }},
+            {"image list item past the end", [&](bytes &b) { put64(b, image_list, b.size()); }},
+            {"image list without end mark",
+             [](bytes &b) {
+                 uint64_t at = pd_test::append_at(b, 8, 8);
+                 put64(b, at, get64(b, 0x48)); // a good image, then the end of the file
+                 put64(b, 0x38, at);
+             }},
+            {"exclude image past the end", [](bytes &b) { put64(b, 0x40, b.size() + 4096); }},
+            {"domain image misaligned",
+             [&](bytes &b) {
+                 bytes img(good.begin() + static_cast<long>(last_image), good.end());
+                 uint64_t at = pd_test::append_at(b, img.size(), 8, 4);
+                 std::memcpy(b.data() + at, img.data(), img.size());
+                 put64(b, 0x48, at);
+             }},
+            {"domain image whose bytecode lies past the image",
+             [&](bytes &b) { put32(b, last_image + 36, 0x7FFFFFF0); }},
+            {"domain image with one bytecode bit flipped",
+             [&](bytes &b) { b[last_image + 200] ^= 0x80; }},
+            {"domain image cut by the end",
+             [&](bytes &b) {
+                 uint64_t at = pd_test::append_at(b, 128, 64);
+                 std::memcpy(b.data() + at, good.data() + last_image, 128);
+                 put64(b, 0x48, at);
+             }},
+            {"domain image not an image",
+             [](bytes &b) { put64(b, 0x48, pd_test::append_at(b, 256, 64)); }},
+            {"request-start entry cut by the end",
+             [](bytes &b) { put64(b, 0x50, b.size() - 0x20); }},
+            {"fopen entry past the end", [](bytes &b) { put64(b, 0x58, b.size()); }},
+            {"listed entry past the end", [](bytes &b) { put64(b, 0x60, b.size() + 1); }},
+            {"entry whose lists run off the end",
+             [](bytes &b) { put64(b, 0x60, pd_test::append_at(b, 0x40, 8)); }},
+            {"name past the end", [&](bytes &b) { put64(b, entry, b.size()); }},
+            {"name without NUL",
+             [&](bytes &b) {
+                 b.push_back('x');
+                 put64(b, entry, b.size() - 1);
+             }},
+            {"flow image past the end", [&](bytes &b) { put64(b, entry + 0x18, b.size()); }},
+            {"second-parameter image past the end",
+             [&](bytes &b) { put64(b, entry + 0x38, b.size()); }},
+            {"suppression cut by the end",
+             [&](bytes &b) { put64(b, suppress_list, b.size() - 16); }},
+            {"rule cut by the end", [&](bytes &b) { put64(b, rule_list, b.size() - 0x28); }},
+            {"group cut by the end", [&](bytes &b) { put64(b, rule + 0x10, b.size() - 8); }},
+            {"info past the end", [&](bytes &b) { put64(b, rule + 0x18, b.size()); }},
+        });
 
     // Values at the very edge of the file are accepted.
     bytes edge = good;
     edge.push_back(0);
-    put64(edge, entry, edge.size() - 1);   // empty name in the last byte
-    put64(edge, rule + 0x18, edge.size() - 1);  // info in the last byte
-    put64(edge, 0x30, 0xFFFFFFFFFFFFFFFFull);   // absent written as all ones
+    put64(edge, entry, edge.size() - 1);       // empty name in the last byte
+    put64(edge, rule + 0x18, edge.size() - 1); // info in the last byte
+    put64(edge, 0x30, 0xFFFFFFFFFFFFFFFFull);  // absent written as all ones
     pd_test::write_file(dir.versioned(), edge);
     EXPECT_EQ(qorv_pd_database_init(), 1);
     EXPECT_NE(qorv_pd_database_scratch(), nullptr);
@@ -372,11 +377,13 @@ TEST_F(PdDatabase, EntryNamedManyTimesIsJudgedAsOnce)
     pd_test::write_file(dir.versioned(), good);
     EXPECT_EQ(qorv_pd_database_init(), 1);
     qorv_pd_database_deinit();
-    expect_refused(good, {
-        {"last rule of the entry cut by the end", [&](bytes &b) { put64(b, rule_list + 8 * 300, b.size() - 0x28); }},
-        {"other entry after the namings runs off the end",
-         [](bytes &b) { put64(b, 0x60 + 8 * 1000, pd_test::append_at(b, 0x40, 8)); }},
-    });
+    expect_refused(
+        good, {
+                  {"last rule of the entry cut by the end",
+                   [&](bytes &b) { put64(b, rule_list + 8 * 300, b.size() - 0x28); }},
+                  {"other entry after the namings runs off the end",
+                   [](bytes &b) { put64(b, 0x60 + 8 * 1000, pd_test::append_at(b, 0x40, 8)); }},
+              });
 }
 
 TEST_F(PdDatabase, ScratchFailureKeepsTheFileMapped)
@@ -388,7 +395,7 @@ TEST_F(PdDatabase, ScratchFailureKeepsTheFileMapped)
     bytes img(b.begin() + static_cast<long>(last_image), b.end());
     uint64_t at = pd_test::append_at(b, img.size(), 64, 8);
     std::memcpy(b.data() + at, img.data(), img.size());
-    put64(b, get64(b, 0x38), at);  // first item of the image list
+    put64(b, get64(b, 0x38), at); // first item of the image list
     pd_test::write_file(dir.versioned(), b);
     EXPECT_EQ(qorv_pd_database_init(), 1);
     EXPECT_EQ(qorv_pd_database_is_mapped(), 1);
@@ -432,26 +439,26 @@ std::vector<seen> enumerated;
 TEST_F(PdDatabase, EnumerationReportsTheFopenEntryFirst)
 {
     enumerated.clear();
-    EXPECT_EQ(qorv_pd_database_func_foreach([](const char *, const char *, int, int, const qorv_pd_func *) {
-                  enumerated.push_back({});
-              }),
+    EXPECT_EQ(qorv_pd_database_func_foreach([](const char *, const char *, int, int,
+                                               const qorv_pd_func *) { enumerated.push_back({}); }),
               0);
     EXPECT_TRUE(enumerated.empty());
 
     pd_database db = full_database();
-    db.listed_funcs = {0, 2, 1};  // the fopen entry is also in the list
+    db.listed_funcs = {0, 2, 1}; // the fopen entry is also in the list
     pd_test::write_file(dir.versioned(), build_pd_database(db));
     ASSERT_EQ(qorv_pd_database_init(), 1);
     EXPECT_EQ(qorv_get_current_db_path(), dir.versioned());
     EXPECT_EQ(qorv_pd_database_header()->db_sig, 77);
-    ASSERT_EQ(qorv_pd_database_func_foreach([](const char *name, const char *info, int in_dict, int listed,
-                                               const qorv_pd_func *entry) {
-                  enumerated.push_back({name ? name : "", name != nullptr, info, in_dict, listed, entry});
-              }),
-              1);
+    ASSERT_EQ(
+        qorv_pd_database_func_foreach([](const char *name, const char *info, int in_dict,
+                                         int listed, const qorv_pd_func *entry) {
+            enumerated.push_back({name ? name : "", name != nullptr, info, in_dict, listed, entry});
+        }),
+        1);
     ASSERT_EQ(enumerated.size(), 4u);
     struct Want {
-        const char *name;  // null: no name
+        const char *name; // null: no name
         int in_dict, listed;
     } want[] = {{"fopen", 1, 0}, {"system", 1, 1}, {nullptr, 0, 0}, {"fopen", 1, 0}};
     const unsigned char *map = qorv_pd_database_map();
@@ -507,4 +514,4 @@ TEST(PdFunctionInfo, MakeInfoAndDatabaseFunction)
     EXPECT_EQ(qorv_pd_database_is_db_func(nullptr), 0);
 }
 
-}  // namespace
+} // namespace

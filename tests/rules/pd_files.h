@@ -24,7 +24,7 @@ using bytes = std::vector<unsigned char>;
 // A fresh installation directory (see tests/support/install_tree.h) with the
 // two locations of the compiled pattern database file.
 class install_dir : public qorv_test::install_tree {
-  public:
+public:
     std::string versioned() const { return install_tree::versioned(".rules.v2"); }
     std::string top() const { return path(".rules.v2"); }
 };
@@ -45,8 +45,14 @@ inline uint64_t get64(const bytes &b, uint64_t at)
     return v;
 }
 
-inline void put64(bytes &b, uint64_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
-inline void put32(bytes &b, uint64_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+inline void put64(bytes &b, uint64_t at, uint64_t v)
+{
+    std::memcpy(b.data() + at, &v, 8);
+}
+inline void put32(bytes &b, uint64_t at, uint32_t v)
+{
+    std::memcpy(b.data() + at, &v, 4);
+}
 
 // Appends `n` zero bytes at an offset with the given remainder modulo `align`;
 // returns that offset.
@@ -59,4 +65,4 @@ inline uint64_t append_at(bytes &b, size_t n, size_t align, size_t rem = 0)
     return at;
 }
 
-}  // namespace pd_test
+} // namespace pd_test

@@ -47,12 +47,16 @@ constexpr char script[] = "/srv/s.php";
 // names the generation of the script map.
 b::database database_of(int k)
 {
-    b::database db = one_group_db({flow_rule(1000 * k + 1, "e\\|"), flow_rule(1000 * k + 2, "e\\|")});
+    b::database db =
+        one_group_db({flow_rule(1000 * k + 1, "e\\|"), flow_rule(1000 * k + 2, "e\\|")});
     db.db_sig = k;
     return db;
 }
 
-std::vector<b::wl_record> whitelist_of(int k) { return {{script, {static_cast<uint32_t>(1000 * k + 1)}}}; }
+std::vector<b::wl_record> whitelist_of(int k)
+{
+    return {{script, {static_cast<uint32_t>(1000 * k + 1)}}};
+}
 
 // How a writer replaces the files of a directory in use: every file by
 // rename; the plain files in place (under the write lock, mapped dumps
@@ -71,7 +75,8 @@ void write_generation(const std::string &root, int k, replace how)
     const std::string compiled = root + "/.rules.v2";
     const bool mapped = how != replace::in_place;
     b::write_script_rules({first_char_rule(1000 * k + 3, 'x')}, sdir + base + ".srule",
-                          mapped ? std::optional<std::string>(sdir + base + ".sruledump") : std::nullopt);
+                          mapped ? std::optional<std::string>(sdir + base + ".sruledump")
+                                 : std::nullopt);
     if (mapped) {
         b::write_rules_database(database_of(k), rules + ".new", rules + "dump.new");
         b::write_whitelist_v4(wl + ".new", whitelist_of(k));
@@ -135,7 +140,7 @@ std::string read_text(const std::string &path)
 }
 
 class Reload : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         qorv_set_debug_log_path(nullptr);
@@ -148,7 +153,10 @@ class Reload : public ::testing::Test {
         const char *path = nullptr;
         int f = qorv_loaded_form(part, &path);
         last_path = path;
-        return f == QORV_FORM_MAPPED ? "mapped" : f == QORV_FORM_COPY ? "copy" : f == QORV_FORM_COMPILED ? "compiled" : "none";
+        return f == QORV_FORM_MAPPED     ? "mapped"
+               : f == QORV_FORM_COPY     ? "copy"
+               : f == QORV_FORM_COMPILED ? "compiled"
+                                         : "none";
     }
     install_tree tree;
     std::string last_path;
@@ -160,7 +168,8 @@ class Reload : public ::testing::Test {
 TEST_F(Reload, FollowsEachFileAndKeepsTheOldSetOnFailure)
 {
     int status = -7;
-    EXPECT_EQ(qorv_reload_if_changed(nullptr, &status), QORV_RELOAD_FAILED) << "nothing to load yet";
+    EXPECT_EQ(qorv_reload_if_changed(nullptr, &status), QORV_RELOAD_FAILED)
+        << "nothing to load yet";
     EXPECT_EQ(status, QORV_LOAD_NO_DATABASE);
     status = -7;
     EXPECT_EQ(qorv_reload_if_changed(nullptr, &status), QORV_RELOAD_UNCHANGED);
@@ -243,7 +252,8 @@ TEST_F(Reload, FreshProcessMapsEveryMappedDumpOfADirectory)
     write_generation(tree.root(), 1, replace::by_rename);
     const std::string sdir = tree.path(QORV_SCRIPT_RULES_DIR);
     b::write_script_rules({first_char_rule(9, 'y')}, sdir + "all.srule", sdir + "all.sruledump");
-    b::write_script_map({{script, "s1"}, {"*", "all"}}, sdir + "m.tmp", sdir + "autorules.slistdump");
+    b::write_script_map({{script, "s1"}, {"*", "all"}}, sdir + "m.tmp",
+                        sdir + "autorules.slistdump");
     const std::string log = tree.path("debug");
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -276,8 +286,10 @@ TEST_F(Reload, FreshProcessMapsEveryMappedDumpOfADirectory)
     EXPECT_STREQ(form(QORV_PART_RULES), "copy");
     EXPECT_EQ(last_path, tree.path(".rules"));
     lines = read_text(log + "." + std::to_string(getpid()));
-    for (const std::string &want : {"compiled pattern database " + tree.path(".rules.v2") + ": not usable\n",
-                                    "rules database " + tree.path(".rules") + ": relocated copy (the mapped dump is older)\n"})
+    for (const std::string &want :
+         {"compiled pattern database " + tree.path(".rules.v2") + ": not usable\n",
+          "rules database " + tree.path(".rules") +
+              ": relocated copy (the mapped dump is older)\n"})
         EXPECT_NE(lines.find(want), std::string::npos) << want << "in\n" << lines;
     qorv_free_global_copy();
     EXPECT_STREQ(form(QORV_PART_RULES), "none");
@@ -290,7 +302,8 @@ pid_t start_writer(const std::string &root, int generations)
     pid_t writer = fork();
     if (writer == 0) {
         for (int k = 2; k < 2 + generations; ++k) {
-            const replace how[] = {replace::by_rename, replace::in_place, replace::compiled_by_rename};
+            const replace how[] = {replace::by_rename, replace::in_place,
+                                   replace::compiled_by_rename};
             write_generation(root, k, how[k % 3]);
             if (testing::Test::HasFailure())
                 _exit(1);

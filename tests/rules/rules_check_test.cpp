@@ -17,7 +17,8 @@ namespace b = qorv::builder;
 
 namespace {
 
-b::database small_database() {
+b::database small_database()
+{
     b::database db;
     db.param_patterns.push_back({b::regex{"eval", 0, true}, 1});
     db.func_dict = {{"system", "xab"}};
@@ -49,19 +50,27 @@ struct damage {
     int expected;
 };
 
-void *outside(brp_region *r) { return reinterpret_cast<char *>(r) + r->size + 64; }
+void *outside(brp_region *r)
+{
+    return reinterpret_cast<char *>(r) + r->size + 64;
+}
 
 // The size word of a compiled pattern, written in place.
-void set_compiled_size(pcre *re, uint32_t v) { std::memcpy(reinterpret_cast<char *>(re) + 4, &v, 4); }
+void set_compiled_size(pcre *re, uint32_t v)
+{
+    std::memcpy(reinterpret_cast<char *>(re) + 4, &v, 4);
+}
 
 // A 16-bit word of a compiled pattern's header, written in host order.
-void set_header_u16(pcre *re, size_t at, uint16_t v) {
+void set_header_u16(pcre *re, size_t at, uint16_t v)
+{
     std::memcpy(reinterpret_cast<char *>(re) + at, &v, 2);
 }
 
 // Gives a compiled pattern one name table entry, long enough that only `left`
 // bytes of the block its size word records follow the table.
-void leave_after_name_table(pcre *re, uint32_t left) {
+void leave_after_name_table(pcre *re, uint32_t left)
+{
     uint32_t size = 0;
     uint16_t offset = 0;
     std::memcpy(&size, reinterpret_cast<char *>(re) + 4, 4);
@@ -73,18 +82,21 @@ void leave_after_name_table(pcre *re, uint32_t left) {
 // Reverses the bytes of the header words the door check reads (magic, size,
 // name table offset, entry size and count at 0, 4, 34, 36, 38) and of the
 // study data's size word, as a writer of the other byte order stores them.
-void to_other_order(pcre *re, pcre_extra *extra) {
+void to_other_order(pcre *re, pcre_extra *extra)
+{
     auto *raw = reinterpret_cast<unsigned char *>(re);
     std::reverse(raw, raw + 4);
     std::reverse(raw + 4, raw + 8);
-    for (size_t at : {34, 36, 38}) std::reverse(raw + at, raw + at + 2);
+    for (size_t at : {34, 36, 38})
+        std::reverse(raw + at, raw + at + 2);
     if (extra != nullptr) {
         auto *study = static_cast<unsigned char *>(extra->study_data);
         std::reverse(study, study + 4);
     }
 }
 
-TEST(RulesCheck, SoundAndDamagedDatabases) {
+TEST(RulesCheck, SoundAndDamagedDatabases)
+{
     const std::vector<damage> cases = {
         {"sound database", [](qorv_global_data *, brp_region *) {}, 1},
         {"pattern in the other byte order",
@@ -124,10 +136,14 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          },
          0},
         {"name table just fitting before the shortest code",
-         [](qorv_global_data *g, brp_region *) { leave_after_name_table(g->all_rules->next->flow.re, 7); },
+         [](qorv_global_data *g, brp_region *) {
+             leave_after_name_table(g->all_rules->next->flow.re, 7);
+         },
          1},
         {"name table one byte into the shortest code",
-         [](qorv_global_data *g, brp_region *) { leave_after_name_table(g->all_rules->next->flow.re, 6); },
+         [](qorv_global_data *g, brp_region *) {
+             leave_after_name_table(g->all_rules->next->flow.re, 6);
+         },
          0},
         {"next rule outside the region",
          [](qorv_global_data *g, brp_region *r) {
@@ -143,16 +159,16 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          },
          0},
         {"pattern size past the region end",
-         [](qorv_global_data *g, brp_region *r) { g->all_rules->flow.re_size = static_cast<int32_t>(r->size); },
-         0},
-        {"pattern without the magic",
-         [](qorv_global_data *g, brp_region *) {
-             std::memset(g->all_rules->flow.re, 'A', 4);
+         [](qorv_global_data *g, brp_region *r) {
+             g->all_rules->flow.re_size = static_cast<int32_t>(r->size);
          },
          0},
+        {"pattern without the magic",
+         [](qorv_global_data *g, brp_region *) { std::memset(g->all_rules->flow.re, 'A', 4); }, 0},
         {"pattern recording more than its slot",
          [](qorv_global_data *g, brp_region *) {
-             set_compiled_size(g->all_rules->flow.re, static_cast<uint32_t>(g->all_rules->flow.re_size) + 1);
+             set_compiled_size(g->all_rules->flow.re,
+                               static_cast<uint32_t>(g->all_rules->flow.re_size) + 1);
          },
          0},
         {"slot too small for a pattern header",
@@ -169,10 +185,14 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          },
          0},
         {"study block asking to write a mark",
-         [](qorv_global_data *g, brp_region *) { g->param_patterns->re_extra->flags |= PCRE_EXTRA_MARK; },
+         [](qorv_global_data *g, brp_region *) {
+             g->param_patterns->re_extra->flags |= PCRE_EXTRA_MARK;
+         },
          0},
         {"study data outside the region",
-         [](qorv_global_data *g, brp_region *r) { g->param_patterns->re_extra->study_data = outside(r); },
+         [](qorv_global_data *g, brp_region *r) {
+             g->param_patterns->re_extra->study_data = outside(r);
+         },
          0},
         {"study data recording more than the region holds",
          [](qorv_global_data *g, brp_region *r) {
@@ -261,7 +281,9 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
          },
          1},
         {"group name outside the region",
-         [](qorv_global_data *g, brp_region *r) { g->groups->name = static_cast<const char *>(outside(r)); },
+         [](qorv_global_data *g, brp_region *r) {
+             g->groups->name = static_cast<const char *>(outside(r));
+         },
          0},
         {"group cell without a rule",
          [](qorv_global_data *g, brp_region *) { g->groups->rules->rule = nullptr; }, 0},
@@ -289,9 +311,11 @@ TEST(RulesCheck, SoundAndDamagedDatabases) {
     }
 }
 
-TEST(RulesCheck, DatabaseWrittenInTheOtherByteOrder) {
+TEST(RulesCheck, DatabaseWrittenInTheOtherByteOrder)
+{
     b::database db = small_database();
-    for (b::param_pattern &p : db.param_patterns) p.re.foreign_byte_order = true;
+    for (b::param_pattern &p : db.param_patterns)
+        p.re.foreign_byte_order = true;
     for (b::rule &r : db.rules) {
         r.flow.re->foreign_byte_order = true;
         r.param0_filter.pat.re->foreign_byte_order = true;
@@ -304,7 +328,8 @@ TEST(RulesCheck, DatabaseWrittenInTheOtherByteOrder) {
     EXPECT_EQ(qorv_rules_check_database(g, built.region(), built.size()), 1);
 }
 
-TEST(RulesCheck, RootItselfMustLieInsideTheRegion) {
+TEST(RulesCheck, RootItselfMustLieInsideTheRegion)
+{
     b::built_region built = b::build_rules_database(small_database());
     qorv_global_data *g = built.database_root();
     EXPECT_EQ(qorv_rules_check_database(nullptr, built.region(), built.size()), 0);
@@ -312,4 +337,4 @@ TEST(RulesCheck, RootItselfMustLieInsideTheRegion) {
     EXPECT_EQ(qorv_rules_check_database(g, reinterpret_cast<char *>(g) + 8, built.size()), 0);
 }
 
-}  // namespace
+} // namespace

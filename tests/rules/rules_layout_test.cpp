@@ -17,10 +17,11 @@ std::vector<std::pair<const void *, const void *>> g_converted;
 }
 
 extern "C" int pcre_pattern_to_host_byte_order(pcre *re, pcre_extra *extra,
-                                               const unsigned char *tables) {
+                                               const unsigned char *tables)
+{
     EXPECT_EQ(tables, nullptr);
     g_converted.emplace_back(re, extra);
-    return -1;  // a failure, which the walk must ignore
+    return -1; // a failure, which the walk must ignore
 }
 
 namespace {
@@ -28,52 +29,60 @@ namespace {
 // A field written as raw bytes at a hand-given offset must read back
 // through the record's named field.
 template <typename Rec, typename Field>
-void expect_field_at(Rec &rec, Field Rec::*field, size_t offset, const char *name) {
+void expect_field_at(Rec &rec, Field Rec::*field, size_t offset, const char *name)
+{
     std::memset(&rec, 0, sizeof rec);
     unsigned char raw[sizeof(Field)];
-    for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(0xA1 + i);
+    for (size_t i = 0; i < sizeof raw; ++i)
+        raw[i] = static_cast<unsigned char>(0xA1 + i);
     std::memcpy(reinterpret_cast<unsigned char *>(&rec) + offset, raw, sizeof raw);
     EXPECT_EQ(std::memcmp(&(rec.*field), raw, sizeof raw), 0) << name << " not at " << offset;
 }
 
 // The named values of the rule fields are stored numbers of the file format.
-TEST(RulesLayout, NamedValuesKeepTheirStoredNumbers) {
-  const struct {
-    const char *name;
-    long value, stored;
-  } rows[] = {
-      {"QORV_RULE_TYPE_CHAIN", QORV_RULE_TYPE_CHAIN, 0},
-      {"QORV_RULE_TYPE_DANGER_FILE", QORV_RULE_TYPE_DANGER_FILE, 1},
-      {"QORV_RULE_TYPE_DANGER_OR_EXCLUSION", QORV_RULE_TYPE_DANGER_OR_EXCLUSION, 2},
-      {"QORV_RULE_FLAG_TARGET_IN_SCRIPT", QORV_RULE_FLAG_TARGET_IN_SCRIPT, 1},
-      {"QORV_RULE_FLAG_TARGET_ANY", QORV_RULE_FLAG_TARGET_ANY, 2},
-      {"QORV_RULE_FLAG_TARGET_UNLESS_READ", QORV_RULE_FLAG_TARGET_UNLESS_READ, 4},
-      {"QORV_RULE_FLAG_RINIT", QORV_RULE_FLAG_RINIT, 8},
-      {"QORV_RULE_FLAG_TARGET_TESTS", QORV_RULE_FLAG_TARGET_TESTS, 7},
-      {"QORV_RULE_MARK_NONE", QORV_RULE_MARK_NONE, 0},
-      {"QORV_RULE_MARK_AND_MATCH", QORV_RULE_MARK_AND_MATCH, 1},
-      {"QORV_RULE_MARK_THEN_FP", QORV_RULE_MARK_THEN_FP, 2},
-      {"QORV_RULE_ACTION_DEFAULT", QORV_RULE_ACTION_DEFAULT, 0},
-      {"QORV_RULE_ACTION_ONE", QORV_RULE_ACTION_ONE, 1},
-      {"QORV_RULE_ACTION_NO_ESCALATE", QORV_RULE_ACTION_NO_ESCALATE, 4},
-      {"QORV_RULE_FUNCS_ANY", QORV_RULE_FUNCS_ANY, 0},
-      {"QORV_RULE_FUNCS_LISTED", QORV_RULE_FUNCS_LISTED, 1},
-      {"QORV_RULE_PARAM_PATHS_ANY", QORV_RULE_PARAM_PATHS_ANY, 0},
-      {"QORV_RULE_PARAM_PATHS_LISTED", QORV_RULE_PARAM_PATHS_LISTED, 1},
-      {"QORV_LEVEL_ALL", QORV_LEVEL_ALL, 0},
-      {"QORV_FLOW_PATTERN", QORV_FLOW_PATTERN, 0},
-      {"QORV_FLOW_PREFIX", QORV_FLOW_PREFIX, 1},
-      {"QORV_FLOW_FIRST_CHAR", QORV_FLOW_FIRST_CHAR, 2},
-      {"QORV_SCRIPT_NONE", QORV_SCRIPT_NONE, 0},
-      {"QORV_SCRIPT_SUFFIX", QORV_SCRIPT_SUFFIX, 1},
-      {"QORV_SCRIPT_PATTERN", QORV_SCRIPT_PATTERN, 2},
-      {"QORV_RULE_MAIL", QORV_RULE_MAIL, 1},
-  };
-  for (const auto &r : rows) EXPECT_EQ(r.value, r.stored) << r.name;
+TEST(RulesLayout, NamedValuesKeepTheirStoredNumbers)
+{
+    const struct {
+        const char *name;
+        long value, stored;
+    } rows[] = {
+        {"QORV_RULE_TYPE_CHAIN", QORV_RULE_TYPE_CHAIN, 0},
+        {"QORV_RULE_TYPE_DANGER_FILE", QORV_RULE_TYPE_DANGER_FILE, 1},
+        {"QORV_RULE_TYPE_DANGER_OR_EXCLUSION", QORV_RULE_TYPE_DANGER_OR_EXCLUSION, 2},
+        {"QORV_RULE_FLAG_TARGET_IN_SCRIPT", QORV_RULE_FLAG_TARGET_IN_SCRIPT, 1},
+        {"QORV_RULE_FLAG_TARGET_ANY", QORV_RULE_FLAG_TARGET_ANY, 2},
+        {"QORV_RULE_FLAG_TARGET_UNLESS_READ", QORV_RULE_FLAG_TARGET_UNLESS_READ, 4},
+        {"QORV_RULE_FLAG_RINIT", QORV_RULE_FLAG_RINIT, 8},
+        {"QORV_RULE_FLAG_TARGET_TESTS", QORV_RULE_FLAG_TARGET_TESTS, 7},
+        {"QORV_RULE_MARK_NONE", QORV_RULE_MARK_NONE, 0},
+        {"QORV_RULE_MARK_AND_MATCH", QORV_RULE_MARK_AND_MATCH, 1},
+        {"QORV_RULE_MARK_THEN_FP", QORV_RULE_MARK_THEN_FP, 2},
+        {"QORV_RULE_ACTION_DEFAULT", QORV_RULE_ACTION_DEFAULT, 0},
+        {"QORV_RULE_ACTION_ONE", QORV_RULE_ACTION_ONE, 1},
+        {"QORV_RULE_ACTION_NO_ESCALATE", QORV_RULE_ACTION_NO_ESCALATE, 4},
+        {"QORV_RULE_FUNCS_ANY", QORV_RULE_FUNCS_ANY, 0},
+        {"QORV_RULE_FUNCS_LISTED", QORV_RULE_FUNCS_LISTED, 1},
+        {"QORV_RULE_PARAM_PATHS_ANY", QORV_RULE_PARAM_PATHS_ANY, 0},
+        {"QORV_RULE_PARAM_PATHS_LISTED", QORV_RULE_PARAM_PATHS_LISTED, 1},
+        {"QORV_LEVEL_ALL", QORV_LEVEL_ALL, 0},
+        {"QORV_FLOW_PATTERN", QORV_FLOW_PATTERN, 0},
+        {"QORV_FLOW_PREFIX", QORV_FLOW_PREFIX, 1},
+        {"QORV_FLOW_FIRST_CHAR", QORV_FLOW_FIRST_CHAR, 2},
+        {"QORV_SCRIPT_NONE", QORV_SCRIPT_NONE, 0},
+        {"QORV_SCRIPT_SUFFIX", QORV_SCRIPT_SUFFIX, 1},
+        {"QORV_SCRIPT_PATTERN", QORV_SCRIPT_PATTERN, 2},
+        {"QORV_RULE_MAIL", QORV_RULE_MAIL, 1},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(r.value, r.stored) << r.name;
 }
 
-TEST(RulesLayout, RecordSizes) {
-    struct row { const char *name; size_t size, expected; };
+TEST(RulesLayout, RecordSizes)
+{
+    struct row {
+        const char *name;
+        size_t size, expected;
+    };
     const row rows[] = {
         {"qorv_global_data", sizeof(qorv_global_data), 2392},
         {"qorv_rule", sizeof(qorv_rule), 464},
@@ -86,10 +95,12 @@ TEST(RulesLayout, RecordSizes) {
         {"qorv_rev_ordered_set", sizeof(qorv_rev_ordered_set), 24},
         {"typed map", sizeof(qorv_func_info_map), 32},
     };
-    for (const row &r : rows) EXPECT_EQ(r.size, r.expected) << r.name;
+    for (const row &r : rows)
+        EXPECT_EQ(r.size, r.expected) << r.name;
 }
 
-TEST(RulesLayout, RootFieldsAtTheirOffsets) {
+TEST(RulesLayout, RootFieldsAtTheirOffsets)
+{
     static qorv_global_data g;
     expect_field_at(g, &qorv_global_data::param_patterns, 0, "param_patterns");
     expect_field_at(g, &qorv_global_data::func_dict, 8, "func_dict");
@@ -109,7 +120,8 @@ TEST(RulesLayout, RootFieldsAtTheirOffsets) {
     EXPECT_EQ(g.default_fp_list.count, count);
 }
 
-TEST(RulesLayout, RuleFieldsAtTheirOffsets) {
+TEST(RulesLayout, RuleFieldsAtTheirOffsets)
+{
     static qorv_rule r;
     expect_field_at(r, &qorv_rule::id, 0, "id");
     expect_field_at(r, &qorv_rule::info, 8, "info");
@@ -137,7 +149,11 @@ TEST(RulesLayout, RuleFieldsAtTheirOffsets) {
     expect_field_at(r, &qorv_rule::flow_kind, 456, "flow_kind");
 
     // Embedded slots, at the absolute offsets a reader of the file uses.
-    struct row { const char *name; size_t offset; const void *field; };
+    struct row {
+        const char *name;
+        size_t offset;
+        const void *field;
+    };
     std::memset(&r, 0, sizeof r);
     const auto *base = reinterpret_cast<const unsigned char *>(&r);
     const row rows[] = {
@@ -173,7 +189,8 @@ TEST(RulesLayout, RuleFieldsAtTheirOffsets) {
     }
 }
 
-TEST(RulesLayout, SmallRecordsAtTheirOffsets) {
+TEST(RulesLayout, SmallRecordsAtTheirOffsets)
+{
     static qorv_rule_group g;
     expect_field_at(g, &qorv_rule_group::func_id, 0, "group.func_id");
     expect_field_at(g, &qorv_rule_group::name, 8, "group.name");
@@ -197,7 +214,8 @@ TEST(RulesLayout, SmallRecordsAtTheirOffsets) {
     expect_field_at(m, &qorv_text_matcher::text_len, 4, "matcher.text_len");
 }
 
-TEST(LoadedRoot, CachedMembersFollowTheRootAndClear) {
+TEST(LoadedRoot, CachedMembersFollowTheRootAndClear)
+{
     static qorv_global_data g;
     qorv_loaded_root_clear();
     EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
@@ -227,13 +245,15 @@ struct fake_patterns {
     pcre_extra *ex(int i) { return reinterpret_cast<pcre_extra *>(bytes + 32 + i); }
 };
 
-void set_pattern(qorv_pattern &p, pcre *re, pcre_extra *ex, int32_t size) {
+void set_pattern(qorv_pattern &p, pcre *re, pcre_extra *ex, int32_t size)
+{
     p.re = re;
     p.re_extra = ex;
     p.re_size = size;
 }
 
-TEST(ByteOrderFix, VisitsEveryRunPatternInOrderAndSkipsTheRest) {
+TEST(ByteOrderFix, VisitsEveryRunPatternInOrderAndSkipsTheRest)
+{
     fake_patterns f;
     static qorv_global_data g;
     std::memset(&g, 0, sizeof g);
@@ -250,7 +270,8 @@ TEST(ByteOrderFix, VisitsEveryRunPatternInOrderAndSkipsTheRest) {
     // matcher, a pattern matcher of size 0 (skipped), script_re (never), and
     // an fp list of three chains, the middle one null.
     static qorv_rule a, b, fp1, fp2, fp3, dfp1, dfp2;
-    for (qorv_rule *r : {&a, &b, &fp1, &fp2, &fp3, &dfp1, &dfp2}) std::memset(r, 0, sizeof *r);
+    for (qorv_rule *r : {&a, &b, &fp1, &fp2, &fp3, &dfp1, &dfp2})
+        std::memset(r, 0, sizeof *r);
     set_pattern(a.flow, f.re(3), f.ex(3), 7);
     a.param_match.kind = QORV_MATCH_LITERAL;
     set_pattern(a.param_match.pat, f.re(4), nullptr, 7);
@@ -262,7 +283,7 @@ TEST(ByteOrderFix, VisitsEveryRunPatternInOrderAndSkipsTheRest) {
     a.script_re_size = 9;
     set_pattern(fp1.flow, f.re(8), nullptr, 3);
     fp1.next = &fp2;
-    set_pattern(fp2.flow, f.re(9), nullptr, -1);  // absent: skipped
+    set_pattern(fp2.flow, f.re(9), nullptr, -1); // absent: skipped
     set_pattern(fp3.flow, f.re(10), f.ex(10), 3);
     static qorv_rule *a_lists[3] = {&fp1, nullptr, &fp3};
     a.fp_list.lists = a_lists;
@@ -288,22 +309,23 @@ TEST(ByteOrderFix, VisitsEveryRunPatternInOrderAndSkipsTheRest) {
     g_converted.clear();
     qorv_rules_fix_byte_order(&g);
     const std::vector<std::pair<const void *, const void *>> expected = {
-        {f.re(0), f.ex(0)},  {f.re(2), nullptr}, {f.re(3), f.ex(3)},
-        {f.re(5), f.ex(5)},  {f.re(8), nullptr}, {f.re(10), f.ex(10)},
+        {f.re(0), f.ex(0)},  {f.re(2), nullptr},  {f.re(3), f.ex(3)},
+        {f.re(5), f.ex(5)},  {f.re(8), nullptr},  {f.re(10), f.ex(10)},
         {f.re(11), nullptr}, {f.re(12), nullptr}, {f.re(13), f.ex(13)},
     };
     EXPECT_EQ(g_converted, expected);
 }
 
-TEST(ByteOrderFix, EmptyAndNullRootsConvertNothing) {
+TEST(ByteOrderFix, EmptyAndNullRootsConvertNothing)
+{
     static qorv_global_data g;
     std::memset(&g, 0, sizeof g);
     g_converted.clear();
     qorv_rules_fix_byte_order(nullptr);
     qorv_rules_fix_byte_order(&g);
-    g.default_fp_list.count = 4;  // a count with no array is not followed
+    g.default_fp_list.count = 4; // a count with no array is not followed
     qorv_rules_fix_byte_order(&g);
     EXPECT_TRUE(g_converted.empty());
 }
 
-}  // namespace
+} // namespace

@@ -16,12 +16,14 @@
 namespace {
 
 // Whitelist files are made here byte by byte, independently of any writer.
-void put_u32(std::string &out, uint32_t v) {
+void put_u32(std::string &out, uint32_t v)
+{
     for (int i = 0; i < 4; ++i)
         out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-void put_u16(std::string &out, uint16_t v) {
+void put_u16(std::string &out, uint16_t v)
+{
     out.push_back(static_cast<char>(v & 0xFF));
     out.push_back(static_cast<char>(v >> 8));
 }
@@ -31,7 +33,8 @@ struct rec3 {
     std::vector<uint32_t> ids;
 };
 
-std::string api3(const std::vector<rec3> &records) {
+std::string api3(const std::vector<rec3> &records)
+{
     std::string out;
     put_u32(out, 3);
     for (const rec3 &r : records) {
@@ -46,7 +49,8 @@ std::string api3(const std::vector<rec3> &records) {
 }
 
 // One API 4 record; `field` is the name field exactly as stored.
-std::string rec4(const std::string &field, const std::vector<uint32_t> &ids) {
+std::string rec4(const std::string &field, const std::vector<uint32_t> &ids)
+{
     std::string out;
     put_u16(out, static_cast<uint16_t>(field.size()));
     out += field;
@@ -56,9 +60,13 @@ std::string rec4(const std::string &field, const std::vector<uint32_t> &ids) {
     return out;
 }
 
-std::string name4(const char *s) { return std::string(s, std::strlen(s) + 1); }
+std::string name4(const char *s)
+{
+    return std::string(s, std::strlen(s) + 1);
+}
 
-std::string api4(const std::vector<std::string> &records) {
+std::string api4(const std::vector<std::string> &records)
+{
     std::string out;
     put_u32(out, 4);
     for (const std::string &r : records)
@@ -66,13 +74,15 @@ std::string api4(const std::vector<std::string> &records) {
     return out;
 }
 
-std::string hexptr(const void *p) {
+std::string hexptr(const void *p)
+{
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", p);
     return buf;
 }
 
-uint32_t id_at(const void *entry, size_t i) {
+uint32_t id_at(const void *entry, size_t i)
+{
     uint32_t v;
     std::memcpy(&v, static_cast<const unsigned char *>(entry) + 4 * i, 4);
     return v;
@@ -84,22 +94,23 @@ protected:
     qorv_test::temp_dir dir{"qorv_wl"};
     const std::string path = dir.path("rules_whitelist");
 
-    void SetUp() override {
-        qorv_set_cur_php_fname(nullptr, nullptr, 0);
-    }
-    void TearDown() override {
+    void SetUp() override { qorv_set_cur_php_fname(nullptr, nullptr, 0); }
+    void TearDown() override
+    {
         qorv_set_cur_php_fname(nullptr, nullptr, 0);
         qorv_free_rules_whitelist(&map);
         qorv_free_wl_buffer();
     }
-    void write(const std::string &bytes) {
+    void write(const std::string &bytes)
+    {
         FILE *f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
         std::fclose(f);
     }
     // Reads the file with a listing and returns the listing.
-    std::string read_listed() {
+    std::string read_listed()
+    {
         FILE *out = std::tmpfile();
         EXPECT_NE(out, nullptr);
         qorv_read_whitelist_from_file2(&map, path.c_str(), fileno(out));
@@ -112,14 +123,16 @@ protected:
         std::fclose(out);
         return text;
     }
-    const void *entry_of(const char *name) {
+    const void *entry_of(const char *name)
+    {
         void **v = static_cast<void **>(map_get_(&map.table, name));
         return v != nullptr ? *v : nullptr;
     }
     void set_script(const char *name) { qorv_set_cur_php_fname(name, &map, 1); }
 };
 
-TEST_F(Whitelist, Api3ScriptEntryAndGlobalEntry) {
+TEST_F(Whitelist, Api3ScriptEntryAndGlobalEntry)
+{
     write(api3({{"/var/www/a.php", {5, 0, 9}}, {"", {7}}}));
     ASSERT_EQ(qorv_read_whitelist_from_file(&map, path.c_str()), 0);
     EXPECT_EQ(qorv_rules_wl.api_ver, 3u);
@@ -148,7 +161,8 @@ TEST_F(Whitelist, Api3ScriptEntryAndGlobalEntry) {
     EXPECT_EQ(qorv_is_file_white_listed(0), 1);
 }
 
-TEST_F(Whitelist, Api3ListingLines) {
+TEST_F(Whitelist, Api3ListingLines)
+{
     write(api3({{"/var/www/a.php", {5, 0, 9}}, {"", {7}}, {"/b.php", {}}}));
     std::string listing = read_listed();
     const unsigned char *buf = qorv_rules_wl.buf;
@@ -164,7 +178,8 @@ TEST_F(Whitelist, Api3ListingLines) {
     EXPECT_EQ(listing, expected);
 }
 
-TEST_F(Whitelist, Api3ScriptWithoutIdsWhitelistsEverything) {
+TEST_F(Whitelist, Api3ScriptWithoutIdsWhitelistsEverything)
+{
     write(api3({{"/b.php", {}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     set_script("/b.php");
@@ -174,7 +189,8 @@ TEST_F(Whitelist, Api3ScriptWithoutIdsWhitelistsEverything) {
     EXPECT_EQ(qorv_is_file_white_listed(1), 0);
 }
 
-TEST_F(Whitelist, Api3SizeMustBeExact) {
+TEST_F(Whitelist, Api3SizeMustBeExact)
+{
     std::string bytes = api3({{"/a.php", {1}}, {"/b.php", {2}}});
     ASSERT_EQ(bytes.size(), 4u + 4228u * 2u);
     write(bytes + "x");
@@ -188,7 +204,8 @@ TEST_F(Whitelist, Api3SizeMustBeExact) {
     EXPECT_EQ(map.table.node_count, 0u);
 }
 
-TEST_F(Whitelist, SecondEmptyNameRecordGoesIntoTheMap) {
+TEST_F(Whitelist, SecondEmptyNameRecordGoesIntoTheMap)
+{
     write(api3({{"", {7}}, {"", {3, 8}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     ASSERT_NE(qorv_rules_wl.global_entry, nullptr);
@@ -199,7 +216,8 @@ TEST_F(Whitelist, SecondEmptyNameRecordGoesIntoTheMap) {
     EXPECT_EQ(id_at(e, 1), 3u);
 }
 
-TEST_F(Whitelist, EmptyNameWithoutIdsIsNotTheGlobalEntry) {
+TEST_F(Whitelist, EmptyNameWithoutIdsIsNotTheGlobalEntry)
+{
     write(api3({{"", {}}, {"", {4}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     EXPECT_EQ(entry_of(""), qorv_rules_wl.buf + 4 + 4100);
@@ -207,7 +225,8 @@ TEST_F(Whitelist, EmptyNameWithoutIdsIsNotTheGlobalEntry) {
     EXPECT_EQ(id_at(qorv_rules_wl.global_entry, 0), 4u);
 }
 
-TEST_F(Whitelist, LaterRecordOfSameNameReplacesEarlier) {
+TEST_F(Whitelist, LaterRecordOfSameNameReplacesEarlier)
+{
     write(api3({{"/a.php", {1}}, {"/a.php", {2}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     EXPECT_EQ(map.table.node_count, 1u);
@@ -216,7 +235,8 @@ TEST_F(Whitelist, LaterRecordOfSameNameReplacesEarlier) {
     EXPECT_EQ(qorv_is_file_white_listed(1), 0);
 }
 
-TEST_F(Whitelist, Api3NameFillingItsFieldIsCutAtTheFieldEnd) {
+TEST_F(Whitelist, Api3NameFillingItsFieldIsCutAtTheFieldEnd)
+{
     std::string full(4096, 'p');
     write(api3({{full, {11}}}));
     std::string listing = read_listed();
@@ -225,7 +245,8 @@ TEST_F(Whitelist, Api3NameFillingItsFieldIsCutAtTheFieldEnd) {
     EXPECT_EQ(map.table.node_count, 1u);
 }
 
-TEST_F(Whitelist, Api4CountZeroAndCountOneWithIdZero) {
+TEST_F(Whitelist, Api4CountZeroAndCountOneWithIdZero)
+{
     write(api4({rec4(name4("/none.php"), {}), rec4(name4("/all.php"), {0}),
                 rec4(name4("/some.php"), {3, 0, 40}), rec4(name4("/e"), {1})}));
     std::string listing = read_listed();
@@ -267,7 +288,8 @@ TEST_F(Whitelist, Api4CountZeroAndCountOneWithIdZero) {
     EXPECT_EQ(qorv_is_file_white_listed(4), 0);
 }
 
-TEST_F(Whitelist, Api4GlobalEntry) {
+TEST_F(Whitelist, Api4GlobalEntry)
+{
     write(api4({rec4(name4(""), {12, 30}), rec4(name4("/x.php"), {1}), std::string("\0", 1)}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     ASSERT_EQ(qorv_rules_wl.global_entry, qorv_rules_wl.buf + 4 + 2 + 1);
@@ -282,13 +304,14 @@ TEST_F(Whitelist, Api4GlobalEntry) {
 
 struct stop_case {
     const char *name;
-    std::string tail;       // appended after two complete records
+    std::string tail; // appended after two complete records
     size_t expected_keys;
 };
 
 class Api4Stop : public testing::TestWithParam<stop_case> {};
 
-TEST_P(Api4Stop, KeepsRecordsReadBeforeTheStop) {
+TEST_P(Api4Stop, KeepsRecordsReadBeforeTheStop)
+{
     qorv_test::temp_dir dir{"qorv_wl"};
     std::string file = dir.path("wl");
     std::string bytes = api4({rec4(name4("/a"), {1}), rec4(name4("/b"), {2})}) + GetParam().tail;
@@ -320,7 +343,8 @@ const stop_case stop_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Truncations, Api4Stop, testing::ValuesIn(stop_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Whitelist, Api4NameWithoutNulIsCutAtItsField) {
+TEST_F(Whitelist, Api4NameWithoutNulIsCutAtItsField)
+{
     // Name field "/abc" without NUL, then a record whose name begins right after it.
     write(api4({rec4("/abc", {6}), rec4(name4("/d"), {8})}));
     std::string listing = read_listed();
@@ -335,7 +359,8 @@ TEST_F(Whitelist, Api4NameWithoutNulIsCutAtItsField) {
     EXPECT_EQ(id_at(static_cast<const unsigned char *>(qorv_rules_wl.global_entry) + 1, 0), 9u);
 }
 
-TEST_F(Whitelist, UnknownVersionWhitelistsNothing) {
+TEST_F(Whitelist, UnknownVersionWhitelistsNothing)
+{
     write(api3({{"/a.php", {}}, {"", {7}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     set_script("/a.php");
@@ -352,7 +377,8 @@ TEST_F(Whitelist, UnknownVersionWhitelistsNothing) {
     EXPECT_EQ(qorv_is_file_white_listed(1), 0);
 }
 
-TEST_F(Whitelist, MissingShortAndEmptyFiles) {
+TEST_F(Whitelist, MissingShortAndEmptyFiles)
+{
     EXPECT_EQ(read_listed(), ""); // cannot be opened
     EXPECT_EQ(qorv_read_whitelist_from_file(&map, path.c_str()), 0);
 
@@ -363,7 +389,8 @@ TEST_F(Whitelist, MissingShortAndEmptyFiles) {
     EXPECT_EQ(map.table.node_count, 0u);
 }
 
-TEST_F(Whitelist, LargeFileGetsItsOwnBuffer) {
+TEST_F(Whitelist, LargeFileGetsItsOwnBuffer)
+{
     // API 4 file of exactly 150000 bytes: one record, then padding that stops the read.
     std::string bytes = api4({rec4(name4("/big.php"), {77})});
     bytes.resize(150000, '\xFF');
@@ -397,7 +424,8 @@ TEST_F(Whitelist, LargeFileGetsItsOwnBuffer) {
     EXPECT_EQ(qorv_rules_wl.buf_cap, 100000u);
 }
 
-TEST_F(Whitelist, FileOfExactlyTheBuiltInSizeIsMovedToTheHeap) {
+TEST_F(Whitelist, FileOfExactlyTheBuiltInSizeIsMovedToTheHeap)
+{
     std::string bytes = api4({rec4(name4("/b.php"), {2})});
     bytes.resize(100000, '\xFF');
     write(bytes);
@@ -406,7 +434,8 @@ TEST_F(Whitelist, FileOfExactlyTheBuiltInSizeIsMovedToTheHeap) {
     EXPECT_EQ(qorv_rules_wl.buf_cap, 100000u);
 }
 
-TEST_F(Whitelist, FreeEmptiesMapAndDropsEntries) {
+TEST_F(Whitelist, FreeEmptiesMapAndDropsEntries)
+{
     write(api3({{"/a.php", {3}}, {"", {7}}, {"/b.php", {4}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     set_script("/a.php");
@@ -422,7 +451,8 @@ TEST_F(Whitelist, FreeEmptiesMapAndDropsEntries) {
     qorv_free_rules_whitelist(nullptr);
 }
 
-TEST_F(Whitelist, FreeDropsGlobalEntryEvenWhenMapNeverFilled) {
+TEST_F(Whitelist, FreeDropsGlobalEntryEvenWhenMapNeverFilled)
+{
     // Only a global entry: the map record stays all zero.
     write(api3({{"", {7}}}));
     qorv_read_whitelist_from_file(&map, path.c_str());
@@ -436,7 +466,8 @@ TEST_F(Whitelist, FreeDropsGlobalEntryEvenWhenMapNeverFilled) {
     EXPECT_EQ(qorv_is_file_white_listed(7), 0);
 }
 
-TEST_F(Whitelist, SecondReadAddsAndKeepsGlobalEntry) {
+TEST_F(Whitelist, SecondReadAddsAndKeepsGlobalEntry)
+{
     write(api4({rec4(name4(""), {7}), rec4(name4("/a"), {1})}));
     qorv_read_whitelist_from_file(&map, path.c_str());
     const void *global = qorv_rules_wl.global_entry;
@@ -449,7 +480,8 @@ TEST_F(Whitelist, SecondReadAddsAndKeepsGlobalEntry) {
 }
 
 // Entries held by the state itself never outlive the heap buffer they point into.
-TEST_F(Whitelist, FreedHeapBufferTakesItsEntriesAlong) {
+TEST_F(Whitelist, FreedHeapBufferTakesItsEntriesAlong)
+{
     std::string big = api4({rec4(name4(""), {7}), rec4(name4("/a"), {1})});
     big.resize(150000, '\xFF');
     write(big);
@@ -487,12 +519,13 @@ TEST_F(Whitelist, FreedHeapBufferTakesItsEntriesAlong) {
 
 // The database writer's whitelist files: the same bytes as made by hand here,
 // and read back the same way.
-TEST_F(Whitelist, WriterFilesAgreeWithHandMadeBytes) {
+TEST_F(Whitelist, WriterFilesAgreeWithHandMadeBytes)
+{
     using qorv::builder::wl_record;
     std::vector<wl_record> v4 = {{"", {12, 30}}, {"/x.php", {1, 0, 5}}, {"/abc", {6}, false}};
-    EXPECT_EQ(qorv::builder::whitelist_v4_bytes(v4),
-              api4({rec4(name4(""), {12, 30}), rec4(name4("/x.php"), {1, 0, 5}),
-                    rec4("/abc", {6})}));
+    EXPECT_EQ(
+        qorv::builder::whitelist_v4_bytes(v4),
+        api4({rec4(name4(""), {12, 30}), rec4(name4("/x.php"), {1, 0, 5}), rec4("/abc", {6})}));
 
     std::string v3 = qorv::builder::whitelist_v3_bytes({{"/a.php", {5, 0, 9}}, {"", {7}}});
     std::string hand = api3({{"/a.php", {5, 0, 9}}, {"", {7}}});
@@ -513,7 +546,8 @@ TEST_F(Whitelist, WriterFilesAgreeWithHandMadeBytes) {
     EXPECT_EQ(qorv_is_file_white_listed(6), 1);
 }
 
-TEST(WhitelistCompare, SortsDescending) {
+TEST(WhitelistCompare, SortsDescending)
+{
     uint32_t a = 5, b = 9;
     EXPECT_EQ(qorv_wl_item_comp(&a, &b), 1);
     EXPECT_EQ(qorv_wl_item_comp(&b, &a), -1);

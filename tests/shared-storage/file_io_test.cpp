@@ -18,7 +18,10 @@ namespace {
 
 using qorv::open_status;
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
 
 class FileIo : public ::testing::Test {
 protected:
@@ -44,7 +47,9 @@ TEST_F(FileIo, OpenRegularRefusesWhatIsNotARegularFile)
     const std::string to_fifo = dir_.path("to_fifo");
     ASSERT_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
     const std::string sparse = dir_.path("sparse");
-    { std::ofstream(sparse) << ""; }
+    {
+        std::ofstream(sparse) << "";
+    }
     ASSERT_EQ(truncate(sparse.c_str(), (off_t(1) << 32) + 1), 0);
 
     struct Case {
@@ -89,7 +94,8 @@ TEST_F(FileIo, OwnersReleaseWhatTheyHold)
         qorv::unique_fd b(std::move(a));
         EXPECT_FALSE(a);
         EXPECT_EQ(b.get(), raw);
-        qorv::unique_mapping m = qorv::unique_mapping::map(nullptr, 4096, PROT_READ, MAP_PRIVATE, b.get());
+        qorv::unique_mapping m =
+            qorv::unique_mapping::map(nullptr, 4096, PROT_READ, MAP_PRIVATE, b.get());
         ASSERT_TRUE(m);
         EXPECT_EQ(m.bytes()[4095], 'x');
         void *addr = m.get();
@@ -136,7 +142,8 @@ TEST_F(FileIo, HeldLockFileIsNotOpenedAgain)
     {
         qorv::record_lock lock;
         ASSERT_TRUE(lock.open(lock_path.c_str(), qorv::record_lock::shared));
-        EXPECT_EQ(qorv::open_regular(alias.c_str(), 10).status, open_status::ok) << "not locked yet";
+        EXPECT_EQ(qorv::open_regular(alias.c_str(), 10).status, open_status::ok)
+            << "not locked yet";
         ASSERT_TRUE(lock.lock());
         EXPECT_FALSE(write_lock_free(lock_path));
         EXPECT_EQ(qorv::open_regular(lock_path.c_str(), 10).status, open_status::lock_file);

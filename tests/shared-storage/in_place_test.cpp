@@ -19,7 +19,8 @@ struct span_case {
 
 // Offsets and lengths near the ends of the 64-bit range must not wrap into
 // a false "inside".
-TEST(InPlace, OffsetSpans) {
+TEST(InPlace, OffsetSpans)
+{
     const span_case cases[] = {
         {"empty span at start", 16, 0, 0, true},
         {"empty span at end", 16, 16, 0, true},
@@ -37,7 +38,8 @@ TEST(InPlace, OffsetSpans) {
         EXPECT_EQ(inside(c.size, c.off, c.n), c.in) << c.name;
 }
 
-TEST(InPlace, PointerSpans) {
+TEST(InPlace, PointerSpans)
+{
     unsigned char block[32];
     EXPECT_TRUE(inside(block, sizeof block, block + 31, 1));
     EXPECT_TRUE(inside(block, sizeof block, block + 32, 0));
@@ -63,7 +65,8 @@ struct record {
 
 // Fields of a record at an odd address round-trip with the record's own
 // byte layout; the bytes beside it stay untouched.
-TEST(InPlace, FieldsAtOddAddresses) {
+TEST(InPlace, FieldsAtOddAddresses)
+{
     alignas(8) unsigned char buf[1 + sizeof(record) + 1];
     std::memset(buf, 0xEE, sizeof buf);
     auto *r = qorv::in_place::at<record>(buf, 1);
@@ -83,4 +86,4 @@ TEST(InPlace, FieldsAtOddAddresses) {
               buf + 1 + offsetof(record, inner));
 }
 
-}  // namespace
+} // namespace

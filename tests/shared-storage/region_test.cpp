@@ -39,7 +39,10 @@ struct test_region {
     }
     brp_region *r() { return reinterpret_cast<brp_region *>(mem.data()); }
     byte *at(uint64_t off) { return mem.data() + off; }
-    uint64_t off_of(const void *p) const { return static_cast<uint64_t>(static_cast<const byte *>(p) - mem.data()); }
+    uint64_t off_of(const void *p) const
+    {
+        return static_cast<uint64_t>(static_cast<const byte *>(p) - mem.data());
+    }
     uint64_t next_elem_off() { return rd64(at(16)) - reinterpret_cast<uintptr_t>(mem.data()); }
     uint64_t alloc_count() { return rd64(at(40)); }
     uint64_t alloc_bytes() { return rd64(at(32)); }
@@ -79,7 +82,10 @@ TEST(RegionInit, HeaderLayoutAndSizes)
         uint64_t size;
         int result;
     };
-    const row rows[] = {{"too small 0", 0, -1}, {"too small 67", 67, -1}, {"smallest 68", 68, 0}, {"page", 4096, 0}};
+    const row rows[] = {{"too small 0", 0, -1},
+                        {"too small 67", 67, -1},
+                        {"smallest 68", 68, 0},
+                        {"page", 4096, 0}};
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         test_region t(c.size, false);
@@ -91,8 +97,22 @@ TEST(RegionInit, HeaderLayoutAndSizes)
             continue;
         }
         // alg 0, magic 12345 = 0x3039, size little-endian, the rest zero.
-        const byte head[16] = {0, 0, 0, 0, 0x39, 0x30, 0, 0, static_cast<byte>(c.size & 0xFF),
-                               static_cast<byte>(c.size >> 8), 0, 0, 0, 0, 0, 0};
+        const byte head[16] = {0,
+                               0,
+                               0,
+                               0,
+                               0x39,
+                               0x30,
+                               0,
+                               0,
+                               static_cast<byte>(c.size & 0xFF),
+                               static_cast<byte>(c.size >> 8),
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0};
         EXPECT_EQ(std::memcmp(t.mem.data(), head, 16), 0);
         for (uint64_t i = 16; i < c.size; ++i)
             ASSERT_EQ(t.mem[i], 0) << i;
@@ -217,7 +237,8 @@ struct three_blocks : test_region {
         a = brp_malloc(r(), 10);
         b = brp_malloc(r(), 10);
         c = brp_malloc(r(), 10);
-        EXPECT_EQ(blocks(*this), (std::vector<block_info>{{56, 10, 'U'}, {77, 10, 'U'}, {98, 10, 'U'}}));
+        EXPECT_EQ(blocks(*this),
+                  (std::vector<block_info>{{56, 10, 'U'}, {77, 10, 'U'}, {98, 10, 'U'}}));
     }
 };
 
@@ -457,14 +478,20 @@ TEST(RegionCopies, RequestsOf2To31BytesAreRefused)
     };
     const row rows[] = {
         {"calloc 2^31", [](brp_region *r) { return brp_calloc(r, 1u << 16, 1u << 15) == nullptr; }},
-        {"calloc wraps to 0 in 32 bits", [](brp_region *r) { return brp_calloc(r, 1u << 16, 1u << 16) == nullptr; }},
+        {"calloc wraps to 0 in 32 bits",
+         [](brp_region *r) { return brp_calloc(r, 1u << 16, 1u << 16) == nullptr; }},
         {"calloc wraps to 16 in 32 bits",
          [](brp_region *r) { return brp_calloc(r, 0x80000001u, 16) == nullptr; }},
-        {"realloc_null 2^31", [](brp_region *r) { return brp_realloc_null(r, nullptr, 1ull << 31) == nullptr; }},
-        {"realloc_null 2^32 + 4", [](brp_region *r) { return brp_realloc_null(r, nullptr, (1ull << 32) + 4) == nullptr; }},
-        {"dup 2^32 + 4", [&](brp_region *r) { return brp_dup(r, small, (1ull << 32) + 4) == nullptr; }},
-        {"pointers table 2^28 slots", [](brp_region *r) { return brp_make_pointers_table(r, 1ull << 28) == 1; }},
-        {"pointers table 2^29 + 1 slots", [](brp_region *r) { return brp_make_pointers_table(r, (1ull << 29) + 1) == 1; }},
+        {"realloc_null 2^31",
+         [](brp_region *r) { return brp_realloc_null(r, nullptr, 1ull << 31) == nullptr; }},
+        {"realloc_null 2^32 + 4",
+         [](brp_region *r) { return brp_realloc_null(r, nullptr, (1ull << 32) + 4) == nullptr; }},
+        {"dup 2^32 + 4",
+         [&](brp_region *r) { return brp_dup(r, small, (1ull << 32) + 4) == nullptr; }},
+        {"pointers table 2^28 slots",
+         [](brp_region *r) { return brp_make_pointers_table(r, 1ull << 28) == 1; }},
+        {"pointers table 2^29 + 1 slots",
+         [](brp_region *r) { return brp_make_pointers_table(r, (1ull << 29) + 1) == 1; }},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -544,11 +571,10 @@ TEST(RegionReports, WalkFreeInuseAndSummary)
 
     testing::internal::CaptureStdout();
     brp_return_allocation_stdout(t.r());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "1) STATUS F SIZE 10 ST 56 DC 11\n"
-              "2) STATUS U SIZE 20 ST 56 DC 11\n"
-              "3) STATUS F SIZE 881 ST 56 DC 11\n"
-              "----> SIZE 911 DIRTY 1000\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "1) STATUS F SIZE 10 ST 56 DC 11\n"
+                                                      "2) STATUS U SIZE 20 ST 56 DC 11\n"
+                                                      "3) STATUS F SIZE 881 ST 56 DC 11\n"
+                                                      "----> SIZE 911 DIRTY 1000\n");
 }
 
 TEST(RegionReports, AllocationPicture)
@@ -568,7 +594,8 @@ TEST(RegionReports, AllocationPicture)
         const char *expect;
     };
     const row rows[] = {
-        {"len 16", 16, "UFUUUUUF"}, {"len 5", 5, "UFU"}, {"len 3", 3, "U"}, {"len 2", 2, "U"}, {"len 1", 1, ""},
+        {"len 16", 16, "UFUUUUUF"}, {"len 5", 5, "UFU"}, {"len 3", 3, "U"},
+        {"len 2", 2, "U"},          {"len 1", 1, ""},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -588,31 +615,54 @@ TEST(RegionUsability, EveryOperationRefusesUninitialisedMemory)
 {
     struct row {
         const char *message;
-        std::function<bool(brp_region *)> call;  // true when the failure value came back
+        std::function<bool(brp_region *)> call; // true when the failure value came back
     };
     void *h = reinterpret_cast<void *>(0x77);
     char buf[8] = "keep";
     const row rows[] = {
         {"malloc", [](brp_region *r) { return brp_malloc(r, 1) == nullptr; }},
-        {"free", [](brp_region *r) { brp_free(r, nullptr); return true; }},
+        {"free",
+         [](brp_region *r) {
+             brp_free(r, nullptr);
+             return true;
+         }},
         {"realloc", [](brp_region *r) { return brp_realloc(r, nullptr, 1) == nullptr; }},
         {"calloc", [](brp_region *r) { return brp_calloc(r, 1, 1) == nullptr; }},
         {"calloc", [](brp_region *r) { return brp_strdup(r, "x") == nullptr; }},
         {"calloc", [](brp_region *r) { return brp_strndup(r, "x", 1) == nullptr; }},
         {"calloc", [](brp_region *r) { return brp_dup(r, "x", 1) == nullptr; }},
-        {"free_null", [](brp_region *r) { brp_free_null(r, nullptr); return true; }},
+        {"free_null",
+         [](brp_region *r) {
+             brp_free_null(r, nullptr);
+             return true;
+         }},
         {"realloc_null", [](brp_region *r) { return brp_realloc_null(r, nullptr, 1) == nullptr; }},
         {"brp_get_next_region_info",
-         [&](brp_region *r) { return brp_get_next_region_info(r, nullptr, &h) == nullptr && h == (void *)0x77; }},
+         [&](brp_region *r) {
+             return brp_get_next_region_info(r, nullptr, &h) == nullptr && h == (void *)0x77;
+         }},
         {"brp_return_allocation_picture",
-         [&](brp_region *r) { brp_return_allocation_picture(r, buf, 8); return std::string(buf) == "keep"; }},
+         [&](brp_region *r) {
+             brp_return_allocation_picture(r, buf, 8);
+             return std::string(buf) == "keep";
+         }},
         {"brp_get_next_elem", [](brp_region *r) { return brp_get_next_elem(r) == nullptr; }},
         {"brp_get_free", [](brp_region *r) { return brp_get_free(r) == 0; }},
         {"brp_get_inuse", [](brp_region *r) { return brp_get_inuse(r) == 0; }},
-        {"brp_return_allocation_stdout", [](brp_region *r) { brp_return_allocation_stdout(r); return true; }},
-        {"brp_make_pointers_table", [](brp_region *r) { return brp_make_pointers_table(r, 1) == 1; }},
-        {"brp_get_pointer_with_number", [](brp_region *r) { return brp_get_pointer_with_number(r, 0) == nullptr; }},
-        {"brp_set_pointer_to_number", [](brp_region *r) { brp_set_pointer_to_number(r, 0, r); return true; }},
+        {"brp_return_allocation_stdout",
+         [](brp_region *r) {
+             brp_return_allocation_stdout(r);
+             return true;
+         }},
+        {"brp_make_pointers_table",
+         [](brp_region *r) { return brp_make_pointers_table(r, 1) == 1; }},
+        {"brp_get_pointer_with_number",
+         [](brp_region *r) { return brp_get_pointer_with_number(r, 0) == nullptr; }},
+        {"brp_set_pointer_to_number",
+         [](brp_region *r) {
+             brp_set_pointer_to_number(r, 0, r);
+             return true;
+         }},
         {"brp_get_region_size", [](brp_region *r) { return brp_get_region_size(r) == 0; }},
     };
     test_region raw(512, false);
@@ -624,7 +674,8 @@ TEST(RegionUsability, EveryOperationRefusesUninitialisedMemory)
         testing::internal::CaptureStdout();
         EXPECT_TRUE(c.call(raw.r()));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.message) + " was used without init of array\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string(c.message) + " was used without init of array\n");
         EXPECT_EQ(raw.mem, before);
     }
     EXPECT_EQ(brp_get_alloc_alg(raw.r()), -1);

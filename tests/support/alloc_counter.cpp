@@ -14,7 +14,7 @@ void note_allocation()
         ++allocations;
 }
 
-}  // namespace
+} // namespace
 
 namespace qorv_test {
 
@@ -30,7 +30,7 @@ long stop_counting_allocations()
     return allocations;
 }
 
-}  // namespace qorv_test
+} // namespace qorv_test
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" {
@@ -83,7 +83,7 @@ int posix_memalign(void **out, size_t align, size_t n)
 {
     note_allocation();
     *out = __libc_memalign(align, n);
-    return *out == nullptr ? 12 : 0;  // ENOMEM
+    return *out == nullptr ? 12 : 0; // ENOMEM
 }
 }
 #endif

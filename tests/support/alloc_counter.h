@@ -27,4 +27,4 @@ long allocations_of(F &&f)
     return stop_counting_allocations();
 }
 
-}  // namespace qorv_test
+} // namespace qorv_test

@@ -18,7 +18,7 @@
 namespace qorv_test {
 
 class install_tree {
-  public:
+public:
     install_tree() : dir_("qorv-install")
     {
         std::filesystem::create_directories(dir_.path("sigs/PA_RULES_VERSION"));
@@ -36,7 +36,7 @@ class install_tree {
         return dir_.path("sigs/PA_RULES_VERSION/" + name);
     }
 
-  private:
+private:
     temp_dir dir_;
 };
 

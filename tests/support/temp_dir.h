@@ -16,7 +16,7 @@
 namespace qorv_test {
 
 class temp_dir {
-  public:
+public:
     // Makes /tmp/<prefix>-XXXXXX. root() is its resolved path, free of
     // symbolic links. Throws std::runtime_error when the directory cannot be
     // made, which fails the test that owns it (gtest reports the exception);
@@ -50,7 +50,7 @@ class temp_dir {
     // A path below the directory: root() + "/" + relative.
     std::string path(const std::string &relative) const { return root_ + "/" + relative; }
 
-  private:
+private:
     std::string root_;
 };
 

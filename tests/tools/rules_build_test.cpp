@@ -34,7 +34,8 @@ using qorv_test::temp_dir;
 namespace {
 
 const std::string example = std::string(QORV_TEST_SOURCE_DIR) + "/examples/php-app.rules.yaml";
-const std::string every_field = std::string(QORV_TEST_SOURCE_DIR) + "/tests/tools/data/every-field.rules.yaml";
+const std::string every_field =
+    std::string(QORV_TEST_SOURCE_DIR) + "/tests/tools/data/every-field.rules.yaml";
 
 run_result build_tool(const std::vector<std::string> &args)
 {
@@ -87,7 +88,8 @@ std::map<std::string, std::string> snapshot(const std::string &dir)
         struct stat st;
         lstat(e.path().c_str(), &st);
         std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
         if (S_ISREG(st.st_mode))
             v += " " + read_text(e.path());
         out[e.path().string()] = v;
@@ -119,9 +121,11 @@ size_t check_cases_with_flow_tool(const std::string &source, const std::string &
 {
     size_t ran = 0;
     for (const rb::test_case &t : cases_of(source)) {
-        if (!t.params.empty() || t.application || t.request_start || t.level != 0 || t.function_id != 0)
+        if (!t.params.empty() || t.application || t.request_start || t.level != 0 ||
+            t.function_id != 0)
             continue;
-        if (left_out.count(t.rule_id) || (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
+        if (left_out.count(t.rule_id) ||
+            (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
             continue;
         std::vector<std::string> args = {t.function, t.flow};
         if (!t.script.empty())
@@ -129,8 +133,8 @@ size_t check_cases_with_flow_tool(const std::string &source, const std::string &
         run_result r = run_program("qorv_flow_check", args, dir.c_str());
         EXPECT_EQ(r.status, 0) << t.label << ": " << r.err;
         int recognizer = -1, chain_id = -1, result = -1;
-        EXPECT_EQ(std::sscanf(r.out.c_str(), "RECOGNIZER: %d\nCHAIN_ID: %d\nRESULT: %d\n", &recognizer, &chain_id,
-                              &result),
+        EXPECT_EQ(std::sscanf(r.out.c_str(), "RECOGNIZER: %d\nCHAIN_ID: %d\nRESULT: %d\n",
+                              &recognizer, &chain_id, &result),
                   3)
             << t.label << ": " << r.out;
         EXPECT_EQ(recognizer, t.expect.recognizer.value_or(recognizer)) << t.label;
@@ -160,14 +164,17 @@ TEST(RulesBuild, SourcesRoundTripIntoTheVerdictsTheirCasesExpect)
         std::set<uint64_t> left_out;
         for (const auto &u : rb::compiled_form(read_set(source)).untranslated) {
             left_out.insert(u.id);
-            EXPECT_NE(built.err.find("note: rule " + std::to_string(u.id) + " is left out of the compiled form: "),
+            EXPECT_NE(built.err.find("note: rule " + std::to_string(u.id) +
+                                     " is left out of the compiled form: "),
                       std::string::npos);
         }
         // The example is written so that the compiled form holds every rule.
         EXPECT_TRUE(source != example || left_out.empty());
-        EXPECT_GE(check_cases_with_flow_tool(source, compiled.root(), left_out), source == example ? 10u : 1u);
+        EXPECT_GE(check_cases_with_flow_tool(source, compiled.root(), left_out),
+                  source == example ? 10u : 1u);
         run_result described = build_tool({"--describe", compiled.root()});
-        EXPECT_NE(described.out.find("(compiled pattern database)"), std::string::npos) << described.out;
+        EXPECT_NE(described.out.find("(compiled pattern database)"), std::string::npos)
+            << described.out;
 
         // Every case, parameters and whitelists included, through the tool's own runner.
         run_result tested = build_tool({"--test", source});
@@ -208,8 +215,9 @@ TEST(RulesBuild, FailingCasesAreListedWithTheirPlace)
                     "      - {name: wrong, function: eval, flow: [eval], expect: {result: 0}}\n");
     run_result r = build_tool({"--test", src});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "FAIL " + src + ":7:9: rule 7, case 2 \"wrong\" [rule records]: expected result 0; "
-                     "got recognizer 4, chain id 7, result 1, action 0\n1 passed, 1 failed\n");
+    EXPECT_EQ(r.out, "FAIL " + src +
+                         ":7:9: rule 7, case 2 \"wrong\" [rule records]: expected result 0; "
+                         "got recognizer 4, chain id 7, result 1, action 0\n1 passed, 1 failed\n");
 }
 
 // Several sources make one set: the dictionary of one serves the chains of
@@ -229,41 +237,53 @@ TEST(RulesBuild, SourcesMergeInOrder)
 
     r = build_tool({"--check", dir.path("dict.yaml"), dir.path("sig.yaml")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "qorv_rules_build: " + dir.path("sig.yaml") + ":1:12: signature: given by more than one source\n");
-    r = build_tool({"--check", dir.path("dict.yaml"), dir.path("rules.yaml"), dir.path("rules.yaml")});
+    EXPECT_EQ(r.err, "qorv_rules_build: " + dir.path("sig.yaml") +
+                         ":1:12: signature: given by more than one source\n");
+    r = build_tool(
+        {"--check", dir.path("dict.yaml"), dir.path("rules.yaml"), dir.path("rules.yaml")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "qorv_rules_build: " + dir.path("rules.yaml") + ":2:5: rule 1: duplicate rule id (first at " +
-                         dir.path("rules.yaml") + ":2:5)\n");
+    EXPECT_EQ(r.err, "qorv_rules_build: " + dir.path("rules.yaml") +
+                         ":2:5: rule 1: duplicate rule id (first at " + dir.path("rules.yaml") +
+                         ":2:5)\n");
 }
 
 struct bad_source {
     const char *name;
     std::string text;
-    std::string message;  // expected in standard error, after "r.yaml:"
+    std::string message; // expected in standard error, after "r.yaml:"
     int status;
 };
 
 TEST(RulesBuild, BadSourcesNameThePlaceAndLeaveTheDirectoryAsItWas)
 {
-    const std::string fn = "functions:\n  - {name: eval, code: e}\n  - {name: base64_decode, code: b}\n";
+    const std::string fn =
+        "functions:\n  - {name: eval, code: e}\n  - {name: base64_decode, code: b}\n";
     const std::vector<bad_source> rows = {
         {"syntax", "rules: [\n  {id: 1, first: e\n", "3:1: (syntax): end of map flow not found", 2},
-        {"unknown key", fn + "rules:\n  - {id: 1, first: e, frist: e}\n", "5:23: rule 1: unknown key \"frist\"", 2},
+        {"unknown key", fn + "rules:\n  - {id: 1, first: e, frist: e}\n",
+         "5:23: rule 1: unknown key \"frist\"", 2},
         {"duplicate id", fn + "rules:\n  - {id: 1, first: e}\n  - {id: 1, first: b}\n",
          "6:5: rule 1: duplicate rule id (first at ", 2},
-        {"group names a missing rule", fn + "rules:\n  - {id: 1, first: e}\ngroups:\n  - {name: g, all_calls: true, rules: [1, 9]}\n",
+        {"group names a missing rule",
+         fn + "rules:\n  - {id: 1, first: e}\ngroups:\n  - {name: g, all_calls: true, rules: [1, "
+              "9]}\n",
          "7:43: groups[0]: group \"g\" names missing rule 9", 2},
         {"code of two characters", "functions:\n  - {name: eval, code: ev}\n",
          "2:24: functions[0].code: code \"ev\" is not one character", 2},
-        {"two functions with one code", "functions:\n  - {name: eval, code: e}\n  - {name: exec, code: e}\n",
+        {"two functions with one code",
+         "functions:\n  - {name: eval, code: e}\n  - {name: exec, code: e}\n",
          "3:24: functions[1].code: two functions with one code: \"e\" is also the code of eval", 2},
-        {"chain names a missing function", fn + "rules:\n  - {id: 4, chain: [gzinflate, ..., eval]}\n",
+        {"chain names a missing function",
+         fn + "rules:\n  - {id: 4, chain: [gzinflate, ..., eval]}\n",
          "5:20: rule 4 chain: function \"gzinflate\" is not in the function dictionary", 2},
         {"expression does not compile", fn + "rules:\n  - {id: 5, flow: \"e\\\\|(b\"}\n",
          "5:19: rule 5 flow: expression does not compile: missing ) at offset 5", 2},
-        {"wrong type", fn + "rules:\n  - {id: five, first: e}\n", "5:10: rules[0].id: expected an integer, found a text", 2},
+        {"wrong type", fn + "rules:\n  - {id: five, first: e}\n",
+         "5:10: rules[0].id: expected an integer, found a text", 2},
         {"no flow test", fn + "rules:\n  - {id: 6}\n", "5:5: rule 6: give a flow test", 2},
-        {"whitelist names a missing rule", fn + "rules:\n  - {id: 1, first: e}\nwhitelist:\n  entries:\n    - {script: /a.php, rules: [3]}\n",
+        {"whitelist names a missing rule",
+         fn + "rules:\n  - {id: 1, first: e}\nwhitelist:\n  entries:\n    - {script: /a.php, "
+              "rules: [3]}\n",
          "8:32: whitelist.entries[0].rules[0]: whitelists missing rule 3", 2},
         {"application name with a slash",
          fn + "rules:\n  - {id: 1, first: e}\napplications:\n  - {name: ../x, entries: []}\n",
@@ -281,7 +301,8 @@ TEST(RulesBuild, BadSourcesNameThePlaceAndLeaveTheDirectoryAsItWas)
              {std::vector<std::string>{src, "-o", target}, {"--check", src}, {"--test", src}}) {
             run_result r = build_tool(args);
             EXPECT_EQ(r.status, row.status) << r.err;
-            EXPECT_NE(r.err.find("qorv_rules_build: " + src + ":" + row.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("qorv_rules_build: " + src + ":" + row.message), std::string::npos)
+                << r.err;
             EXPECT_EQ(r.out, "");
         }
         // Not a file of the target changed, and nothing was added beside it.
@@ -304,7 +325,9 @@ TEST(RulesBuild, InputOutputFailuresExitWithOne)
     const auto before = snapshot(dir.root());
     run_result below_file = build_tool({example, "-o", dir.path("file/install")});
     EXPECT_EQ(below_file.status, 1);
-    EXPECT_NE(below_file.err.find(dir.path("file/install") + ": cannot examine: Not a directory"), std::string::npos) << below_file.err;
+    EXPECT_NE(below_file.err.find(dir.path("file/install") + ": cannot examine: Not a directory"),
+              std::string::npos)
+        << below_file.err;
     EXPECT_EQ(snapshot(dir.root()), before);
 
     // A directory made for the run goes again when the run fails later.
@@ -324,13 +347,25 @@ TEST(RulesBuild, UsageHelpVersionAndDryRun)
         std::string out_start, err_start;
     };
     const std::vector<row> rows = {
-        {"help", {"--help"}, 0, "Usage: qorv_rules_build [--check] [--top] [--compiled] SOURCE... -o DIR\n", ""},
+        {"help",
+         {"--help"},
+         0,
+         "Usage: qorv_rules_build [--check] [--top] [--compiled] SOURCE... -o DIR\n",
+         ""},
         {"version", {"--version"}, 0, "qorv_rules_build ", ""},
         {"no source", {}, 2, "", "qorv_rules_build: no rules source given"},
         {"no output", {example}, 2, "", "qorv_rules_build: give -o DIR, or --check"},
-        {"unknown option", {"--frobnicate", example}, 2, "", "qorv_rules_build: unknown option --frobnicate"},
+        {"unknown option",
+         {"--frobnicate", example},
+         2,
+         "",
+         "qorv_rules_build: unknown option --frobnicate"},
         {"-o without value", {example, "-o"}, 2, "", "qorv_rules_build: -o needs a value"},
-        {"dry run", {"--check", example}, 0, "qorv_rules_build: 10 rules, 1 script rule files, 24 test cases: no problem found\n", ""},
+        {"dry run",
+         {"--check", example},
+         0,
+         "qorv_rules_build: 10 rules, 1 script rule files, 24 test cases: no problem found\n",
+         ""},
     };
     for (const row &r : rows) {
         run_result got = build_tool(r.args);
@@ -350,18 +385,24 @@ TEST(RulesBuild, DescribeShowsWhatTheLoaderChose)
     run_result r = build_tool({"--describe", dir.root()});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string &line :
-         {"directory: " + dir.root() + "/\n", "database: " + dir.root() + "/sigs/PA_RULES_VERSION/.rules (rule records)\n",
-          std::string("signature: 2026122101\n"), std::string("e\teval\n"), std::string("0\tcode evaluation\n"),
-          std::string("  shell and mail (every call, function id 0): 1101 1102 1201 1202\n"), std::string("rules: 10\n"),
-          std::string("  1001: expression [eE]\\|(?:[^|]\\|)*[bB]\\| (chain base64_decode ... eval)\n"),
-          std::string("  1002: expression [eac]\\|(?:[^|]\\|)*g\\|\n"), std::string("  1102: prefix x|\n")})
+         {"directory: " + dir.root() + "/\n",
+          "database: " + dir.root() + "/sigs/PA_RULES_VERSION/.rules (rule records)\n",
+          std::string("signature: 2026122101\n"), std::string("e\teval\n"),
+          std::string("0\tcode evaluation\n"),
+          std::string("  shell and mail (every call, function id 0): 1101 1102 1201 1202\n"),
+          std::string("rules: 10\n"),
+          std::string(
+              "  1001: expression [eE]\\|(?:[^|]\\|)*[bB]\\| (chain base64_decode ... eval)\n"),
+          std::string("  1002: expression [eac]\\|(?:[^|]\\|)*g\\|\n"),
+          std::string("  1102: prefix x|\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
 
     // --top puts the database at the top, and the versioned one of the earlier build goes.
     ASSERT_EQ(build_tool({"--top", example, "-o", dir.root()}).status, 0);
     EXPECT_FALSE(fs::exists(dir.path("sigs/PA_RULES_VERSION/.rules")));
     r = build_tool({"--describe", dir.root()});
-    EXPECT_NE(r.out.find("database: " + dir.root() + "/.rules (rule records)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("database: " + dir.root() + "/.rules (rule records)\n"), std::string::npos)
+        << r.out;
 
     EXPECT_EQ(build_tool({"--describe", dir.path("none")}).status, 1);
 }
@@ -369,7 +410,8 @@ TEST(RulesBuild, DescribeShowsWhatTheLoaderChose)
 bool has_temp_file(const std::string &dir)
 {
     for (const auto &e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos && fs::file_size(e.path()) > 0)
+        if (e.path().filename().string().find(".tmp-") != std::string::npos &&
+            fs::file_size(e.path()) > 0)
             return true;
     return false;
 }
@@ -384,7 +426,7 @@ TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
     const std::string dump = dir.path("sigs/PA_RULES_VERSION/.rulesdump");
     const std::string plain = dir.path("sigs/PA_RULES_VERSION/.rules");
     const std::string old_dump = read_text(dump), old_plain = read_text(plain);
-    const int held = open(dump.c_str(), O_RDONLY);  // as a worker that mapped it
+    const int held = open(dump.c_str(), O_RDONLY); // as a worker that mapped it
     ASSERT_GE(held, 0);
     write_text(dir.path(".rules.v2"), "a compiled database of an earlier build");
 
@@ -438,14 +480,15 @@ TEST(ChainExpression, NamesBecomeTheAnchoredExpressionOverTheNewestFirstFlow)
     struct row {
         std::vector<std::string> chain;
         std::string expression;
-        std::string shown;  // by chain_of_expression
+        std::string shown; // by chain_of_expression
     };
     const std::vector<row> rows = {
         // 'E' is a code of its own: the marked form of 'e' is not accepted.
         {{"base64_decode", "eval"}, "e\\|[bB]\\|", "base64_decode eval"},
         {{"base64_decode", "...", "eval"}, "e\\|(?:[^|]\\|)*[bB]\\|", "base64_decode ... eval"},
         // Calls before the oldest name do not matter; calls after the newest one do.
-        {{"...", "base64_decode", "...", "...", "eval", "..."}, "(?:[^|]\\|)*e\\|(?:[^|]\\|)*[bB]\\|",
+        {{"...", "base64_decode", "...", "...", "eval", "..."},
+         "(?:[^|]\\|)*e\\|(?:[^|]\\|)*[bB]\\|",
          "base64_decode ... eval ..."},
         {{"dot"}, "\\.\\|", "dot"},
     };

@@ -23,7 +23,7 @@ namespace {
 const std::string source_dir = QORV_TEST_SOURCE_DIR;
 
 class schema_checker {
-  public:
+public:
     explicit schema_checker(const YAML::Node &root) : root_(root) {}
 
     // Problems of `v` against the root schema; empty when valid.
@@ -34,8 +34,11 @@ class schema_checker {
         return problems_;
     }
 
-  private:
-    void problem(const std::string &at, const std::string &what) { problems_.push_back(at + ": " + what); }
+private:
+    void problem(const std::string &at, const std::string &what)
+    {
+        problems_.push_back(at + ": " + what);
+    }
 
     const YAML::Node resolve(const std::string &ref)
     {
@@ -46,10 +49,13 @@ class schema_checker {
 
     static bool type_matches(const std::string &type, value_kind k)
     {
-        return (type == "object" && k == value_kind::mapping) || (type == "array" && k == value_kind::list) ||
-               (type == "string" && k == value_kind::text) || (type == "integer" && k == value_kind::integer) ||
+        return (type == "object" && k == value_kind::mapping) ||
+               (type == "array" && k == value_kind::list) ||
+               (type == "string" && k == value_kind::text) ||
+               (type == "integer" && k == value_kind::integer) ||
                (type == "number" && (k == value_kind::integer || k == value_kind::number)) ||
-               (type == "boolean" && k == value_kind::boolean) || (type == "null" && k == value_kind::null);
+               (type == "boolean" && k == value_kind::boolean) ||
+               (type == "null" && k == value_kind::null);
     }
 
     static bool same_value(const YAML::Node &a, const YAML::Node &b)
@@ -72,7 +78,7 @@ class schema_checker {
 
     void validate(const YAML::Node &s, const YAML::Node &v, const std::string &at)
     {
-        if (s.IsScalar())  // the schema `true`
+        if (s.IsScalar()) // the schema `true`
             return;
         if (s["$ref"])
             validate(resolve(s["$ref"].Scalar()), v, at);
@@ -198,10 +204,12 @@ TEST(RulesSchema, BadSourcesAreRefusedByBoth)
         {"first of two characters", fn + "rules: [{id: 1, first: ev}]\n"},
         {"info as a list", rule + "    info: [1]\n"},
         {"false positive without flows", rule + "    false_positives: [{script: /a.php}]\n"},
-        {"case with an empty expectation", rule + "    tests: [{function: eval, flow: \"e|\", expect: {}}]\n"},
-        {"case with eleven parameters",
-         rule + "    tests: [{function: eval, flow: \"e|\", params: [a, b, c, d, e, f, g, h, i, j, k]}]\n"},
-        {"case with result 2", rule + "    tests: [{function: eval, flow: \"e|\", expect: {result: 2}}]\n"},
+        {"case with an empty expectation",
+         rule + "    tests: [{function: eval, flow: \"e|\", expect: {}}]\n"},
+        {"case with eleven parameters", rule + "    tests: [{function: eval, flow: \"e|\", params: "
+                                               "[a, b, c, d, e, f, g, h, i, j, k]}]\n"},
+        {"case with result 2",
+         rule + "    tests: [{function: eval, flow: \"e|\", expect: {result: 2}}]\n"},
         {"file case without expectation", rule + "tests: [{function: eval, flow: \"e|\"}]\n"},
         {"whitelist version 5", rule + "whitelist: {version: 5, entries: []}\n"},
         {"whitelist with a name", rule + "whitelist: {name: x, entries: []}\n"},
@@ -222,7 +230,8 @@ TEST(RulesSchema, BadSourcesAreRefusedByBoth)
     }
     for (const auto &[name, text] : rows) {
         std::ofstream(path, std::ios::trunc) << text;
-        EXPECT_FALSE(schema.check(YAML::LoadFile(path)).empty()) << name << ": the schema accepts it";
+        EXPECT_FALSE(schema.check(YAML::LoadFile(path)).empty())
+            << name << ": the schema accepts it";
         EXPECT_EQ(tool_check(path), 2) << name << ": the tool accepts it";
     }
 }

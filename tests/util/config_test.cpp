@@ -46,16 +46,8 @@ TEST_F(ConfigFile, LineRules)
         const char *key;
         const char *value; // null: absent
     } cases[] = {
-        {"a", "2"},
-        {"b", "x=y"},
-        {"c", "hello world"},
-        {"noequals", nullptr},
-        {"# note", nullptr},
-        {"", "v"},
-        {"k", ""},
-        {"sp ace", "in ner"},
-        {"last", "no newline"},
-        {"absent", nullptr},
+        {"a", "2"}, {"b", "x=y"}, {"c", "hello world"}, {"noequals", nullptr},  {"# note", nullptr},
+        {"", "v"},  {"k", ""},    {"sp ace", "in ner"}, {"last", "no newline"}, {"absent", nullptr},
     };
     for (const Case &c : cases)
         EXPECT_EQ(value_or_absent(qorv_get_config_key(c.key)), value_or_absent(c.value)) << c.key;
@@ -75,7 +67,8 @@ TEST_F(ConfigFile, LaterLongerValueReplacesShorter)
 {
     // The replacing value needs a larger node than the first one.
     std::string longer(500, 'L');
-    EXPECT_EQ(value_or_absent(read_and_get("k=1\nk=" + longer + "\nk2=z\n", "k")), "'" + longer + "'");
+    EXPECT_EQ(value_or_absent(read_and_get("k=1\nk=" + longer + "\nk2=z\n", "k")),
+              "'" + longer + "'");
     EXPECT_STREQ(qorv_get_config_key("k2"), "z");
 }
 
@@ -84,7 +77,8 @@ TEST_F(ConfigFile, LongLinesAreCutIntoPieces)
     // The first piece holds the key and 29997 value bytes; the rest of the line
     // is a second piece of its own, parsed as a line.
     std::string line = "k=" + std::string(QORV_CONFIG_PIECE_MAX - 2, 'v') + "tail=9\n";
-    EXPECT_EQ(value_or_absent(read_and_get(line, "k")), "'" + std::string(QORV_CONFIG_PIECE_MAX - 2, 'v') + "'");
+    EXPECT_EQ(value_or_absent(read_and_get(line, "k")),
+              "'" + std::string(QORV_CONFIG_PIECE_MAX - 2, 'v') + "'");
     EXPECT_STREQ(qorv_get_config_key("tail"), "9");
 }
 

@@ -73,8 +73,10 @@ TEST(MakeSha256Ex, StandardDigestInLowercaseHex)
     } rows[] = {
         {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"path", "/var/www/site/up/x.php", "08317c24c97374f8d587736580f0e4398388edd7042bad662a4f6e21ad472601"},
-        {"NUL inside", std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+        {"path", "/var/www/site/up/x.php",
+         "08317c24c97374f8d587736580f0e4398388edd7042bad662a4f6e21ad472601"},
+        {"NUL inside", std::string("a\0b", 3),
+         "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
     };
     for (const auto &r : rows) {
         char out[QORV_MARK_NAME_LEN + 1];
@@ -88,7 +90,7 @@ TEST(MakeSha256Ex, StandardDigestInLowercaseHex)
 class DangerMarks : public ::testing::Test {
 protected:
     qorv_test::temp_dir tmp{"qorv_marks"};
-    const std::string root = tmp.root();        // resolved temporary directory
+    const std::string root = tmp.root();         // resolved temporary directory
     const std::string site = tmp.path("site");   // root/site
     const std::string marks = tmp.path("marks"); // root/marks
     int dirfd = -1;
@@ -195,7 +197,8 @@ TEST_F(DangerMarks, SymbolicLinksOneLevel)
         {"link to an unmarked file", "to_unmarked.php", 0},
     };
     for (const auto &r : rows)
-        EXPECT_EQ(qorv_check_if_file_marked_as_danger(r.path, index.c_str(), dirfd), r.result) << r.name;
+        EXPECT_EQ(qorv_check_if_file_marked_as_danger(r.path, index.c_str(), dirfd), r.result)
+            << r.name;
 
     // A dangling link is tested through its target name, which needs no file.
     mark(site + "/up/none.php");
@@ -210,11 +213,13 @@ TEST_F(DangerMarks, KindsOfMarkEntries)
     link("/nonexistent/target", marks + "/" + mark_of(z));
     link((marks + "/" + mark_of(site + "/up/x.php")).c_str(), marks + "/" + mark_of(w));
     ASSERT_EQ(mkdir((marks + "/" + mark_of(v)).c_str(), 0700), 0);
-    EXPECT_EQ(qorv_check_if_file_marked_as_danger(z.c_str(), "/", dirfd), 0) << "dangling link entry";
+    EXPECT_EQ(qorv_check_if_file_marked_as_danger(z.c_str(), "/", dirfd), 0)
+        << "dangling link entry";
     EXPECT_EQ(qorv_check_if_file_marked_as_danger(w.c_str(), "/", dirfd), 1) << "link to a file";
     EXPECT_EQ(qorv_check_if_file_marked_as_danger(v.c_str(), "/", dirfd), 1) << "directory entry";
     EXPECT_EQ(qorv_check_if_file_marked_as_danger(z.c_str(), "/", -1), 0) << "no directory";
-    EXPECT_EQ(qorv_check_if_file_marked_as_danger((site + "/up/x.php").c_str(), "/", -1), 0) << "no directory";
+    EXPECT_EQ(qorv_check_if_file_marked_as_danger((site + "/up/x.php").c_str(), "/", -1), 0)
+        << "no directory";
 }
 
 TEST_F(DangerMarks, MarkTestAllocatesNothing)

@@ -334,11 +334,13 @@ TEST_F(ValidPtr, PageZeroAndUnmappedPages)
     EXPECT_EXIT(
         {
             long ps = sysconf(_SC_PAGESIZE);
-            void *p = mmap(nullptr, static_cast<size_t>(ps), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void *p = mmap(nullptr, static_cast<size_t>(ps), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
             if (p == MAP_FAILED)
                 std::_Exit(2);
             munmap(p, static_cast<size_t>(ps));
-            int ok = qorv_is_valid_ptr(0) == 0 && qorv_is_valid_ptr(static_cast<uint64_t>(ps) - 1) == 0 &&
+            int ok = qorv_is_valid_ptr(0) == 0 &&
+                     qorv_is_valid_ptr(static_cast<uint64_t>(ps) - 1) == 0 &&
                      qorv_is_valid_ptr(reinterpret_cast<uint64_t>(p)) == 0;
             int stack_var = 0;
             ok = ok && qorv_is_valid_ptr(reinterpret_cast<uint64_t>(&stack_var)) == 1;

@@ -80,17 +80,19 @@ std::vector<output> outputs_of(const rules_set &set, const install_options &opts
                        b::write_script_map(script_map_entries(set), p, m);
                    }});
     if (set.exclude_list)
-        out.push_back({QORV_EXCLUDE_LIST_FILE, std::nullopt, [&set](const std::string &p, const auto &) {
-                           b::write_exclude_list(p, *set.exclude_list);
-                       }});
+        out.push_back(
+            {QORV_EXCLUDE_LIST_FILE, std::nullopt, [&set](const std::string &p, const auto &) {
+                 b::write_exclude_list(p, *set.exclude_list);
+             }});
     out.push_back({loc + ".rules", loc + ".rulesdump",
                    [&set](const std::string &p, const std::optional<std::string> &m) {
                        b::write_rules_database(set.db, p, m);
                    }});
     if (compiled)
-        out.push_back({loc + ".rules.v2", std::nullopt, [compiled](const std::string &p, const auto &) {
-                           b::write_pd_database(compiled->db, p);
-                       }});
+        out.push_back(
+            {loc + ".rules.v2", std::nullopt, [compiled](const std::string &p, const auto &) {
+                 b::write_pd_database(compiled->db, p);
+             }});
     return out;
 }
 
@@ -108,7 +110,7 @@ std::string base_of(const std::string &path)
 
 // Undoes what a run made until it is committed: temporary files, new directories.
 class transaction {
-  public:
+public:
     explicit transaction(std::vector<std::string> &errors) : errors_(errors) {}
     ~transaction()
     {
@@ -219,7 +221,7 @@ class transaction {
             }
     }
 
-  private:
+private:
     std::vector<std::string> &errors_;
     std::vector<std::string> temps_;
     std::vector<std::string> made_dirs_;
@@ -244,7 +246,8 @@ bool sync_path(const std::string &path, bool directory, std::vector<std::string>
 }
 
 // Names in `dir` ending with one of `suffixes` and not in `keep`.
-std::vector<std::string> stale_files(const std::string &dir, const std::vector<std::string> &suffixes,
+std::vector<std::string> stale_files(const std::string &dir,
+                                     const std::vector<std::string> &suffixes,
                                      const std::set<std::string> &keep)
 {
     std::vector<std::string> out;
@@ -267,7 +270,8 @@ std::vector<std::string> stale_files(const std::string &dir, const std::vector<s
 void note_left_out(const b::pd_translation &t, std::vector<std::string> &notes)
 {
     for (const b::untranslated_rule &u : t.untranslated)
-        notes.push_back("rule " + std::to_string(u.id) + " is left out of the compiled form: " + u.reason);
+        notes.push_back("rule " + std::to_string(u.id) +
+                        " is left out of the compiled form: " + u.reason);
 }
 
 } // namespace
@@ -367,7 +371,8 @@ int install_set(const rules_set &set, const std::string &dir_in, const install_o
         stale.push_back(dir + "/" + QORV_EXCLUDE_LIST_FILE);
     for (const std::string &s : stale_files(dir + "/applications", {"_rules_whitelist"}, keep))
         stale.push_back(s);
-    for (const std::string &s : stale_files(dir + "/" + script_rules_dir, {".srule", ".sruledump"}, keep))
+    for (const std::string &s :
+         stale_files(dir + "/" + script_rules_dir, {".srule", ".sruledump"}, keep))
         stale.push_back(s);
 
     if (!tx.lock(dir + "/" + lock_name))
@@ -396,4 +401,4 @@ int install_set(const rules_set &set, const std::string &dir_in, const install_o
     return synced ? exit_ok : exit_io;
 }
 
-}  // namespace qorv::rules_build
+} // namespace qorv::rules_build

@@ -24,8 +24,8 @@
 namespace qorv::rules_build {
 
 struct install_options {
-    bool top = false;       // write the database at the top location, not sigs/PA_RULES_VERSION/
-    bool compiled = false;  // also write the compiled pattern database (.rules.v2)
+    bool top = false;      // write the database at the top location, not sigs/PA_RULES_VERSION/
+    bool compiled = false; // also write the compiled pattern database (.rules.v2)
 };
 
 // The compiled pattern form of `set`, with the rules it leaves out and why.
@@ -44,4 +44,4 @@ int check_set(const rules_set &set, const install_options &opts, std::vector<std
 int install_set(const rules_set &set, const std::string &dir, const install_options &opts,
                 std::vector<std::string> &errors, std::vector<std::string> &notes);
 
-}  // namespace qorv::rules_build
+} // namespace qorv::rules_build

@@ -141,8 +141,9 @@ int describe(const std::string &dir)
             std::string ids;
             for (const qorv_rule_ref *r = g->rules; r != nullptr; r = r->next)
                 ids += " " + std::to_string(r->rule->id);
-            std::printf("  %s (%s %u):%s\n", g->name ? g->name : "", g->is_group ? "every call, function id" : "function id",
-                        g->func_id, ids.c_str());
+            std::printf("  %s (%s %u):%s\n", g->name ? g->name : "",
+                        g->is_group ? "every call, function id" : "function id", g->func_id,
+                        ids.c_str());
         }
         size_t count = 0;
         for (const qorv_rule *r = root->all_rules; r != nullptr; r = r->next)
@@ -157,8 +158,8 @@ int describe(const std::string &dir)
                 flow = r->prefix ? std::string(r->prefix, r->prefix_len) : "";
             else
                 flow = std::string(1, r->first_char);
-            std::printf("  %llu: %s %s", static_cast<unsigned long long>(r->id), flow_kind_name(r->flow_kind),
-                        flow.c_str());
+            std::printf("  %llu: %s %s", static_cast<unsigned long long>(r->id),
+                        flow_kind_name(r->flow_kind), flow.c_str());
             if (r->flow_kind == 0 && r->flow.text)
                 if (auto chain = rb::chain_of_expression(r->flow.text, names))
                     std::printf(" (chain %s)", chain->c_str());
@@ -167,10 +168,11 @@ int describe(const std::string &dir)
     } else {
         std::printf("functions:\n");
         std::fflush(stdout);
-        qorv_pd_database_func_foreach([](const char *name, const char *, int, int, const qorv_pd_func *e) {
-            if (name != nullptr && e != nullptr)
-                std::printf("  %c\t%s\n", e->code ? e->code : '-', name);
-        });
+        qorv_pd_database_func_foreach(
+            [](const char *name, const char *, int, int, const qorv_pd_func *e) {
+                if (name != nullptr && e != nullptr)
+                    std::printf("  %c\t%s\n", e->code ? e->code : '-', name);
+            });
     }
     std::fflush(stdout);
     qorv_free_queue();
@@ -185,14 +187,16 @@ const qorv_pd_func *found_entry;
 
 void find_entry(const char *name, const char *, int, int, const qorv_pd_func *entry)
 {
-    if (found_entry == nullptr && name != nullptr && entry != nullptr && std::strcmp(name, wanted_func) == 0)
+    if (found_entry == nullptr && name != nullptr && entry != nullptr &&
+        std::strcmp(name, wanted_func) == 0)
         found_entry = entry;
 }
 
 std::string verdict_text(const qorv_check_result &r)
 {
-    return "recognizer " + std::to_string(r.recognizer) + ", chain id " + std::to_string(r.chain_id) +
-           ", result " + std::to_string(r.result) + ", action " + std::to_string(r.action);
+    return "recognizer " + std::to_string(r.recognizer) + ", chain id " +
+           std::to_string(r.chain_id) + ", result " + std::to_string(r.result) + ", action " +
+           std::to_string(r.action);
 }
 
 // Runs one case against the loaded database; an empty text means it passed.
@@ -213,13 +217,15 @@ std::string run_case(const rb::test_case &t)
         wanted_func = t.function.c_str();
         found_entry = nullptr;
         if (qorv_pd_database_func_foreach(find_entry) != 0 && found_entry != nullptr)
-            qorv_pd_database_check(&res, found_entry, flow.data(), t.flow.size(), 0, t.level, t.function_id);
+            qorv_pd_database_check(&res, found_entry, flow.data(), t.flow.size(), 0, t.level,
+                                   t.function_id);
         else
             qorv_check_chain(0, &res, 0, t.function.c_str(), flow.data(), t.flow.size(), t.level,
                              t.function_id);
     }
     const rb::expected_verdict &e = t.expect;
-    bool ok = (!e.recognizer || *e.recognizer == res.recognizer) && (!e.chain_id || *e.chain_id == res.chain_id) &&
+    bool ok = (!e.recognizer || *e.recognizer == res.recognizer) &&
+              (!e.chain_id || *e.chain_id == res.chain_id) &&
               (!e.result || *e.result == res.result) && (!e.action || *e.action == res.action);
     if (ok)
         return "";
@@ -264,8 +270,8 @@ size_t run_form(const std::string &dir, const char *form, const std::vector<rb::
                                                                std::to_string(status) + ")";
                 if (!why.empty()) {
                     ++failed;
-                    std::printf("FAIL %s: %s [%s]: %s\n", t->where.text().c_str(), t->label.c_str(), form,
-                                why.c_str());
+                    std::printf("FAIL %s: %s [%s]: %s\n", t->where.text().c_str(), t->label.c_str(),
+                                form, why.c_str());
                 }
             }
             qorv_free_queue();
@@ -301,7 +307,8 @@ int run_tests(const std::vector<std::string> &sources, bool compiled)
         return status;
     char tmpl[] = "/tmp/qorv-rules-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
-        std::fprintf(stderr, "%s: cannot make a temporary directory: %s\n", program, std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot make a temporary directory: %s\n", program,
+                     std::strerror(errno));
         return rb::exit_io;
     }
     const std::string dir = tmpl;
@@ -333,7 +340,8 @@ int run_tests(const std::vector<std::string> &sources, bool compiled)
             left_out.insert(u.id);
         std::vector<rb::test_case> runnable;
         for (const rb::test_case &t : set->tests) {
-            if (left_out.count(t.rule_id) || (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
+            if (left_out.count(t.rule_id) ||
+                (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
                 ++skipped;
             else
                 runnable.push_back(t);
@@ -343,8 +351,9 @@ int run_tests(const std::vector<std::string> &sources, bool compiled)
     }
     print_notes(notes);
     if (skipped > 0)
-        std::printf("%zu passed, %zu failed, %zu not run on the compiled form (rules left out of it)\n",
-                    runs - failed, failed, skipped);
+        std::printf(
+            "%zu passed, %zu failed, %zu not run on the compiled form (rules left out of it)\n",
+            runs - failed, failed, skipped);
     else
         std::printf("%zu passed, %zu failed\n", runs - failed, failed);
     std::fflush(stdout);
@@ -410,7 +419,8 @@ int main(int argc, char **argv)
     }
     if (test) {
         if (check || have_out) {
-            std::fprintf(stderr, "%s: --test writes no directory: leave out -o and --check\n", program);
+            std::fprintf(stderr, "%s: --test writes no directory: leave out -o and --check\n",
+                         program);
             return rb::exit_bad_source;
         }
         return run_tests(sources, opts.compiled);
@@ -424,11 +434,12 @@ int main(int argc, char **argv)
     if (!set)
         return status;
     std::vector<std::string> errors, notes;
-    int rc = check ? rb::check_set(*set, opts, errors, notes) : rb::install_set(*set, out_dir, opts, errors, notes);
+    int rc = check ? rb::check_set(*set, opts, errors, notes)
+                   : rb::install_set(*set, out_dir, opts, errors, notes);
     print_errors(errors);
     print_notes(notes);
     if (rc == rb::exit_ok && check)
-        std::printf("%s: %zu rules, %zu script rule files, %zu test cases: no problem found\n", program,
-                    set->db.rules.size(), set->script_files.size(), set->tests.size());
+        std::printf("%s: %zu rules, %zu script rule files, %zu test cases: no problem found\n",
+                    program, set->db.rules.size(), set->script_files.size(), set->tests.size());
     return rc;
 }

@@ -33,10 +33,10 @@ constexpr const char *any_code = "(?:[^|]\\|)*";
 constexpr int64_t max_rule_id = INT32_MAX;
 
 // Bits of a rule's flags.
-constexpr int32_t flag_target_script = 1;       // a target parameter counts unless the script is a target
-constexpr int32_t flag_target_param = 2;        // no match when a parameter is a target path
-constexpr int32_t flag_target_param_write = 4;  // the same, except fopen for reading
-constexpr int32_t flag_request_start = 8;       // tried only at the start of a request
+constexpr int32_t flag_target_script = 1; // a target parameter counts unless the script is a target
+constexpr int32_t flag_target_param = 2;  // no match when a parameter is a target path
+constexpr int32_t flag_target_param_write = 4; // the same, except fopen for reading
+constexpr int32_t flag_request_start = 8;      // tried only at the start of a request
 
 // A problem with one item; caught where the item is read so that reading goes on.
 struct bad_item {
@@ -57,7 +57,7 @@ struct dictionary {
 };
 
 class reader {
-  public:
+public:
     reader(std::vector<std::string> &errors) : errors_(errors) {}
 
     void report(const std::string &file, const YAML::Mark &m, const std::string &where,
@@ -175,8 +175,9 @@ class reader {
         int off = 0;
         pcre *re = pcre_compile(src.c_str(), 0, &msg, &off, nullptr);
         if (re == nullptr)
-            fail(n, where, "expression does not compile: " + std::string(msg ? msg : "?") +
-                               " at offset " + std::to_string(off));
+            fail(n, where,
+                 "expression does not compile: " + std::string(msg ? msg : "?") + " at offset " +
+                     std::to_string(off));
         pcre_free(re);
         if (src.find('\0') != std::string::npos)
             fail(n, where, "expression holds a NUL byte");
@@ -253,7 +254,7 @@ class reader {
                 fail(item["script"], at + ".script", "script \"" + fp.script + "\" listed twice");
             if (item["request_start"] && boolean(item["request_start"], at + ".request_start")) {
                 b::rule e;
-                e.flow.text = "A";  // an entry for the request start (empty flow)
+                e.flow.text = "A"; // an entry for the request start (empty flow)
                 fp.entries.push_back(e);
             }
             auto add = [&](const std::string &expr) {
@@ -289,7 +290,8 @@ class reader {
         if (n["recognizer"])
             v.recognizer = static_cast<int>(integer(n["recognizer"], where + ".recognizer", 0, 5));
         if (n["chain_id"])
-            v.chain_id = static_cast<int>(integer(n["chain_id"], where + ".chain_id", 0, max_rule_id));
+            v.chain_id =
+                static_cast<int>(integer(n["chain_id"], where + ".chain_id", 0, max_rule_id));
         if (n["result"])
             v.result = static_cast<int>(integer(n["result"], where + ".result", 0, 1));
         if (n["action"])
@@ -303,13 +305,15 @@ class reader {
     test_case test(const YAML::Node &n, const std::string &where, const std::string &label,
                    uint64_t rule_id)
     {
-        check_keys(n, where, {"name", "function", "flow", "script", "params", "level",
-                              "function_id", "application", "request_start", "expect"});
+        check_keys(n, where,
+                   {"name", "function", "flow", "script", "params", "level", "function_id",
+                    "application", "request_start", "expect"});
         test_case t;
         t.where = place{file_, n.Mark().line + 1, n.Mark().column + 1};
         t.rule_id = rule_id;
         t.label = n["name"] ? label + " \"" + text(n["name"], where + ".name") + "\"" : label;
-        t.request_start = n["request_start"] && boolean(n["request_start"], where + ".request_start");
+        t.request_start =
+            n["request_start"] && boolean(n["request_start"], where + ".request_start");
         if (n["function"])
             t.function = text(n["function"], where + ".function", false);
         else if (!t.request_start)
@@ -325,7 +329,8 @@ class reader {
         if (t.params.size() > 10)
             fail(n["params"], where + ".params", "at most 10 parameters");
         if (n["level"])
-            t.level = static_cast<int32_t>(integer(n["level"], where + ".level", INT32_MIN, INT32_MAX));
+            t.level =
+                static_cast<int32_t>(integer(n["level"], where + ".level", INT32_MIN, INT32_MAX));
         if (n["function_id"])
             t.function_id = static_cast<int32_t>(
                 integer(n["function_id"], where + ".function_id", 0, INT32_MAX));
@@ -352,10 +357,29 @@ class reader {
         r.id = static_cast<uint64_t>(integer(n["id"], where + ".id", 1, max_rule_id));
         ids_seen_.insert(r.id);
         const std::string at = "rule " + std::to_string(r.id);
-        check_keys(n, at, {"id", "info", "flow", "prefix", "first", "chain", "study", "mark",
-                           "param_match", "param0_filter", "param1_filter", "param_suffix",
-                           "script", "mail", "level", "functions", "action_mode", "type",
-                           "param_paths", "flags", "false_positives", "tests"});
+        check_keys(n, at,
+                   {"id",
+                    "info",
+                    "flow",
+                    "prefix",
+                    "first",
+                    "chain",
+                    "study",
+                    "mark",
+                    "param_match",
+                    "param0_filter",
+                    "param1_filter",
+                    "param_suffix",
+                    "script",
+                    "mail",
+                    "level",
+                    "functions",
+                    "action_mode",
+                    "type",
+                    "param_paths",
+                    "flags",
+                    "false_positives",
+                    "tests"});
 
         if (const YAML::Node info = n["info"]) {
             if (kind_of(info) == value_kind::integer)
@@ -431,7 +455,8 @@ class reader {
         if (n["mail"])
             r.mail_heuristic = boolean(n["mail"], at + " mail") ? 1 : 0;
         if (n["level"])
-            r.level = static_cast<int32_t>(integer(n["level"], at + " level", INT32_MIN, INT32_MAX));
+            r.level =
+                static_cast<int32_t>(integer(n["level"], at + " level", INT32_MIN, INT32_MAX));
         if (n["functions"]) {
             r.funcs = texts(n["functions"], at + " functions", false);
             r.funcs_only = 1;
@@ -443,7 +468,8 @@ class reader {
             r.action_mode = static_cast<int32_t>(a);
         }
         if (n["type"]) {
-            std::string t = choice(n["type"], at + " type", {"chain", "danger_file", "danger_file_or_excluded"});
+            std::string t = choice(n["type"], at + " type",
+                                   {"chain", "danger_file", "danger_file_or_excluded"});
             r.rule_type = t == "chain" ? 0 : t == "danger_file" ? 1 : 2;
         }
         if (n["param_paths"]) {
@@ -453,8 +479,9 @@ class reader {
         if (n["flags"]) {
             const YAML::Node f = n["flags"];
             for (size_t i = 0; i < f.size(); ++i) {
-                std::string name = choice(f[i], at + " flags", {"target_script", "target_param",
-                                                                "target_param_write", "request_start"});
+                std::string name = choice(
+                    f[i], at + " flags",
+                    {"target_script", "target_param", "target_param_write", "request_start"});
                 int bit = name == "target_script"        ? flag_target_script
                           : name == "target_param"       ? flag_target_param
                           : name == "target_param_write" ? flag_target_param_write
@@ -471,7 +498,8 @@ class reader {
             for (size_t i = 0; i < cases.size(); ++i) {
                 const std::string label = at + ", case " + std::to_string(i + 1);
                 try {
-                    tests.push_back(test(cases[i], at + " tests[" + std::to_string(i) + "]", label, r.id));
+                    tests.push_back(
+                        test(cases[i], at + " tests[" + std::to_string(i) + "]", label, r.id));
                 } catch (const bad_item &e) {
                     report(e);
                 }
@@ -511,8 +539,8 @@ class reader {
             const YAML::Node ids = e["rules"];
             expect_kind(ids, at + ".rules", value_kind::list);
             if (ids.size() > (w.version == 3 ? 32u : 255u))
-                fail(ids, at + ".rules", w.version == 3 ? "at most 32 rule ids in version 3"
-                                                        : "at most 255 rule ids");
+                fail(ids, at + ".rules",
+                     w.version == 3 ? "at most 32 rule ids in version 3" : "at most 255 rule ids");
             for (size_t j = 0; j < ids.size(); ++j) {
                 const std::string jat = at + ".rules[" + std::to_string(j) + "]";
                 rec.ids.push_back(static_cast<uint32_t>(integer(ids[j], jat, 1, max_rule_id)));
@@ -557,7 +585,7 @@ std::string chain_expression(const std::vector<std::string> &chain,
 {
     // Newest call first: walk the chain backwards.
     std::string expr;
-    bool gap = false;  // "..." seen since the last name
+    bool gap = false; // "..." seen since the last name
     bool started = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (*it == any_calls) {
@@ -569,7 +597,8 @@ std::string chain_expression(const std::vector<std::string> &chain,
             if (name == *it)
                 code = c;
         if (code == 0)
-            throw std::invalid_argument("function \"" + *it + "\" is not in the function dictionary");
+            throw std::invalid_argument("function \"" + *it +
+                                        "\" is not in the function dictionary");
         if (gap)
             expr += any_code;
         gap = false;
@@ -590,8 +619,8 @@ std::string chain_expression(const std::vector<std::string> &chain,
     return expr;
 }
 
-std::optional<std::string> chain_of_expression(
-    const std::string &e, const std::vector<std::pair<char, std::string>> &name_of)
+std::optional<std::string>
+chain_of_expression(const std::string &e, const std::vector<std::pair<char, std::string>> &name_of)
 {
     const std::string any = any_code;
     std::vector<std::string> newest_first;
@@ -684,16 +713,16 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
 
     // Pass 1: the dictionaries, which chains and cases of every file use.
     dictionary dict;
-    std::map<std::string, std::pair<std::string, YAML::Mark>> code_owner;  // code -> name
+    std::map<std::string, std::pair<std::string, YAML::Mark>> code_owner; // code -> name
     std::set<std::string> func_names;
     for (auto &[file, root] : docs) {
         rd.file_ = file;
         guarded(rd, [&] {
-            rd.check_keys(root, "(top)", {"version", "signature", "functions", "codes",
-                                          "extra_functions", "domain_black_list", "targets",
-                                          "param_patterns", "false_positives", "rules", "groups",
-                                          "script_rules", "whitelist", "applications",
-                                          "exclude_list", "tests"});
+            rd.check_keys(root, "(top)",
+                          {"version", "signature", "functions", "codes", "extra_functions",
+                           "domain_black_list", "targets", "param_patterns", "false_positives",
+                           "rules", "groups", "script_rules", "whitelist", "applications",
+                           "exclude_list", "tests"});
         });
         if (root["version"])
             guarded(rd, [&] { rd.integer(root["version"], "version", 1, 1); });
@@ -706,9 +735,10 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                 rd.fail(n, at, "\"|\" cannot be a code");
             auto [it, fresh] = code_owner.emplace(code, std::make_pair(name, n.Mark()));
             if (!fresh)
-                rd.fail(n, at, std::string(is_function ? "two functions with" : "") +
-                                   (is_function ? " one code: " : "code already used: ") + "\"" +
-                                   code + "\" is also the code of " + it->second.first);
+                rd.fail(n, at,
+                        std::string(is_function ? "two functions with" : "") +
+                            (is_function ? " one code: " : "code already used: ") + "\"" + code +
+                            "\" is also the code of " + it->second.first);
             dict.code_of.emplace_back(name, code[0]);
             dict.codes += code;
             db.code_dict.emplace_back(code, name);
@@ -761,7 +791,7 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
     bool have_sig = false, have_wl = false, have_excl = false, have_groups = false;
     std::vector<std::tuple<std::string, YAML::Node, std::string>> group_nodes;
     std::set<std::string> app_names, file_names;
-    std::map<std::string, std::string> script_keys;  // script map key -> rule file
+    std::map<std::string, std::string> script_keys; // script map key -> rule file
     for (auto &[file, root] : docs) {
         rd.file_ = file;
         auto single = [&](const char *key, bool &seen) {
@@ -774,15 +804,18 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
         single("whitelist", have_wl);
         single("exclude_list", have_excl);
         if (root["signature"])
-            guarded(rd, [&] { db.db_sig = rd.integer(root["signature"], "signature", INT64_MIN, INT64_MAX); });
+            guarded(rd, [&] {
+                db.db_sig = rd.integer(root["signature"], "signature", INT64_MIN, INT64_MAX);
+            });
         for (const char *key : {"extra_functions", "domain_black_list", "targets"}) {
             if (!root[key])
                 continue;
             guarded(rd, [&] {
                 std::vector<std::string> v = rd.texts(root[key], key, false);
-                std::vector<std::string> &dst = std::string(key) == "extra_functions" ? db.extra_funcs
-                                                : std::string(key) == "targets"       ? db.targets
-                                                                                      : db.domain_black_list;
+                std::vector<std::string> &dst =
+                    std::string(key) == "extra_functions" ? db.extra_funcs
+                    : std::string(key) == "targets"       ? db.targets
+                                                          : db.domain_black_list;
                 for (const std::string &s : v) {
                     for (const std::string &d : dst)
                         if (d == s)
@@ -850,7 +883,8 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                     if (!safe_file_name(f.name))
                         rd.fail(s["file"], at + ".file", "not a plain file name");
                     if (!file_names.insert(f.name).second)
-                        rd.fail(s["file"], at + ".file", "rule file \"" + f.name + "\" given twice");
+                        rd.fail(s["file"], at + ".file",
+                                "rule file \"" + f.name + "\" given twice");
                     f.scripts = rd.texts(s["scripts"], at + ".scripts", false);
                     for (const std::string &k : f.scripts) {
                         auto [it, fresh] = script_keys.emplace(k, f.name);
@@ -873,7 +907,8 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
             }
         }
         if (root["whitelist"])
-            guarded(rd, [&] { set.whitelist = rd.whitelist(root["whitelist"], "whitelist", false); });
+            guarded(rd,
+                    [&] { set.whitelist = rd.whitelist(root["whitelist"], "whitelist", false); });
         if (const YAML::Node apps = root["applications"]) {
             guarded(rd, [&] { rd.expect_kind(apps, "applications", value_kind::list); });
             for (size_t i = 0; apps.IsSequence() && i < apps.size(); ++i) {
@@ -888,18 +923,22 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                         rd.fail(a["name"], at + ".name",
                                 "not a plain file name (and not starting with \"-1\")");
                     if (!app_names.insert(name).second)
-                        rd.fail(a["name"], at + ".name", "application \"" + name + "\" given twice");
+                        rd.fail(a["name"], at + ".name",
+                                "application \"" + name + "\" given twice");
                     set.applications.emplace_back(name, std::move(w));
                 });
             }
         }
         if (root["exclude_list"])
-            guarded(rd, [&] { set.exclude_list = rd.expression(root["exclude_list"], "exclude_list"); });
+            guarded(rd, [&] {
+                set.exclude_list = rd.expression(root["exclude_list"], "exclude_list");
+            });
         if (const YAML::Node tests = root["tests"]) {
             guarded(rd, [&] { rd.expect_kind(tests, "tests", value_kind::list); });
             for (size_t i = 0; tests.IsSequence() && i < tests.size(); ++i) {
                 const std::string at = "tests[" + std::to_string(i) + "]";
-                guarded(rd, [&] { set.tests.push_back(rd.test(tests[i], at, file + " " + at, 0)); });
+                guarded(rd,
+                        [&] { set.tests.push_back(rd.test(tests[i], at, file + " " + at, 0)); });
             }
         }
     }
@@ -919,8 +958,8 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
         if (!r.funcs)
             return;
         for (const std::string &f : *r.funcs)
-            if (!func_names.count(f) && std::find(db.extra_funcs.begin(), db.extra_funcs.end(), f) ==
-                                            db.extra_funcs.end()) {
+            if (!func_names.count(f) && std::find(db.extra_funcs.begin(), db.extra_funcs.end(),
+                                                  f) == db.extra_funcs.end()) {
                 const rule_place *p = by_id[r.id];
                 rd.report(p->file, p->mark, "rule " + std::to_string(r.id),
                           "functions: \"" + f + "\" is not in the function dictionary");
@@ -945,7 +984,8 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
             b::group out;
             out.name = rd.text(g["name"], at + ".name");
             if (g["function_id"])
-                out.func_id = static_cast<uint32_t>(rd.integer(g["function_id"], at + ".function_id", 0, UINT32_MAX));
+                out.func_id = static_cast<uint32_t>(
+                    rd.integer(g["function_id"], at + ".function_id", 0, UINT32_MAX));
             out.is_group = g["all_calls"] && rd.boolean(g["all_calls"], at + ".all_calls") ? 1 : 0;
             if (out.func_id == 0 && !out.is_group)
                 rd.fail(g, at, "group \"" + out.name + "\" needs a function_id or all_calls: true");
@@ -957,8 +997,9 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                 auto it = index_of.find(id);
                 if (it != index_of.end())
                     out.rules.push_back(it->second);
-                else if (!rd.ids_seen_.count(id))  // a bad rule was reported already
-                    rd.fail(ids[j], at, "group \"" + out.name + "\" names missing rule " + std::to_string(id));
+                else if (!rd.ids_seen_.count(id)) // a bad rule was reported already
+                    rd.fail(ids[j], at,
+                            "group \"" + out.name + "\" names missing rule " + std::to_string(id));
             }
             db.groups.push_back(std::move(out));
         });
@@ -974,11 +1015,12 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
     // Whitelists name rules that exist.
     for (const auto &ref : rd.wl_refs_)
         if (!rd.ids_seen_.count(ref.id))
-            rd.report(ref.file, ref.mark, ref.where, "whitelists missing rule " + std::to_string(ref.id));
+            rd.report(ref.file, ref.mark, ref.where,
+                      "whitelists missing rule " + std::to_string(ref.id));
 
     if (rd.failed())
         return std::nullopt;
     return set;
 }
 
-}  // namespace qorv::rules_build
+} // namespace qorv::rules_build

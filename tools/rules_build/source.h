@@ -43,36 +43,36 @@ struct expected_verdict {
 // A case run through the core by --test.
 struct test_case {
     place where;
-    std::string label;              // "rule 1001, case 2" or "tests[3]"
-    uint64_t rule_id = 0;           // the rule whose case it is; 0 for a file's case
+    std::string label;    // "rule 1001, case 2" or "tests[3]"
+    uint64_t rule_id = 0; // the rule whose case it is; 0 for a file's case
     std::string function;
-    std::string flow;               // codes, newest first
-    std::string script;             // empty: the checker's fixed test name
+    std::string flow;   // codes, newest first
+    std::string script; // empty: the checker's fixed test name
     std::vector<std::string> params;
     int32_t level = 0;
     int32_t function_id = 0;
-    std::optional<std::string> application;  // whitelist of this application
-    bool request_start = false;     // check the request start of `script`
+    std::optional<std::string> application; // whitelist of this application
+    bool request_start = false;             // check the request start of `script`
     expected_verdict expect;
 };
 
 // A per-script rule file and the script map keys that lead to it.
 struct script_rule_file {
-    std::string name;                   // base name of the .srule file
-    std::vector<std::string> scripts;   // script paths, or "*" for every script
+    std::string name;                 // base name of the .srule file
+    std::vector<std::string> scripts; // script paths, or "*" for every script
     std::vector<builder::rule> rules;
 };
 
 struct whitelist_file {
-    int version = 4;                    // API version: 3 or 4
+    int version = 4; // API version: 3 or 4
     std::vector<builder::wl_record> records;
 };
 
 // A rule whose flow test was written as a chain of function names.
 struct chain_note {
     uint64_t rule_id = 0;
-    std::string chain;       // "base64_decode ... eval"
-    std::string expression;  // the anchored expression over the flow
+    std::string chain;      // "base64_decode ... eval"
+    std::string expression; // the anchored expression over the flow
 };
 
 // Everything a set of sources describes, ready for the writers.
@@ -81,7 +81,7 @@ struct rules_set {
     std::vector<script_rule_file> script_files;
     std::optional<whitelist_file> whitelist;
     std::vector<std::pair<std::string, whitelist_file>> applications;
-    std::optional<std::string> exclude_list;  // expression source
+    std::optional<std::string> exclude_list; // expression source
     std::vector<test_case> tests;
     std::vector<chain_note> chains;
 };
@@ -104,7 +104,8 @@ std::string chain_expression(const std::vector<std::string> &chain,
 
 // The inverse, for display: the names of a chain expression that
 // chain_expression made, or nothing for any other expression.
-std::optional<std::string> chain_of_expression(
-    const std::string &expression, const std::vector<std::pair<char, std::string>> &name_of);
+std::optional<std::string>
+chain_of_expression(const std::string &expression,
+                    const std::vector<std::pair<char, std::string>> &name_of);
 
-}  // namespace qorv::rules_build
+} // namespace qorv::rules_build

@@ -19,7 +19,7 @@ inline value_kind kind_of(const YAML::Node &n)
         return value_kind::list;
     if (n.IsMap())
         return value_kind::mapping;
-    if (n.Tag() == "!")  // quoted or block scalar
+    if (n.Tag() == "!") // quoted or block scalar
         return value_kind::text;
     const std::string &s = n.Scalar();
     if (s == "~" || s == "null" || s == "Null" || s == "NULL")
@@ -58,15 +58,22 @@ inline value_kind kind_of(const YAML::Node &n)
 inline const char *kind_name(value_kind k)
 {
     switch (k) {
-    case value_kind::null: return "null";
-    case value_kind::boolean: return "a boolean";
-    case value_kind::integer: return "an integer";
-    case value_kind::number: return "a number";
-    case value_kind::text: return "a text";
-    case value_kind::list: return "a list";
-    case value_kind::mapping: return "a mapping";
+    case value_kind::null:
+        return "null";
+    case value_kind::boolean:
+        return "a boolean";
+    case value_kind::integer:
+        return "an integer";
+    case value_kind::number:
+        return "a number";
+    case value_kind::text:
+        return "a text";
+    case value_kind::list:
+        return "a list";
+    case value_kind::mapping:
+        return "a mapping";
     }
     return "?";
 }
 
-}  // namespace qorv::rules_build
+} // namespace qorv::rules_build

@@ -42,7 +42,10 @@ uint64_t rd64(const byte *p)
     return v;
 }
 
-void wr64(byte *p, uint64_t v) { std::memcpy(p, &v, 8); }
+void wr64(byte *p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
 
 bytes read_file(const std::string &path)
 {
@@ -56,7 +59,10 @@ void write_file(const std::string &path, const bytes &b)
     out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // Bit-at-a-time CRC-32, polynomial 0x04C11DB7, MSB first, init 0, no final XOR.
 uint32_t ref_crc(const byte *p, size_t n)
@@ -83,11 +89,15 @@ struct entry {
     bool operator==(const entry &) const = default;
 };
 
-std::ostream &operator<<(std::ostream &os, const entry &e) { return os << "{" << e.offset << "," << e.target << "}"; }
+std::ostream &operator<<(std::ostream &os, const entry &e)
+{
+    return os << "{" << e.offset << "," << e.target << "}";
+}
 
 // Reference writer of relocatable dumps.
 bytes make_dump(const bytes &plain, const std::vector<entry> &entries, byte k,
-                std::optional<uint32_t> crc = std::nullopt, std::optional<uint64_t> size = std::nullopt)
+                std::optional<uint32_t> crc = std::nullopt,
+                std::optional<uint64_t> size = std::nullopt)
 {
     bytes out(21 + 16 * entries.size());
     out[0] = 28;
@@ -119,7 +129,9 @@ std::vector<entry> parse_entries(const bytes &file)
 std::vector<uint64_t> build(brp_region *r, uint64_t n)
 {
     byte *base = reinterpret_cast<byte *>(r);
-    auto off = [&](const void *p) { return static_cast<uint64_t>(static_cast<const byte *>(p) - base); };
+    auto off = [&](const void *p) {
+        return static_cast<uint64_t>(static_cast<const byte *>(p) - base);
+    };
     EXPECT_EQ(brp_malloc_init2(r, n), 0);
     EXPECT_EQ(brp_make_pointers_table(r, 4), 0);
     std::vector<uint64_t> words = {16, 24};
@@ -189,7 +201,8 @@ bool mapped(uintptr_t addr)
 {
     unsigned char vec;
     long page = sysconf(_SC_PAGESIZE);
-    return mincore(reinterpret_cast<void *>(addr & ~static_cast<uintptr_t>(page - 1)), 1, &vec) == 0;
+    return mincore(reinterpret_cast<void *>(addr & ~static_cast<uintptr_t>(page - 1)), 1, &vec) ==
+           0;
 }
 
 class Dump : public testing::Test {
@@ -200,14 +213,12 @@ protected:
 
     void SetUp() override
     {
-        void *m = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *m =
+            mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(m, MAP_FAILED);
         arena = static_cast<byte *>(m);
     }
-    void TearDown() override
-    {
-        munmap(arena, arena_size);
-    }
+    void TearDown() override { munmap(arena, arena_size); }
     std::string path(const char *name) const { return dir.path(name); }
     brp_region *at(size_t off) { return reinterpret_cast<brp_region *>(arena + off); }
 
@@ -272,7 +283,8 @@ TEST_F(Dump, UninitialisedRegionWritesNoFile)
     std::string f = path("none.rules");
     testing::internal::CaptureStderr();
     EXPECT_EQ(brp_dump_area(at(0), at(4096), f.c_str(), key), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "brp_get_region_size was used without init of array\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "brp_get_region_size was used without init of array\n");
     EXPECT_FALSE(exists(f));
 }
 
@@ -283,8 +295,10 @@ TEST_F(Dump, WriteFailures)
     EXPECT_EQ(brp_dump_area(at(0), at(4096), path("no/such/dir").c_str(), key), -1);
     EXPECT_EQ(brp_dump_area(at(0), nullptr, path("x").c_str(), key), -1);
     ASSERT_EQ(brp_malloc_init2(at(8192), 99), 0);
-    EXPECT_EQ(brp_dump_area(at(0), at(8192), path("x").c_str(), key), -1) << "shadow smaller than region";
-    EXPECT_EQ(brp_dump_area(at(0), at(4096), "/dev/full", key), -1) << "failed writes are not success";
+    EXPECT_EQ(brp_dump_area(at(0), at(8192), path("x").c_str(), key), -1)
+        << "shadow smaller than region";
+    EXPECT_EQ(brp_dump_area(at(0), at(4096), "/dev/full", key), -1)
+        << "failed writes are not success";
 }
 
 // Two bases whose addresses first differ in byte 0, 1, 2 or 3: the walk must
@@ -304,7 +318,7 @@ TEST_F(Dump, TwoBasesRestoreAtThirdAddress)
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         for (size_t base : {size_t{0}, c.delta, 2 * c.delta})
-            std::memset(arena + base, 0, region_size);  // a region is reused only once cleared
+            std::memset(arena + base, 0, region_size); // a region is reused only once cleared
         std::vector<uint64_t> words = build(at(0), region_size);
         ASSERT_EQ(build(at(c.delta), region_size), words);
         bytes before(arena, arena + region_size);
@@ -360,7 +374,7 @@ TEST_F(Dump, DifferingByteAfterAWordStartsNoOverlappingEntry)
 {
     const uint64_t n = 0x30000, o = 200;
     uintptr_t base = reinterpret_cast<uintptr_t>(at(0));
-    uintptr_t inside = (base + 0x10000) & ~uintptr_t{0xFFFF};  // low 16 bits zero
+    uintptr_t inside = (base + 0x10000) & ~uintptr_t{0xFFFF}; // low 16 bits zero
     for (size_t b : {size_t{0}, size_t{0x100000}}) {
         ASSERT_EQ(brp_malloc_init2(at(b), n), 0);
         byte *r = arena + b;
@@ -410,30 +424,92 @@ TEST_F(Dump, BadRelocatableDumpsAreRefused)
     };
     const row rows[] = {
         {"valid", [&] { return make_dump(plain, good, key); }, true},
-        {"word ends at the last byte", [&] { return make_dump(plain, {{120, 0}}, key); }, true},
-        {"crc 0 over data whose crc is 0", [&] { return make_dump(bytes(64, 0), {}, key, 0u); }, false},
-        {"size 0", [&] { return make_dump({}, {}, key, 1u); }, false},
-        {"size below a region header", [&] { return make_dump(bytes(plain.begin(), plain.begin() + 40), {}, key); },
+        {"word ends at the last byte",
+         [&] {
+             return make_dump(plain, {{120, 0}}, key);
+         },
+         true},
+        {"crc 0 over data whose crc is 0", [&] { return make_dump(bytes(64, 0), {}, key, 0u); },
          false},
-        {"format 27", [&] { bytes f = make_dump(plain, good, key); f[0] = 27; return f; }, false},
-        {"data cut by one byte", [&] { bytes f = make_dump(plain, good, key); f.pop_back(); return f; }, false},
-        {"header cut", [&] { bytes f = make_dump(plain, good, key); f.resize(20); return f; }, false},
+        {"size 0", [&] { return make_dump({}, {}, key, 1u); }, false},
+        {"size below a region header",
+         [&] { return make_dump(bytes(plain.begin(), plain.begin() + 40), {}, key); }, false},
+        {"format 27",
+         [&] {
+             bytes f = make_dump(plain, good, key);
+             f[0] = 27;
+             return f;
+         },
+         false},
+        {"data cut by one byte",
+         [&] {
+             bytes f = make_dump(plain, good, key);
+             f.pop_back();
+             return f;
+         },
+         false},
+        {"header cut",
+         [&] {
+             bytes f = make_dump(plain, good, key);
+             f.resize(20);
+             return f;
+         },
+         false},
         {"relocation count too large",
-         [&] { bytes f = make_dump(plain, good, key); wr64(&f[13], 2); return f; }, false},
+         [&] {
+             bytes f = make_dump(plain, good, key);
+             wr64(&f[13], 2);
+             return f;
+         },
+         false},
         {"relocation count huge",
-         [&] { bytes f = make_dump(plain, good, key); wr64(&f[13], 1ull << 60); return f; }, false},
+         [&] {
+             bytes f = make_dump(plain, good, key);
+             wr64(&f[13], 1ull << 60);
+             return f;
+         },
+         false},
         {"crc mismatch",
-         [&] { bytes p = plain; uint32_t c = ref_crc(p.data(), p.size()); p[100] ^= 1; return make_dump(p, good, key, c); },
+         [&] {
+             bytes p = plain;
+             uint32_t c = ref_crc(p.data(), p.size());
+             p[100] ^= 1;
+             return make_dump(p, good, key, c);
+         },
          false},
         {"other key", [&] { return make_dump(plain, good, key ^ 0x01); }, false},
-        {"word runs past the end", [&] { return make_dump(plain, {{121, 0}}, key); }, false},
-        {"word offset wraps", [&] { return make_dump(plain, {{UINT64_MAX - 3, 0}}, key); }, false},
-        {"target at the end", [&] { return make_dump(plain, {{16, 128}}, key); }, false},
-        {"target huge", [&] { return make_dump(plain, {{16, 1ull << 63}}, key); }, false},
+        {"word runs past the end",
+         [&] {
+             return make_dump(plain, {{121, 0}}, key);
+         },
+         false},
+        {"word offset wraps",
+         [&] {
+             return make_dump(plain, {{UINT64_MAX - 3, 0}}, key);
+         },
+         false},
+        {"target at the end",
+         [&] {
+             return make_dump(plain, {{16, 128}}, key);
+         },
+         false},
+        {"target huge",
+         [&] {
+             return make_dump(plain, {{16, 1ull << 63}}, key);
+         },
+         false},
         {"relocation rewrites the region's size",
-         [&] { return make_dump(plain, {{16, 56}, {8, 0}}, key); }, false},
+         [&] {
+             return make_dump(plain, {{16, 56}, {8, 0}}, key);
+         },
+         false},
         {"region claims more than the file",
-         [&] { bytes p = plain; p[8] = 129; return make_dump(p, good, key); }, false},
+         [&] {
+             bytes p = plain;
+             p[8] = 129;
+             return make_dump(p, good, key);
+         },
+         false},
     };
     std::string f = path("bad.rules"), m = path("bad.rulesdump");
     for (const row &c : rows) {
@@ -508,7 +584,8 @@ TEST_F(Dump, MappedDumpMadeInOneProcessRestoredInAnother)
     if (reader == 0) {
         brp_release_fn release = nullptr;
         brp_region *r = brp_restore_mmap_dump(m.c_str(), &release);
-        bool ok = r != nullptr && reinterpret_cast<uintptr_t>(r) == addr + 32 && release == &mmapdumpfile_free;
+        bool ok = r != nullptr && reinterpret_cast<uintptr_t>(r) == addr + 32 &&
+                  release == &mmapdumpfile_free;
         if (ok) {
             const byte *root = static_cast<const byte *>(brp_get_pointer_with_number(r, 0));
             const byte *node;
@@ -603,7 +680,8 @@ TEST_F(Dump, ConversionOverAMappedDumpLeavesTheMappingIntact)
 TEST_F(Dump, SuccessiveConversionsGetDisjointAddresses)
 {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    const uint64_t sizes[] = {region_size, 3 * region_size, region_size, 5 * region_size, 2 * region_size};
+    const uint64_t sizes[] = {region_size, 3 * region_size, region_size, 5 * region_size,
+                              2 * region_size};
     for (size_t i = 0; i < std::size(sizes); ++i) {
         std::string d = path("d.rules"), m = path(("d" + std::to_string(i) + ".rulesdump").c_str());
         build(at(0), sizes[i]);
@@ -621,7 +699,8 @@ TEST_F(Dump, SuccessiveConversionsGetDisjointAddresses)
     std::vector<std::pair<brp_region *, brp_release_fn>> held;
     for (size_t i = 0; i < ranges.size(); ++i) {
         brp_release_fn release = nullptr;
-        brp_region *r = brp_restore_mmap_dump(path(("d" + std::to_string(i) + ".rulesdump").c_str()).c_str(), &release);
+        brp_region *r = brp_restore_mmap_dump(
+            path(("d" + std::to_string(i) + ".rulesdump").c_str()).c_str(), &release);
         EXPECT_NE(r, nullptr) << i;
         if (r != nullptr) {
             expect_list(r, sizes[i]);
@@ -729,8 +808,10 @@ TEST_F(Dump, ConverterFailures)
     // A dump scrambled with another key than the built-in one fails its CRC.
     build(at(0), region_size);
     build(at(0x10000), region_size);
-    ASSERT_EQ(brp_dump_area(at(0), at(0x10000), path("other.rules").c_str(), BRP_DUMP_KEY ^ 0x80), 0);
-    EXPECT_EQ(brp_create_mmap_dump(path("other.rules").c_str(), path("other.rulesdump").c_str()), -1);
+    ASSERT_EQ(brp_dump_area(at(0), at(0x10000), path("other.rules").c_str(), BRP_DUMP_KEY ^ 0x80),
+              0);
+    EXPECT_EQ(brp_create_mmap_dump(path("other.rules").c_str(), path("other.rulesdump").c_str()),
+              -1);
 }
 
 } // namespace
