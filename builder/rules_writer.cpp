@@ -162,6 +162,18 @@ public:
         std::memcpy(at, &v, sizeof v);
     }
 
+    // Appends the placed record `at` to a list linked by `next`: after `last`,
+    // or as the list's `head` when it is empty. `last` becomes `at`.
+    template <typename T>
+    static void append(T *&head, T *&last, T *at)
+    {
+        if (T *prev = last; prev != nullptr)
+            QORV_SET(prev, next, at);
+        else
+            head = at;
+        last = at;
+    }
+
     // A NUL-terminated copy of `s` (which may itself hold NULs).
     const char *text(const std::string &s)
     {
@@ -411,11 +423,7 @@ public:
             rec.re = expression(p.re, &rec.re_size, &rec.re_extra);
             rec.rce_mode = p.rce_mode;
             place(at, rec);
-            if (last_pattern != nullptr)
-                QORV_SET(last_pattern, next, at);
-            else
-                g.param_patterns = at;
-            last_pattern = at;
+            append(g.param_patterns, last_pattern, at);
         }
 
         for (const auto &[name, info] : db.func_dict) {
@@ -450,18 +458,10 @@ public:
                                       std::to_string(idx) + " of " + std::to_string(rules.size()));
                 auto *ref = record<qorv_rule_ref>();
                 QORV_SET(ref, rule, rules[idx]);
-                if (last_ref != nullptr)
-                    QORV_SET(last_ref, next, ref);
-                else
-                    rec.rules = ref;
-                last_ref = ref;
+                append(rec.rules, last_ref, ref);
             }
             place(at, rec);
-            if (last_group != nullptr)
-                QORV_SET(last_group, next, at);
-            else
-                g.groups = at;
-            last_group = at;
+            append(g.groups, last_group, at);
         }
 
         size_t longest = 0;
