@@ -56,6 +56,12 @@ T load(const void *block, size_t at, bool swapped)
 
 } // namespace
 
+checked_rules::checked_rules(const void *base, uint64_t size)
+    : base_(reinterpret_cast<uintptr_t>(base)), size_(base == nullptr ? 0 : size),
+      cells_(static_cast<uint8_t *>(
+          size_ == 0 ? nullptr : std::calloc(size_ / cell_size + 1, 1)))
+{}
+
 bool expression_sound(const void *block, uint64_t available, expression_order order, bool *swapped)
 {
     if (block == nullptr || available < header_size)
@@ -199,12 +205,26 @@ bool region_bounds::rule(const qorv_rule *r) const
     return set(QORV_AT(r, param_paths)) && fp_list(QORV_AT(r, fp_list));
 }
 
-bool region_bounds::rule_chain(const qorv_rule *first) const
+bool region_bounds::rule_chain(const qorv_rule *first, checked_rules *checked) const
 {
     for (uint64_t n = 0; first != nullptr; first = QORV_GET(first, next), ++n) {
         if (n > size_ / rule_read_size || !holds(first, rule_read_size) || !rule(first))
             return false;
+        if (checked != nullptr)
+            checked->add(first);
     }
+    return true;
+}
+
+bool region_bounds::rule_ref(const qorv_rule *r, checked_rules &checked) const
+{
+    if (!holds(r, rule_read_size))
+        return false;
+    if (checked.contains(r))
+        return true;
+    if (!rule(r))
+        return false;
+    checked.add(r);
     return true;
 }
 

@@ -5,7 +5,8 @@
 // Records carry no alignment promise (region payloads start anywhere), so
 // nothing here asks for it: records are passed by address and their fields
 // loaded in place (shared-storage/in_place.h), never bound to a reference.
-// None of these calls allocates, writes or touches the disk.
+// None of these calls allocates, writes or touches the disk, except the
+// constructor of checked_rules, which allocates the set it keeps.
 #ifndef QORV_RULES_REGION_CHECK_H
 #define QORV_RULES_REGION_CHECK_H
 
@@ -13,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "qorv/rules_layout.h"
 #include "shared-storage/in_place.h"
@@ -40,6 +43,49 @@ constexpr size_t rule_read_size = offsetof(qorv_rule, reserved_460);
 // Reads only the header, by copy. Costs constant time.
 bool expression_sound(const void *block, uint64_t available, expression_order order,
                       bool *swapped = nullptr);
+
+// The rules of one region that have passed region_bounds::rule, by exact
+// address, so that a rule reached again (from another group) is not checked
+// again. Only full rule checks are recorded: a false-positive entry, of
+// which only flow and next are checked, is never taken for a checked rule.
+//
+// One byte per 128-byte cell of the region holds the checked rule's offset
+// within the cell, plus one. Rules need 460 bytes each, so two rules share a
+// cell only when they overlap; such a second rule is not recorded and is
+// checked again wherever it is reached. The cells are allocated (zeroed) by
+// the constructor; when that fails the set records nothing, and every rule
+// is checked at each reference.
+class checked_rules {
+public:
+    checked_rules(const void *base, uint64_t size);
+
+    bool contains(const qorv_rule *r) const
+    {
+        const uint64_t off = offset(r);
+        return cells_ != nullptr && off < size_ &&
+               cells_.get()[off / cell_size] == off % cell_size + 1;
+    }
+    // Records `r`, which lies inside the region and has passed the check.
+    void add(const qorv_rule *r)
+    {
+        const uint64_t off = offset(r);
+        if (cells_ != nullptr && off < size_ && cells_.get()[off / cell_size] == 0)
+            cells_.get()[off / cell_size] = static_cast<uint8_t>(off % cell_size + 1);
+    }
+
+private:
+    static constexpr uint64_t cell_size = 128;
+    static_assert(cell_size <= rule_read_size && cell_size < 255, "one rule start per cell");
+    struct free_deleter {
+        void operator()(uint8_t *p) const { std::free(p); }
+    };
+
+    uint64_t offset(const qorv_rule *r) const { return reinterpret_cast<uintptr_t>(r) - base_; }
+
+    uintptr_t base_;
+    uint64_t size_;
+    std::unique_ptr<uint8_t[], free_deleter> cells_;
+};
 
 // Checks of records that lie in one region [base, base + size). Each call
 // costs one walk of what it checks (lists and chains are cut off once longer
@@ -89,7 +135,11 @@ public:
     bool rule(const qorv_rule *r) const;
     // A chain of rules linked by `next` from `first` (null is an empty chain):
     // each record's read part inside, each rule sound, the chain ending.
-    bool rule_chain(const qorv_rule *first) const;
+    // With `checked`, every rule that passes is recorded there.
+    bool rule_chain(const qorv_rule *first, checked_rules *checked = nullptr) const;
+    // A reference to a rule: its read part inside, and the rule either
+    // recorded in `checked` or sound (then recorded).
+    bool rule_ref(const qorv_rule *r, checked_rules &checked) const;
 
 private:
     // A chain of false-positive entries: only flow and next are read.

@@ -7,11 +7,16 @@
 
 namespace {
 
+using qorv::checked_rules;
 using qorv::region_bounds;
 
-// The root's own lists and maps; the rules through the shared rule checks.
+// The root's own lists and maps; the rules through the shared rule checks,
+// each rule once: a group's reference to a rule already checked (on
+// all_rules or from another group) checks only that the reference holds a
+// checked rule's address.
 bool database_sound(const region_bounds &b, const qorv_global_data *g)
 {
+    checked_rules checked(b.base(), b.size());
     const uint64_t size = b.size();
     uint64_t n = 0;
     for (const qorv_param_pattern *p = QORV_GET(g, param_patterns); p != nullptr;
@@ -27,7 +32,7 @@ bool database_sound(const region_bounds &b, const qorv_global_data *g)
         !b.map(QORV_AT(g, code_dict.table), MAP_VALUE_TEXT) ||
         !b.map(QORV_AT(g, extra_funcs.table), 0))
         return false;
-    if (!b.rule_chain(QORV_GET(g, all_rules)))
+    if (!b.rule_chain(QORV_GET(g, all_rules), &checked))
         return false;
     n = 0;
     for (const qorv_rule_group *gr = QORV_GET(g, groups); gr != nullptr;
@@ -40,8 +45,7 @@ bool database_sound(const region_bounds &b, const qorv_global_data *g)
             // A group's rule is checked wherever it lies, on all_rules or not.
             if (k > size / sizeof *ref || !b.holds(ref, sizeof *ref))
                 return false;
-            const qorv_rule *rule = QORV_GET(ref, rule);
-            if (!b.holds(rule, qorv::rule_read_size) || !b.rule(rule))
+            if (!b.rule_ref(QORV_GET(ref, rule), checked))
                 return false;
         }
     }

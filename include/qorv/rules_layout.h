@@ -287,7 +287,10 @@ void qorv_rules_fix_byte_order(qorv_global_data *root);
  * false-positive list has as many chains as scripts. The whitelist map is not
  * looked at (the loader rebuilds it). Call it once after a restore, before the
  * byte-order fix. Returns 1 when sound, 0 otherwise.
- * Costs one walk of every record; never allocates or writes.
+ * Costs one walk of every record: a rule referred to from several groups is
+ * checked once. Allocates one byte per 128 bytes of the region for the
+ * duration of the call (without it, rules are checked at every reference)
+ * and never writes into the region.
  */
 int qorv_rules_check_database(const qorv_global_data *root, const void *base, uint64_t size);
 

@@ -12,6 +12,7 @@
 
 #include "builder/rules_writer.h"
 #include "qorv/rules_layout.h"
+#include "rules/region_check.h"
 
 namespace b = qorv::builder;
 
@@ -335,6 +336,102 @@ TEST(RulesCheck, RootItselfMustLieInsideTheRegion)
     EXPECT_EQ(qorv_rules_check_database(nullptr, built.region(), built.size()), 0);
     EXPECT_EQ(qorv_rules_check_database(g, built.region(), 100), 0);
     EXPECT_EQ(qorv_rules_check_database(g, reinterpret_cast<char *>(g) + 8, built.size()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A database of `rules` rules, each on every one of `groups` groups.
+b::database shared_rules_database(size_t rules, size_t groups)
+{
+    b::database db = small_database();
+    db.rules.clear();
+    for (size_t i = 0; i < rules; ++i) {
+        b::rule r = small_database().rules.front();
+        r.id = i + 1;
+        db.rules.push_back(r);
+    }
+    db.groups.clear();
+    for (size_t g = 0; g < groups; ++g) {
+        b::group gr{static_cast<uint32_t>(g), "g" + std::to_string(g), 0, {}};
+        for (size_t i = rules; i-- > 0;)
+            gr.rules.push_back(i);
+        db.groups.push_back(gr);
+    }
+    return db;
+}
+
+// A rule reached again through another group is taken as checked only when
+// the reference holds the very address of a rule that passed the full rule
+// check; anything else it points at is checked as a rule there and then.
+TEST(RulesCheck, RulesSharedByGroupsAreCheckedOncePerAddress)
+{
+    const std::vector<damage> cases = {
+        {"every rule on every group", [](qorv_global_data *, brp_region *) {}, 1},
+        {"a later group pointing at a false-positive entry with a wild matcher",
+         [](qorv_global_data *g, brp_region *r) {
+             // Entries are checked for flow and next only; read as a rule the
+             // matcher would run a pattern outside the region.
+             // The entry hangs on a rule of all_rules, so it is checked
+             // before any group is.
+             const qorv_fp_list &l = g->all_rules->fp_list;
+             qorv_rule *e = l.lists[0] != nullptr ? l.lists[0] : l.lists[1];
+             e->param_match.kind = QORV_MATCH_PATTERN;
+             e->param_match.pat.re_size = 100;
+             e->param_match.pat.re = static_cast<pcre *>(outside(r));
+             g->groups->next->rules->rule = e;
+         },
+         0},
+        {"a group pointing one byte into a checked rule",
+         [](qorv_global_data *g, brp_region *) {
+             qorv_rule_ref *ref = g->groups->next->rules->next;
+             ref->rule = reinterpret_cast<qorv_rule *>(reinterpret_cast<char *>(ref->rule) + 1);
+         },
+         0},
+        {"a group pointing at a damaged rule that is not on all_rules",
+         [](qorv_global_data *g, brp_region *) {
+             // Cut the last rule off all_rules: only the groups reach it.
+             qorv_rule *r = g->all_rules;
+             while (r->next->next != nullptr)
+                 r = r->next;
+             r->next->flow.re_size = 1;
+             r->next = nullptr;
+         },
+         0},
+        {"a rule off all_rules reached from every group, sound",
+         [](qorv_global_data *g, brp_region *) {
+             qorv_rule *r = g->all_rules;
+             while (r->next->next != nullptr)
+                 r = r->next;
+             r->next = nullptr;
+         },
+         1},
+        {"a group reference whose rule runs past the region end",
+         [](qorv_global_data *g, brp_region *r) {
+             g->groups->next->rules->rule = reinterpret_cast<qorv_rule *>(
+                 reinterpret_cast<char *>(r) + r->size - qorv::rule_read_size + 1);
+         },
+         0},
+    };
+    for (const damage &c : cases) {
+        b::built_region built = b::build_rules_database(shared_rules_database(4, 3));
+        qorv_global_data *g = built.database_root();
+        ASSERT_NE(g, nullptr);
+        c.apply(g, built.region());
+        EXPECT_EQ(qorv_rules_check_database(g, built.region(), built.size()), c.expected) << c.name;
+    }
+}
+
+// Many groups over one set of rules: the whole database passes, at records
+// placed aligned and at odd addresses alike.
+TEST(RulesCheck, ManyGroupsReferringToTheSameRules)
+{
+    for (b::placement where : {b::placement::aligned, b::placement::unaligned}) {
+        b::built_region built = b::build_rules_database(shared_rules_database(64, 200), where);
+        EXPECT_EQ(qorv_rules_check_database(built.database_root(), built.region(), built.size()),
+                  1);
+    }
 }
 
 } // namespace
