@@ -1,6 +1,7 @@
-// Costs of whole checks: a chain check over a rule-record database of a few
-// hundred rules built in memory, and a check against a compiled pattern
-// database mapped from a file, both made with the project's writer.
+// Costs of whole checks over generated flow-rule databases of 10 to 10000
+// rules: a chain check over the rule-record form built in memory, and a check
+// against the compiled form mapped from a file, each beside its floor (the
+// bare expression runs, the bare scan) over the same expressions and flow.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -8,9 +9,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "builder/flow_rules_gen.h"
+#include "builder/pd_translate.h"
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "qorv/check.h"
@@ -50,78 +54,31 @@ const std::string &install_root()
     return *root;
 }
 
-char letter(size_t i)
+// A generated call made current: its parameters and script.
+void set_call(const qb::generated_call &c)
 {
-    return static_cast<char>('a' + i % 13);
-} // a..m
-char late_letter(size_t i)
-{
-    return static_cast<char>('n' + i % 13);
-} // n..z
-
-// `n` rules in three kinds (anchored expression, literal prefix, first
-// character), all missing the flow "a|b|c|d|e|f|g|h|" after some work, and
-// a last rule with the prefix "Z|Q|". One group serves every call; a second,
-// for function id 7, holds every fourth rule.
-qb::database chain_database(size_t n)
-{
-    qb::database db;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        qb::rule r;
-        r.id = 1000 + i;
-        r.level = 100;
-        switch (i % 3) {
-        case 0:
-            r.flow_kind = 0;
-            r.flow.re = qb::regex{std::string(1, letter(i)) + "\\|(?:[a-z]\\|){0,8}" +
-                                      late_letter(i / 3) + "\\|",
-                                  0, (i % 2) == 0};
-            break;
-        case 1:
-            r.flow_kind = 1;
-            r.prefix = std::string(1, letter(i)) + "|" + late_letter(i) + "|";
-            break;
-        default:
-            r.flow_kind = 2;
-            r.first_char = late_letter(i);
-            break;
-        }
-        db.rules.push_back(r);
-    }
-    qb::rule last;
-    last.id = 1000 + n - 1;
-    last.level = 100;
-    last.flow_kind = 1;
-    last.prefix = "Z|Q|";
-    db.rules.push_back(last);
-
-    qb::group all;
-    all.name = "all";
-    all.is_group = 1;
-    qb::group func;
-    func.name = "eval";
-    func.func_id = 7;
-    for (size_t i = 0; i < n; ++i) {
-        all.rules.push_back(i);
-        if (i % 4 == 0)
-            func.rules.push_back(i);
-    }
-    db.groups = {all, func};
-    return db;
+    qorv_free_func_params_new();
+    for (const std::string &p : c.params)
+        qorv_add_func_param_new(p.c_str(), p.size());
+    qorv_set_cur_php_fname(c.script.c_str(), nullptr, 1);
 }
 
-// A database built in memory and published as a load does.
+// Flow length (codes) of the miss calls: the middle of the generated range.
+constexpr size_t k_miss_codes = 110;
+
+// A generated database of `n` rules built in memory and published as a load
+// does.
 class published_db {
 public:
-    explicit published_db(size_t n) : region_(qb::build_rules_database(chain_database(n)))
+    explicit published_db(size_t n) : region_(qb::build_rules_database(qb::generate_flow_rules(n)))
     {
         install_root();
         qorv_loaded_root.global_data = region_.database_root();
         qorv_loaded_root_cache_members();
-        qorv_set_cur_php_fname("/var/www/index.php", nullptr, 1);
     }
     ~published_db()
     {
+        qorv_free_func_params_new();
         qorv_set_cur_php_fname(nullptr, nullptr, 1);
         qorv_free_rules_whitelist(&region_.database_root()->rules_whitelist);
         qorv_loaded_root_clear();
@@ -131,50 +88,52 @@ private:
     qb::built_region region_;
 };
 
-void run_chain(benchmark::State &state, const std::string &flow_text, int32_t func_id,
-               int32_t want_chain)
+void run_chain(benchmark::State &state, const qb::generated_call &call, bool want_hit)
 {
-    auto n = static_cast<size_t>(state.range(0));
-    published_db db(n);
-    std::string flow = flow_text;
+    published_db db(static_cast<size_t>(state.range(0)));
+    set_call(call);
+    std::string flow = call.flow;
     qorv_check_result res;
-    qorv_check_chain(nullptr, &res, 0, "eval", flow.data(), flow.size(), 0, func_id);
-    int32_t want = want_chain < 0 ? static_cast<int32_t>(1000 + n - 1) : want_chain;
-    if (res.chain_id != want) {
+    qorv_check_chain(nullptr, &res, 0, call.func.c_str(), flow.data(), flow.size(), 0, 0);
+    if ((res.result != 0) != want_hit) {
         state.SkipWithError("unexpected verdict");
         return;
     }
     for (auto _ : state) {
-        flow = flow_text;
-        qorv_check_chain(nullptr, &res, 0, "eval", flow.data(), flow.size(), 0, func_id);
+        flow = call.flow;
+        qorv_check_chain(nullptr, &res, 0, call.func.c_str(), flow.data(), flow.size(), 0, 0);
         benchmark::DoNotOptimize(res);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-// The floor of a walk: pcre_exec of the same anchored expressions over the
-// flow, with nothing else around it.
+// The floor of a walk: pcre_exec of the same anchored expressions, with
+// their study data, over the same flow, with nothing else around it.
 void BM_bare_pcre_loop(benchmark::State &state)
 {
-    const qb::database db = chain_database(static_cast<size_t>(state.range(0)));
-    std::vector<pcre *> res;
-    for (const qb::rule &r : db.rules) {
-        if (r.flow_kind != 0 || !r.flow.re)
-            continue;
+    struct compiled {
+        pcre *re;
+        pcre_extra *extra;
+    };
+    std::vector<compiled> res;
+    for (const qb::regex &r :
+         qb::flow_expressions(qb::generate_flow_rules(static_cast<size_t>(state.range(0))))) {
         const char *err = nullptr;
         int at = 0;
-        if (pcre *re = pcre_compile(r.flow.re->source.c_str(), r.flow.re->options | PCRE_ANCHORED,
-                                    &err, &at, nullptr))
-            res.push_back(re);
+        if (pcre *re = pcre_compile(r.source.c_str(), r.options, &err, &at, nullptr))
+            res.push_back({re, r.study ? pcre_study(re, 0, &err) : nullptr});
     }
-    const std::string flow = "a|b|c|d|e|f|g|h|";
+    const std::string flow = qb::generated_miss_call(k_miss_codes).flow;
     int ov[30];
     for (auto _ : state)
-        for (pcre *re : res)
-            benchmark::DoNotOptimize(pcre_exec(
-                re, nullptr, flow.data(), static_cast<int>(flow.size()), 0, PCRE_ANCHORED, ov, 30));
-    for (pcre *re : res)
-        pcre_free(re);
+        for (const compiled &c : res)
+            benchmark::DoNotOptimize(pcre_exec(c.re, c.extra, flow.data(),
+                                               static_cast<int>(flow.size()), 0,
+                                               PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ov, 30));
+    for (const compiled &c : res) {
+        pcre_free_study(c.extra);
+        pcre_free(c.re);
+    }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_bare_pcre_loop)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
@@ -182,62 +141,33 @@ BENCHMARK(BM_bare_pcre_loop)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 // Every rule is tried and none matches: the whole walk.
 void BM_check_chain_miss(benchmark::State &state)
 {
-    run_chain(state, "a|b|c|d|e|f|g|h|", 0, 0);
+    run_chain(state, qb::generated_miss_call(k_miss_codes), false);
 }
 BENCHMARK(BM_check_chain_miss)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000);
 
-// The last rule matches.
+// A call that the last rule matches (an earlier one may match it first).
 void BM_check_chain_hit_last(benchmark::State &state)
 {
-    run_chain(state, "Z|Q|a|b|c|", 0, -1);
+    run_chain(state, qb::generated_hit_call(static_cast<size_t>(state.range(0)) - 1), true);
 }
 BENCHMARK(BM_check_chain_hit_last)->Arg(100)->Arg(300)->Arg(1000);
 
-// A call with a function id: its own group, then the group for every call.
-void BM_check_chain_func_group_miss(benchmark::State &state)
+// The compiled form of the generated database of `n` rules, translated once
+// per size and shared by the benchmarks of that size.
+const qb::pd_database &compiled_db(size_t n)
 {
-    run_chain(state, "a|b|c|d|e|f|g|h|", 7, 0);
-}
-BENCHMARK(BM_check_chain_func_group_miss)->Arg(300);
-
-// A compiled pattern database with one function that scans the flow with
-// `patterns` expressions (at least 32 for a hit); rule j needs the bits of two
-// of them, and a last rule those of expressions 4 and 21, which "e|v|a|l|"
-// hits. No expression's second letter is past 'j', so the long flow of
-// letters from 'q' on hits none.
-qb::pd_database pd_database(size_t patterns)
-{
-    qb::pd_database db;
-    db.cond_words = static_cast<int32_t>((16 + patterns + 63) / 64);
-    db.init_cond.assign(static_cast<size_t>(db.cond_words), 0);
-    qb::pd_scan_db scan;
-    for (size_t i = 0; i < patterns; ++i) {
-        std::string e = std::string(1, static_cast<char>('a' + i % 26)) + "\\|(?:[a-z]\\|){0,4}" +
-                        static_cast<char>('a' + (i / 26) % 10) + "\\|";
-        scan.patterns.push_back({e, static_cast<unsigned>(16 + i), HS_FLAG_SINGLEMATCH});
-    }
-    db.scan_dbs = {scan};
-    qb::pd_func f;
-    f.name = "eval";
-    f.code = 'e';
-    f.flags = QORV_PD_F_LISTED | QORV_PD_F_FLOW;
-    f.flow_db = 0;
-    for (size_t j = 0; j < patterns; ++j) {
-        std::vector<uint64_t> mask(static_cast<size_t>(db.cond_words), 0);
-        for (size_t bit : {16 + j, 16 + (j * 7 + 3) % patterns})
-            mask[bit / 64] |= uint64_t{1} << (bit % 64);
-        f.rules.push_back(
-            {static_cast<int32_t>(5000 + j), 0, 0, qb::pd_group{0, 1}, std::nullopt, mask});
-    }
-    std::vector<uint64_t> last(static_cast<size_t>(db.cond_words), 0);
-    last[0] = (uint64_t{1} << 20) | (uint64_t{1} << 37);
-    f.rules.push_back({5999, 0, 0, qb::pd_group{0, 1}, std::nullopt, last});
-    db.funcs = {f};
-    db.listed_funcs = {0};
-    return db;
+    static std::map<size_t, qb::pd_database> cache;
+    auto it = cache.find(n);
+    if (it == cache.end())
+        it = cache
+                 .emplace(n, qb::translate_to_pd(qb::generate_flow_rules(n),
+                                                 qb::generated_pd_options())
+                                 .db)
+                 .first;
+    return it->second;
 }
 
-const qorv_pd_func *pd_entry = nullptr;
+std::map<std::string, const qorv_pd_func *> pd_entries;
 
 void BM_pd_database_check(benchmark::State &state)
 {
@@ -245,44 +175,57 @@ void BM_pd_database_check(benchmark::State &state)
         state.SkipWithError("no temporary directory");
         return;
     }
+    const auto n = static_cast<size_t>(state.range(0));
     static const std::string path = install_root() + "/.rules.v2";
     static const std::string missing = install_root() + "/missing.rules.v2";
-    qb::write_pd_database(pd_database(static_cast<size_t>(state.range(0))), path);
+    qb::write_pd_database(compiled_db(n), path);
     qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
     if (qorv_pd_database_init() != 1 || qorv_pd_database_scratch() == nullptr) {
         state.SkipWithError("database not mapped");
         return;
     }
-    pd_entry = nullptr;
-    qorv_pd_database_func_foreach(
-        [](const char *, const char *, int, int, const qorv_pd_func *e) { pd_entry = e; });
+    pd_entries.clear();
+    qorv_pd_database_func_foreach([](const char *name, const char *, int, int,
+                                     const qorv_pd_func *e) {
+        if (name != nullptr && e != nullptr)
+            pd_entries.emplace(name, e);
+    });
     const bool hit = state.range(1) == 0;
-    const std::string flow =
-        hit ? "e|v|a|l|" : "e|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|";
+    const qb::generated_call call =
+        hit ? qb::generated_hit_call(n - 1) : qb::generated_miss_call(k_miss_codes);
+    const auto entry = pd_entries.find(call.func);
+    if (entry == pd_entries.end()) {
+        state.SkipWithError("no entry for the call's function");
+        qorv_pd_database_deinit();
+        return;
+    }
+    set_call(call);
     qorv_check_result res;
-    qorv_pd_database_check(&res, pd_entry, flow.data(), flow.size(), 0, 0, 0);
-    if (res.chain_id != (hit ? 5999 : 0)) {
+    qorv_pd_database_check(&res, entry->second, call.flow.data(), call.flow.size(), 0, 0, 0);
+    if ((res.result != 0) != hit) {
         state.SkipWithError("unexpected verdict");
         qorv_pd_database_deinit();
         return;
     }
     for (auto _ : state) {
-        qorv_pd_database_check(&res, pd_entry, flow.data(), flow.size(), 0, 0, 0);
+        qorv_pd_database_check(&res, entry->second, call.flow.data(), call.flow.size(), 0, 0, 0);
         benchmark::DoNotOptimize(res);
     }
     state.SetItemsProcessed(state.iterations());
+    qorv_free_func_params_new();
+    qorv_set_cur_php_fname(nullptr, nullptr, 1);
     qorv_pd_database_deinit();
 }
-// Arguments: expressions (and rules) in the database; a short flow that the
-// last rule matches (0) or a long flow that no expression hits (1).
+// Arguments: rules in the generated database; a call that the last rule
+// matches (0) or the miss call of eval (1).
 BENCHMARK(BM_pd_database_check)
-    ->Args({64, 0})
-    ->Args({256, 0})
+    ->Args({100, 0})
+    ->Args({1000, 0})
     ->Args({10, 1})
     ->Args({100, 1})
-    ->Args({256, 1})
     ->Args({1000, 1})
-    ->Args({10000, 1});
+    ->Args({10000, 1})
+    ->Unit(benchmark::kNanosecond);
 
 // Load of a compiled pattern database that names one entry of 1000 rules
 // `state.range(0)` times: the load check costs the entry once, so the time
@@ -317,14 +260,23 @@ void BM_pd_load_entry_named(benchmark::State &state)
 }
 BENCHMARK(BM_pd_load_entry_named)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// The floor of a compiled check's miss: one hs_scan of the same expressions
-// (compiled for the same generic platform as the writer's) over the same flow.
+// The floor of a compiled check's miss: one hs_scan of the eval entry's flow
+// patterns (compiled for the same generic platform as the writer's) over the
+// same flow.
 void BM_bare_hs_scan(benchmark::State &state)
 {
-    const qb::pd_database db = pd_database(static_cast<size_t>(state.range(0)));
+    const qb::pd_database &db = compiled_db(static_cast<size_t>(state.range(0)));
+    const qb::pd_scan_db *scan = nullptr;
+    for (const qb::pd_func &f : db.funcs)
+        if (f.name == "eval" && f.flow_db)
+            scan = &db.scan_dbs[*f.flow_db];
+    if (scan == nullptr) {
+        state.SkipWithError("no flow patterns for eval");
+        return;
+    }
     std::vector<const char *> exprs;
     std::vector<unsigned int> flags, ids;
-    for (const qb::pd_pattern &p : db.scan_dbs[0].patterns) {
+    for (const qb::pd_pattern &p : scan->patterns) {
         exprs.push_back(p.expression.c_str());
         flags.push_back(p.flags);
         ids.push_back(p.id);
@@ -342,7 +294,7 @@ void BM_bare_hs_scan(benchmark::State &state)
         state.SkipWithError("compile failed");
         return;
     }
-    const std::string flow = "e|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|y|z|q|r|s|t|u|w|x|";
+    const std::string flow = qb::generated_miss_call(k_miss_codes).flow;
     auto none = [](unsigned, unsigned long long, unsigned long long, unsigned, void *) {
         return 0;
     };
@@ -353,6 +305,6 @@ void BM_bare_hs_scan(benchmark::State &state)
     hs_free_database(hdb);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_bare_hs_scan)->Arg(10)->Arg(100)->Arg(256)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_bare_hs_scan)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 } // namespace
