@@ -2,6 +2,7 @@
 #include "builder/pd_translate.h"
 
 #include "qorv/pd_database.h"
+#include "qorv/rules_layout.h"
 
 #include <hs/hs.h>
 #include <pcre.h>
@@ -111,7 +112,8 @@ struct plan {
     uint64_t entry_flags = 0;                      // tests the entry must run for them
     std::optional<std::vector<std::string>> funcs; // null: every entry
     bool read_mode_exemption = false;
-    std::optional<size_t> fp; // the false-positive list that must not apply
+    bool request_start = false; // goes into the request-start entry alone
+    std::optional<size_t> fp;   // the false-positive list that must not apply
 };
 
 struct never {};
@@ -121,10 +123,12 @@ struct refused {
 using outcome = std::variant<plan, never, refused>;
 
 // A false-positive list as suppressions: its bit stays set unless the
-// script ends with an item's script and the flow is one of that item's.
+// script ends with an item's script and the flow is one of that item's. At
+// request start the flow is always empty, so an item applies by its script
+// alone (no flow condition) or not at all.
 struct fp_suppressions {
-    size_t keep = 0;                                // condition cleared when the list applies
-    std::vector<std::pair<size_t, size_t>> applies; // script condition, flow condition
+    size_t keep = 0; // condition cleared when the list applies
+    std::vector<std::pair<size_t, std::optional<size_t>>> applies; // script, flow condition
 };
 
 class translator {
@@ -395,16 +399,73 @@ private:
 
     outcome translate(const rule &r)
     {
-        if ((r.flags & 8) != 0)
-            return refused{"request-start rule"};
         if (r.id > std::numeric_limits<uint32_t>::max())
             return refused{"id does not fit 32 bits"};
         if (!r.info_text && r.info != 0)
             return refused{"numeric info has no place in the compiled form"};
         plan p;
+        if ((r.flags & QORV_RULE_FLAG_RINIT) != 0) {
+            if (stop s = request_start_conditions(r, p))
+                return *s;
+            return p;
+        }
         if (stop s = conditions(r, p))
             return *s;
         return p;
+    }
+
+    // The request-start tests: the script-name test, then, unless the rule
+    // matches without one, its false-positive list on the empty flow. The
+    // rule-record check also stops a rule when the requested script is a
+    // target and never consults the whitelist; the compiled check has no
+    // target set and consults the whitelist for every rule.
+    stop request_start_conditions(const rule &r, plan &p)
+    {
+        p.request_start = true;
+        if (!db_.targets.empty())
+            return refused{"request-start rule: the requested script's target test needs the "
+                           "database's target paths"};
+        if (opts_.whitelisted.count(r.id))
+            return refused{"request-start rule named by a whitelist, which the rule-record "
+                           "request-start check does not consult"};
+        if (r.rule_type == QORV_RULE_TYPE_DANGER_OR_EXCLUSION &&
+            r.action_mode != QORV_RULE_ACTION_NO_ESCALATE)
+            return refused{"request-start rule whose type gives action 2, which the compiled "
+                           "request-start check cannot give without an exclusion test"};
+        if (stop s = add_script_test(r, p))
+            return s;
+        if (r.mark_mode == QORV_RULE_MARK_AND_MATCH)
+            return std::nullopt;
+        const fp_list &list = r.fps.items.empty() ? db_.default_fp_list : r.fps;
+        if (list.items.empty())
+            return std::nullopt;
+        size_t fp = 0;
+        if (stop s = add_fp_list(list, true, fp))
+            return s;
+        p.fp = fp;
+        return std::nullopt;
+    }
+
+    // The current script's name passes the rule's suffix or expression test.
+    stop add_script_test(const rule &r, plan &p)
+    {
+        if (r.script_kind == QORV_SCRIPT_SUFFIX) {
+            if (!r.script_text || r.script_text->empty())
+                return never{};
+            p.conds.push_back(
+                literal_condition(s_script, "suffix", {suffix_pattern(*r.script_text, 0)}));
+        } else if (r.script_kind == QORV_SCRIPT_PATTERN) {
+            if (!r.script_re)
+                return never{};
+            pcre_owner re;
+            compile_or_throw(r.script_re->source, r.script_re->options, re);
+            int ov[30];
+            if (pcre_exec(re.re, nullptr, "", 0, 0, PCRE_NO_START_OPTIMIZE, ov, 30) > 0)
+                return refused{"script expression matches an empty name, which is never scanned"};
+            if (stop s = add_expression(s_script, *r.script_re, false, p))
+                return s;
+        }
+        return std::nullopt;
     }
 
     stop conditions(const rule &r, plan &p)
@@ -438,23 +499,8 @@ private:
             p.entry_flags |= QORV_PD_F_MAIL;
             return std::nullopt;
         }
-        // Script-name test.
-        if (r.script_kind == 1) {
-            if (!r.script_text || r.script_text->empty())
-                return never{};
-            p.conds.push_back(
-                literal_condition(s_script, "suffix", {suffix_pattern(*r.script_text, 0)}));
-        } else if (r.script_kind == 2) {
-            if (!r.script_re)
-                return never{};
-            pcre_owner re;
-            compile_or_throw(r.script_re->source, r.script_re->options, re);
-            int ov[30];
-            if (pcre_exec(re.re, nullptr, "", 0, 0, PCRE_NO_START_OPTIMIZE, ov, 30) > 0)
-                return refused{"script expression matches an empty name, which is never scanned"};
-            if (stop s = add_expression(s_script, *r.script_re, false, p))
-                return s;
-        }
+        if (stop s = add_script_test(r, p))
+            return s;
         if (r.param_suffix && !r.param_suffix->empty())
             p.conds.push_back(
                 literal_condition(s_params, "suffix", {suffix_pattern(*r.param_suffix, 0)}));
@@ -501,7 +547,7 @@ private:
                     return refused{"false-positive list of a rule that marks the flow before the "
                                    "list is tried"};
                 size_t fp = 0;
-                if (stop s = add_fp_list(list, fp))
+                if (stop s = add_fp_list(list, false, fp))
                     return s;
                 p.fp = fp;
             }
@@ -509,15 +555,16 @@ private:
         return std::nullopt;
     }
 
-    // The suppressions of a false-positive list, made once per list. The
-    // list applies when the script's suffix search finds an item whose chain
-    // has an entry for the flow: a pattern with a text (not starting with
-    // A) that matches the flow anchored, or an A entry and an empty flow.
-    // With no member a suffix of another the search finds the one item
-    // whose script ends the name, if any.
-    stop add_fp_list(const fp_list &list, size_t &out)
+    // The suppressions of a false-positive list, made once per list and
+    // check kind. The list applies when the script's suffix search finds an
+    // item whose chain has an entry for the flow: a pattern with a text (not
+    // starting with A) that matches the flow anchored, or an A entry and an
+    // empty flow. With no member a suffix of another the search finds the
+    // one item whose script ends the name, if any. At request start the flow
+    // is empty, so each entry is decided here, once.
+    stop add_fp_list(const fp_list &list, bool request_start, size_t &out)
     {
-        if (auto it = fp_by_list_.find(&list); it != fp_by_list_.end()) {
+        if (auto it = fp_by_list_.find({&list, request_start}); it != fp_by_list_.end()) {
             out = it->second;
             return std::nullopt;
         }
@@ -541,6 +588,13 @@ private:
             for (const rule &e : item.entries) {
                 const bool start_entry =
                     e.flow.text && !e.flow.text->empty() && (*e.flow.text)[0] == 'A';
+                if (request_start) {
+                    if (start_entry || (e.flow.re && e.flow.text && matches_empty(*e.flow.re))) {
+                        fs.applies.emplace_back(script, std::nullopt);
+                        break;
+                    }
+                    continue;
+                }
                 size_t flow = 0;
                 if (start_entry) {
                     flow = literal_condition(s_flow, "empty",
@@ -558,41 +612,63 @@ private:
         }
         out = fps_.size();
         fps_.push_back(std::move(fs));
-        fp_by_list_.emplace(&list, out);
+        fp_by_list_.emplace(std::make_pair(&list, request_start), out);
         return std::nullopt;
+    }
+
+    // Whether `rx` matches the empty flow, anchored, as the false-positive
+    // test runs it.
+    static bool matches_empty(const regex &rx)
+    {
+        pcre_owner re;
+        compile_or_throw(rx.source, rx.options, re);
+        std::vector<int> ov(static_cast<size_t>(3 * (capture_count(re.re) + 1)));
+        return pcre_exec(re.re, nullptr, "", 0, 0, PCRE_ANCHORED, ov.data(),
+                         static_cast<int>(ov.size())) >= 0;
     }
 
     void place(const rule &r, const group &g, const plan &p)
     {
-        for (entry &e : entries_) {
-            const std::string &name = *e.func.name;
-            if (!in_entry(p, name))
-                continue;
-            uint64_t word0 = p.word0;
-            uint64_t flags = p.entry_flags;
-            if (p.read_mode_exemption && name == "fopen") {
-                word0 |= QORV_PD_F_OPEN_MODE;
-                flags |= QORV_PD_F_OPEN_MODE;
-                open_mode_ = static_cast<size_t>(&e - entries_.data());
-            }
-            pd_rule pr;
-            pr.id = static_cast<int32_t>(static_cast<uint32_t>(r.id));
-            pr.action_mode = r.action_mode;
-            pr.level = r.level;
-            pr.group = pd_group{static_cast<int32_t>(g.func_id), g.is_group};
-            pr.info = r.info_text;
-            pr.mask = {word0};
-            e.func.flags |= flags;
-            e.conds.insert(p.conds.begin(), p.conds.end());
-            std::vector<size_t> mask = p.conds;
-            if (p.fp) {
-                mask.push_back(fps_[*p.fp].keep);
-                e.fps.insert(*p.fp);
-                for (const auto &[script, flow] : fps_[*p.fp].applies)
-                    e.conds.insert({script, flow});
-            }
-            e.rules.emplace_back(std::move(pr), std::move(mask));
+        if (p.request_start) {
+            if (!start_)
+                start_.emplace();
+            place_in(*start_, r, g, p);
+            return;
         }
+        for (entry &e : entries_)
+            if (in_entry(p, *e.func.name))
+                place_in(e, r, g, p);
+    }
+
+    void place_in(entry &e, const rule &r, const group &g, const plan &p)
+    {
+        uint64_t word0 = p.word0;
+        uint64_t flags = p.entry_flags;
+        if (p.read_mode_exemption && e.func.name == "fopen") {
+            word0 |= QORV_PD_F_OPEN_MODE;
+            flags |= QORV_PD_F_OPEN_MODE;
+            open_mode_ = static_cast<size_t>(&e - entries_.data());
+        }
+        pd_rule pr;
+        pr.id = static_cast<int32_t>(static_cast<uint32_t>(r.id));
+        pr.action_mode = r.action_mode;
+        pr.level = r.level;
+        pr.group = pd_group{static_cast<int32_t>(g.func_id), g.is_group};
+        pr.info = r.info_text;
+        pr.mask = {word0};
+        e.func.flags |= flags;
+        e.conds.insert(p.conds.begin(), p.conds.end());
+        std::vector<size_t> mask = p.conds;
+        if (p.fp) {
+            mask.push_back(fps_[*p.fp].keep);
+            e.fps.insert(*p.fp);
+            for (const auto &[script, flow] : fps_[*p.fp].applies) {
+                e.conds.insert(script);
+                if (flow)
+                    e.conds.insert(*flow);
+            }
+        }
+        e.rules.emplace_back(std::move(pr), std::move(mask));
     }
 
     void finish(pd_database &out)
@@ -620,7 +696,7 @@ private:
                 out.confirms[c.confirm].bit = c.bit;
 
         std::map<std::vector<size_t>, size_t> images;
-        for (entry &e : entries_) {
+        auto lay_out = [&](entry &e) {
             std::vector<size_t> by_subject[s_count];
             for (size_t c : e.conds)
                 by_subject[conds_[c].subj].push_back(c);
@@ -630,7 +706,8 @@ private:
                     sup.bit = conds_[fps_[f].keep].bit;
                     sup.mask.assign(words, 0);
                     set_bit(sup.mask, conds_[script].bit);
-                    set_bit(sup.mask, conds_[flow].bit);
+                    if (flow)
+                        set_bit(sup.mask, conds_[*flow].bit);
                     e.func.suppress.push_back(std::move(sup));
                 }
             }
@@ -665,13 +742,21 @@ private:
                     set_bit(r.mask, conds_[c].bit);
                 e.func.rules.push_back(std::move(r));
             }
+            out.funcs.push_back(std::move(e.func));
+        };
+        for (entry &e : entries_) {
             // The enumeration reports the open-mode entry first: listing it
             // too would report it twice.
             if (out.funcs.size() != open_mode_)
                 out.listed_funcs.push_back(out.funcs.size());
-            out.funcs.push_back(std::move(e.func));
+            lay_out(e);
         }
         out.open_mode_func = open_mode_;
+        if (start_) {
+            // Matched once per request on an empty flow; not a function, so not listed.
+            out.rinit_func = out.funcs.size();
+            lay_out(*start_);
+        }
     }
 
     const database &db_;
@@ -682,7 +767,8 @@ private:
     const pd_translate_options opts_;
     std::optional<size_t> open_mode_;
     std::vector<fp_suppressions> fps_;
-    std::map<const fp_list *, size_t> fp_by_list_;
+    std::map<std::pair<const fp_list *, bool>, size_t> fp_by_list_; // list, request start
+    std::optional<entry> start_; // the request-start entry, once a rule needs it
 };
 
 } // namespace

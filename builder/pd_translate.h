@@ -37,8 +37,15 @@
 // suppression also clears bit 1, lists are translated only when the caller
 // says that the installation has no script rules.
 //
+// Request-start rules go into the request-start entry, matched once per
+// request on an empty flow: their script-name test as a script scan and,
+// unless they match without one, their false-positive list as suppressions
+// by script alone (each entry decided on the empty flow at translation).
+//
 // Rules that cannot be expressed exactly are left out and listed with the
-// reason: request-start rules, ids above 32 bits, numeric (non-text) infos,
+// reason: request-start rules beside a target set (the rule-record check
+// stops them for a target script), named by a whitelist (only the compiled
+// check consults it at request start) or whose type gives action 2, ids above 32 bits, numeric (non-text) infos,
 // false-positive lists beside script rules, or of a marking rule (it marks
 // the flow even when the list rejects it), or whose scripts are empty or
 // suffixes of each other (the list's search may miss them), target tests against
@@ -62,6 +69,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +88,8 @@ struct pd_translate_options {
     // The installation has script rules (a script map). Leave it set unless
     // no script rules are installed beside the compiled form.
     bool script_rules = true;
+    // Rule ids that some whitelist of the installation names.
+    std::set<uint64_t> whitelisted;
 };
 
 struct pd_translation {

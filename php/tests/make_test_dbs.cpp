@@ -145,7 +145,7 @@ b::database records_db(const std::vector<test_rule> &rules, int64_t sig)
 // request-start entry that scans the script name for the rule's ending.
 b::pd_database compiled_db(const std::vector<test_rule> &rules, int32_t sig)
 {
-    b::pd_translation t = b::translate_to_pd(records_db(rules, sig), {false});
+    b::pd_translation t = b::translate_to_pd(records_db(rules, sig), {.script_rules = false, .whitelisted = {}});
     b::pd_database &db = t.db;
     std::vector<uint64_t> start_ids;
     for (const auto &t_rule : rules)

@@ -169,10 +169,32 @@ void collect_entry(const char *name, const char *, int in_dict, int listed,
         g_entries.emplace(name, entry);
 }
 
+verdict verdict_of(const qorv_check_result &res)
+{
+    verdict v{res.result, res.recognizer, res.chain_id, res.action, ""};
+    if (res.rule_info != 0)
+        v.info = reinterpret_cast<const char *>(static_cast<uintptr_t>(res.rule_info));
+    return v;
+}
+
+// What one call gets: the request-start check of its script, then the check
+// of the call itself.
+struct verdicts {
+    verdict start, call;
+    bool operator==(const verdicts &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const verdicts &v)
+{
+    return o << "request start " << v.start << ", call " << v.call;
+}
+
 // Writes one form of `src` into a fresh installation directory, loads it and
-// checks every call: the rule-record form with qorv_check_chain, the
+// checks every call as a request would: the request start of its script with
+// qorv_check_chain_rinit (which asks the compiled form when it is loaded),
+// then the call, on the rule-record form with qorv_check_chain, on the
 // compiled form with qorv_pd_database_check on the function's entry.
-std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled,
+std::vector<verdicts> run_form(const source &src, const qb::pd_database *compiled,
                               const std::vector<call> &calls)
 {
     qorv_test::install_tree tree;
@@ -202,7 +224,7 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
         qorv_load_exclude_list(tree.root().c_str());
         EXPECT_NE(qorv_exclude_list.pattern, nullptr);
     }
-    std::vector<verdict> out;
+    std::vector<verdicts> out;
     if (qorv_make_global_copy(nullptr) != QORV_LOAD_OK) {
         ADD_FAILURE() << "load failed";
         return out;
@@ -218,6 +240,8 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
             qorv_add_func_param_new(p.c_str(), p.size());
         qorv_set_cur_php_fname(c.script.c_str(), nullptr, 1);
         std::string flow = c.flow;
+        qorv_check_result start{};
+        qorv_check_chain_rinit(&start, 0, c.level, c.func_id, c.script.c_str());
         qorv_check_result res{};
         if (compiled) {
             auto it = g_entries.find(c.func);
@@ -231,10 +255,7 @@ std::vector<verdict> run_form(const source &src, const qb::pd_database *compiled
             qorv_check_chain(0, &res, 0, c.func.c_str(), flow.data(), flow.size(), c.level,
                              c.func_id);
         }
-        verdict v{res.result, res.recognizer, res.chain_id, res.action, ""};
-        if (res.rule_info != 0)
-            v.info = reinterpret_cast<const char *>(static_cast<uintptr_t>(res.rule_info));
-        out.push_back(v);
+        out.push_back({verdict_of(start), verdict_of(res)});
     }
     qorv_free_func_params_new();
     qorv_set_cur_php_fname("", nullptr, 1);
@@ -249,17 +270,18 @@ void expect_same_verdicts(const source &src, const qb::pd_database &compiled, si
                           const std::set<uint64_t> &must_match)
 {
     std::vector<call> calls = draw_calls(src, 20261221, count);
-    std::vector<verdict> records = run_form(src, nullptr, calls);
+    std::vector<verdicts> records = run_form(src, nullptr, calls);
     const std::multiset<std::string> functions = g_enumerated;
-    std::vector<verdict> patterns = run_form(src, &compiled, calls);
+    std::vector<verdicts> patterns = run_form(src, &compiled, calls);
     EXPECT_EQ(functions, g_enumerated) << "both forms enumerate the same functions";
     ASSERT_EQ(records.size(), calls.size());
     ASSERT_EQ(patterns.size(), calls.size());
     int failures = 0;
     std::set<uint64_t> matched;
     for (size_t i = 0; i < calls.size() && failures < 10; ++i) {
-        if (records[i].result)
-            matched.insert(static_cast<uint32_t>(records[i].chain_id));
+        for (const verdict &v : {records[i].start, records[i].call})
+            if (v.result)
+                matched.insert(static_cast<uint32_t>(v.chain_id));
         if (!(records[i] == patterns[i])) {
             ++failures;
             ADD_FAILURE() << describe(calls[i]) << "\n  rule records: " << records[i]
@@ -341,13 +363,11 @@ TEST_F(PdTranslate, ChainsGetTheSameVerdictsInBothForms)
 {
     source src = chains_source();
     qb::pd_translation t = qb::translate_to_pd(src.db);
-    ASSERT_EQ(t.untranslated.size(), 1u);
-    EXPECT_EQ(t.untranslated[0].id, 1014u);
-    EXPECT_EQ(t.untranslated[0].reason, "request-start rule");
+    EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
     EXPECT_EQ(t.db.db_sig, -7);
     expect_same_verdicts(
         src, t.db, 4000,
-        {1001, 1002, 1003, 80500, 125000, 1005, 1006, 1007, 1009, 1010, 1011, 5001, 5002});
+        {1001, 1002, 1003, 80500, 125000, 1005, 1006, 1007, 1009, 1010, 1011, 1014, 5001, 5002});
 }
 
 // Parameter suffixes, literal and expression parameter matches and filters,
@@ -495,7 +515,12 @@ TEST_F(PdTranslate, RulesWithoutAnExactFormAreListedAndTheRestKeepsItsVerdicts)
         const char *reason; // a part of the reason given
     };
     const std::vector<row> rows = {
-        {"request start", [](qb::rule &r) { r.flags = 8; }, "request-start"},
+        {"request start giving action 2",
+         [](qb::rule &r) {
+             r.flags = 8;
+             r.rule_type = 2;
+         },
+         "action 2"},
         {"id beyond 32 bits", [](qb::rule &r) { r.id += uint64_t{1} << 32; }, "32 bits"},
         {"numeric info", [](qb::rule &r) { r.info = 77; }, "numeric info"},
         {"own false-positive list",
@@ -638,7 +663,7 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
     ASSERT_EQ(beside_script_rules.cautions.size(), 1u);
     EXPECT_NE(beside_script_rules.cautions[0].find("false-positive list"), std::string::npos);
 
-    qb::pd_translation t = qb::translate_to_pd(src.db, {.script_rules = false});
+    qb::pd_translation t = qb::translate_to_pd(src.db, {.script_rules = false, .whitelisted = {}});
     EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
     EXPECT_TRUE(t.cautions.empty());
     expect_same_verdicts(src, t.db, 3000, {6001, 6002, 6003, 6004, 6005});
@@ -646,12 +671,113 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
     // A list whose scripts are suffixes of each other, and a marking rule with a list.
     src.db.rules[1].fps.items.push_back({"/index.php", {fp_entry("i", "i")}});
     src.db.rules[0].mark_mode = 2;
-    t = qb::translate_to_pd(src.db, {.script_rules = false});
+    t = qb::translate_to_pd(src.db, {.script_rules = false, .whitelisted = {}});
     ASSERT_EQ(t.untranslated.size(), 2u);
     EXPECT_EQ(t.untranslated[0].id, 6001u);
     EXPECT_NE(t.untranslated[0].reason.find("marks the flow"), std::string::npos);
     EXPECT_EQ(t.untranslated[1].id, 6002u);
     EXPECT_NE(t.untranslated[1].reason.find("suffix of"), std::string::npos);
+}
+
+qb::rule request_start_rule(uint64_t id, int script_kind, std::string script)
+{
+    qb::rule r;
+    r.id = id;
+    r.flags = 8;
+    r.level = 3;
+    r.script_kind = script_kind;
+    if (script_kind == 1)
+        r.script_text = std::move(script);
+    else if (script_kind == 2)
+        r.script_re = qb::regex{std::move(script)};
+    return r;
+}
+
+// Request-start rules with every test they have: script suffixes and
+// expressions, no script test, groups by function id, levels, action modes
+// and id ranges, info texts, marking without the false-positive test, their
+// own and the database-wide false-positive lists (start entries, entries
+// that match or miss the empty flow, entries without an expression); beside a
+// call rule and the whitelist.
+source request_start_source()
+{
+    source s;
+    qb::database &db = s.db;
+    db.func_dict = {{"eval", "e00"}, {"base64_decode", "b00"}, {"system", "s00"}};
+    db.default_fp_list.items = {
+        {"/var/www/cron.php", {fp_entry("A", std::nullopt)}},
+        {"/var/www/tools.php", {fp_entry("eval", "e\\|"), fp_entry("no text", std::nullopt)}},
+        {"/x/empty.php", {fp_entry("any eval", "(?:e\\|)*")}},
+    };
+
+    std::vector<qb::rule> &r = db.rules;
+    r.push_back(request_start_rule(8001, 1, "marked.php")); // 0: marks and matches: no list
+    r.back().mark_mode = 1;
+    r.back().info_text = "marked script";
+    r.push_back(request_start_rule(8002, 2, "/uploads/[^/]+\\.php$")); // 1
+    r.back().level = 1;
+    r.back().action_mode = 1;
+    r.push_back(request_start_rule(8003, 0, "")); // 2: every script but its own list's
+    r.back().fps.items = {{"index.php", {fp_entry("A start", "x")}}};
+    r.push_back(request_start_rule(80100, 1, "/a.php"));  // 3: action 1 by its id
+    r.push_back(request_start_rule(125001, 1, "/i.php")); // 4: internal recognizer
+    r.push_back(request_start_rule(8005, 1, "/t2.php")); // 5: type 2 that never escalates
+    r.back().rule_type = 2;
+    r.back().action_mode = 4;
+    r.push_back(request_start_rule(8006, 2, "(?i)\\.PHTML$")); // 6
+    r.back().rule_type = 1;
+    r.push_back(request_start_rule(8007, 1, ".php")); // 7: the database-wide list
+    r.back().mark_mode = 2;
+    r.push_back(request_start_rule(8008, 1, "")); // 8: empty suffix: never matches
+    r.push_back(first_char_rule(8100, 'e'));      // 9: a call rule, clear of the list
+    r.back().level = 3;
+    r.back().mark_mode = 1;
+    db.groups = {group_of(5, 0, {2}), group_of(0, 1, {8, 0, 1, 3, 4, 5, 6, 9, 7})};
+    s.func_ids = {0, 5};
+    s.scripts = {"/var/www/marked.php", "/var/www/uploads/x.php",  "/var/www/uploads/y.phtml",
+                 "/var/www/index.php",  "/var/www/cron.php",       "/var/www/tools.php",
+                 "/x/empty.php",        "/var/www/a.php",          "/var/www/i.php",
+                 "/var/www/t2.php",     "/var/www/cron.php.bak",   "/srv/x.Phtml",
+                 "",                    "/var/www/uploads/marked.php"};
+    s.params = {"", "x"};
+    s.whitelist = {{"/var/www/a.php", {8100}}};
+    return s;
+}
+
+TEST_F(PdTranslate, RequestStartRulesGetTheSameVerdictsInBothForms)
+{
+    source src = request_start_source();
+    qb::pd_translation t = qb::translate_to_pd(src.db);
+    EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
+    ASSERT_TRUE(t.db.rinit_func.has_value());
+    EXPECT_EQ(std::count(t.db.listed_funcs.begin(), t.db.listed_funcs.end(), *t.db.rinit_func), 0)
+        << "the request-start entry is no function of the enumeration";
+    expect_same_verdicts(src, t.db, 3000,
+                         {8001, 8002, 8003, 80100, 125001, 8005, 8006, 8007, 8100});
+
+    // Without request-start rules the compiled form has no request-start entry.
+    source calls_only = src;
+    std::erase_if(calls_only.db.rules, [](const qb::rule &r) { return r.flags == 8; });
+    calls_only.db.groups = {group_of(0, 1, {0})};
+    EXPECT_FALSE(qb::translate_to_pd(calls_only.db).db.rinit_func.has_value());
+}
+
+TEST_F(PdTranslate, RequestStartRulesWithoutAnExactFormAreListed)
+{
+    source src = request_start_source();
+    // A whitelist naming a request-start rule: only the compiled check would honour it.
+    qb::pd_translation named = qb::translate_to_pd(src.db, {.script_rules = true, .whitelisted = {8002, 8100}});
+    ASSERT_EQ(named.untranslated.size(), 1u);
+    EXPECT_EQ(named.untranslated[0].id, 8002u);
+    EXPECT_NE(named.untranslated[0].reason.find("whitelist"), std::string::npos);
+
+    // A target set: the rule-record check stops every request-start rule for a target script.
+    src.db.targets = {"/var/www/"};
+    qb::pd_translation targets = qb::translate_to_pd(src.db);
+    EXPECT_EQ(targets.untranslated.size(), 9u); // every request-start rule
+    for (const qb::untranslated_rule &u : targets.untranslated)
+        EXPECT_NE(u.reason.find("target"), std::string::npos) << u.id << ": " << u.reason;
+    EXPECT_FALSE(targets.db.rinit_func.has_value());
 }
 
 // One expression per function, so that every call tries exactly one: over

@@ -280,6 +280,14 @@ b::pd_translation compiled_form(const rules_set &set)
 {
     b::pd_translate_options o;
     o.script_rules = !set.script_files.empty();
+    auto add_ids = [&](const whitelist_file &w) {
+        for (const b::wl_record &r : w.records)
+            o.whitelisted.insert(r.ids.begin(), r.ids.end());
+    };
+    if (set.whitelist)
+        add_ids(*set.whitelist);
+    for (const auto &app : set.applications)
+        add_ids(app.second);
     return b::translate_to_pd(set.db, o);
 }
 
