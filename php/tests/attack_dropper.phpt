@@ -20,4 +20,4 @@ qorv_show_alerts(__DIR__ . '/attack_dropper.alerts');
 string(0) ""
 bool(false)
 bool(false)
-alert rule=1004 include blocked flow=i|p|b|i|i| script=dropper.php
+alert rule=1004 include blocked flow=i|p|b|i|k| script=dropper.php

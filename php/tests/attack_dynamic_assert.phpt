@@ -19,4 +19,4 @@ qorv_show_alerts(__DIR__ . '/attack_dynamic_assert.alerts');
 string(0) ""
 bool(false)
 bool(false)
-alert rule=1003 assert blocked flow=a|b|i|i| script=dynamic_assert.php
+alert rule=1003 assert blocked flow=a|b|i|k| script=dynamic_assert.php

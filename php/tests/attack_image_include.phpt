@@ -19,4 +19,4 @@ qorv_show_alerts(__DIR__ . '/attack_image_include.alerts');
 string(0) ""
 bool(false)
 bool(false)
-alert rule=1004 include blocked flow=i|i|i| script=image_include.php
+alert rule=1004 include blocked flow=i|i|k| script=image_include.php

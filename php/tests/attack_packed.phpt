@@ -19,4 +19,4 @@ qorv_show_alerts(__DIR__ . '/attack_packed.alerts');
 string(0) ""
 bool(false)
 NULL
-alert rule=1001 eval blocked flow=e|z|b|i|i| script=packed.php
+alert rule=1001 eval blocked flow=e|z|b|i|k| script=packed.php

@@ -19,4 +19,4 @@ qorv_show_alerts(__DIR__ . '/attack_upload_exec.alerts');
 string(0) ""
 bool(false)
 NULL
-alert rule=1002 shell_exec blocked flow=x|u|i|i| script=upload_exec.php
+alert rule=1002 shell_exec blocked flow=x|u|i|k| script=upload_exec.php

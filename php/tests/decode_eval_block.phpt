@@ -36,6 +36,6 @@ int(0)
 string(2) "ok"
 string(4) "done"
 int(2)
-alert rule=1001 eval blocked flow=e|b|c|i| script=decode_eval_block.php
-alert rule=1001 eval blocked flow=e|z|b|c|e|b|c|i| script=decode_eval_block.php
-alert rule=1001 eval blocked flow=e|r|b|c|r|e|z|b|c|e|b|c|i| script=decode_eval_block.php
+alert rule=1001 eval blocked flow=e|b|c|k| script=decode_eval_block.php
+alert rule=1001 eval blocked flow=e|z|b|c|e|b|c|k| script=decode_eval_block.php
+alert rule=1001 eval blocked flow=e|r|b|c|r|e|z|b|c|e|b|c|k| script=decode_eval_block.php

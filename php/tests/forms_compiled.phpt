@@ -22,9 +22,9 @@ command alone:                   ran
 include of an image:             blocked
 include of a library:            ran
 upload then command:             blocked
-alert 1001 eval e|b|c|i|i|
-alert 1001 eval e|z|b|c|e|g|b|c|b|e|e|b|c|i|i|
-alert 1003 assert a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|i|i|
-alert 1005 shell_exec x|b|c|a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|i|i|
-alert 1004 include i|x|x|b|c|a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|i|i|
-alert 1002 shell_exec x|u|i|i|x|x|b|c|a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|i|i|
+alert 1001 eval e|b|c|k|k|
+alert 1001 eval e|z|b|c|e|g|b|c|b|e|e|b|c|k|k|
+alert 1003 assert a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|k|k|
+alert 1005 shell_exec x|b|c|a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|k|k|
+alert 1004 include i|x|x|b|c|a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|k|k|
+alert 1002 shell_exec x|u|i|i|x|x|b|c|a|b|e|z|b|c|e|g|b|c|b|e|e|b|c|k|k|

@@ -48,10 +48,10 @@ array(1) {
   [0]=>
   bool(false)
 }
-alert rule=1005 system blocked flow=s|b|c|i| script=indirect_calls.php
-alert rule=1005 shell_exec blocked flow=x|b|s|b|c|i| script=indirect_calls.php
-alert rule=1005 system blocked flow=s|b|x|b|s|b|c|i| script=indirect_calls.php
-alert rule=1005 system blocked flow=s|b|s|b|x|b|s|b|c|i| script=indirect_calls.php
-alert rule=1005 shell_exec blocked flow=x|b|s|b|s|b|x|b|s|b|c|i| script=indirect_calls.php
-alert rule=1005 system blocked flow=s|b|x|b|s|b|s|b|x|b|s|b|c|i| script=indirect_calls.php
-alert rule=1005 system blocked flow=s|b|s|b|x|b|s|b|s|b|x|b|s|b|c|i| script=indirect_calls.php
+alert rule=1005 system blocked flow=s|b|c|k| script=indirect_calls.php
+alert rule=1005 shell_exec blocked flow=x|b|s|b|c|k| script=indirect_calls.php
+alert rule=1005 system blocked flow=s|b|x|b|s|b|c|k| script=indirect_calls.php
+alert rule=1005 system blocked flow=s|b|s|b|x|b|s|b|c|k| script=indirect_calls.php
+alert rule=1005 shell_exec blocked flow=x|b|s|b|s|b|x|b|s|b|c|k| script=indirect_calls.php
+alert rule=1005 system blocked flow=s|b|x|b|s|b|s|b|x|b|s|b|c|k| script=indirect_calls.php
+alert rule=1005 system blocked flow=s|b|s|b|x|b|s|b|s|b|x|b|s|b|c|k| script=indirect_calls.php

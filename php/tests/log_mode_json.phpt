@@ -61,7 +61,7 @@ int(1001)
 string(17) "Common recognizer"
 int(1)
 string(4) "eval"
-string(8) "e|b|c|i|"
+string(8) "e|b|c|k|"
 string(6) "logged"
 bool(true)
 NULL

@@ -21,4 +21,4 @@ string(3) "ran"
 Warning: eval(): blocked by qorv rule 1006 in %srot_eval.inc on line %d
 bool(false)
 string(3) "ran"
-alert rule=1006 eval blocked flow=e|r|e|r|r|i|i|i| script=rot_eval.inc
+alert rule=1006 eval blocked flow=e|r|e|r|r|k|k|k| script=rot_eval.inc

@@ -18,4 +18,4 @@ string(3) "log"
 bool(false)
 bool(false)
 string(8) "eval ran"
-alert rule=1001 eval logged flow=e|b|c|i| script=settings_refused.php
+alert rule=1001 eval logged flow=e|b|c|k| script=settings_refused.php

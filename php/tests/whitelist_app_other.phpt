@@ -14,4 +14,4 @@ qorv_show_alerts(__DIR__ . '/whitelist_app_other.alerts');
 --EXPECTF--
 Warning: eval(): blocked by qorv rule 1001 in %s on line %d
 bool(false)
-alert rule=1001 eval blocked flow=e|b|c|i| script=whitelist_app_other.php
+alert rule=1001 eval blocked flow=e|b|c|k| script=whitelist_app_other.php

@@ -16,4 +16,4 @@ string(8) "eval ran"
 
 Warning: shell_exec(): blocked by qorv rule 1005 in %s on line %d
 bool(false)
-alert rule=1005 shell_exec blocked flow=x|b|c|e|b|c|i| script=whitelist_script.php
+alert rule=1005 shell_exec blocked flow=x|b|c|e|b|c|k| script=whitelist_script.php
