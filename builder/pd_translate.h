@@ -89,7 +89,7 @@ struct pd_translate_options {
     // no script rules are installed beside the compiled form.
     bool script_rules = true;
     // Rule ids that some whitelist of the installation names.
-    std::set<uint64_t> whitelisted;
+    std::set<uint64_t> whitelisted = {};
 };
 
 struct pd_translation {

@@ -104,7 +104,7 @@ int main(int argc, char **argv)
         write_lock(records);
         b::write_rules_database(bench_db(3), records + "/.rules", records + "/.rulesdump");
 
-        b::pd_translation t = b::translate_to_pd(bench_db(4), {.script_rules = false, .whitelisted = {}});
+        b::pd_translation t = b::translate_to_pd(bench_db(4), {.script_rules = false});
         if (!t.untranslated.empty())
             throw b::build_error("rule " + std::to_string(t.untranslated[0].id) +
                                  " not translated: " + t.untranslated[0].reason);

@@ -195,7 +195,7 @@ std::ostream &operator<<(std::ostream &o, const verdicts &v)
 // then the call, on the rule-record form with qorv_check_chain, on the
 // compiled form with qorv_pd_database_check on the function's entry.
 std::vector<verdicts> run_form(const source &src, const qb::pd_database *compiled,
-                              const std::vector<call> &calls)
+                               const std::vector<call> &calls)
 {
     qorv_test::install_tree tree;
     std::ofstream(tree.path(".qorv-lock")).put('\n');
@@ -663,7 +663,7 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
     ASSERT_EQ(beside_script_rules.cautions.size(), 1u);
     EXPECT_NE(beside_script_rules.cautions[0].find("false-positive list"), std::string::npos);
 
-    qb::pd_translation t = qb::translate_to_pd(src.db, {.script_rules = false, .whitelisted = {}});
+    qb::pd_translation t = qb::translate_to_pd(src.db, {.script_rules = false});
     EXPECT_TRUE(t.untranslated.empty()) << t.untranslated[0].id << ": " << t.untranslated[0].reason;
     EXPECT_TRUE(t.cautions.empty());
     expect_same_verdicts(src, t.db, 3000, {6001, 6002, 6003, 6004, 6005});
@@ -671,7 +671,7 @@ TEST_F(PdTranslate, FalsePositiveListsBecomeSuppressionsWhenNoScriptRulesAreInst
     // A list whose scripts are suffixes of each other, and a marking rule with a list.
     src.db.rules[1].fps.items.push_back({"/index.php", {fp_entry("i", "i")}});
     src.db.rules[0].mark_mode = 2;
-    t = qb::translate_to_pd(src.db, {.script_rules = false, .whitelisted = {}});
+    t = qb::translate_to_pd(src.db, {.script_rules = false});
     ASSERT_EQ(t.untranslated.size(), 2u);
     EXPECT_EQ(t.untranslated[0].id, 6001u);
     EXPECT_NE(t.untranslated[0].reason.find("marks the flow"), std::string::npos);
@@ -721,7 +721,7 @@ source request_start_source()
     r.back().fps.items = {{"index.php", {fp_entry("A start", "x")}}};
     r.push_back(request_start_rule(80100, 1, "/a.php"));  // 3: action 1 by its id
     r.push_back(request_start_rule(125001, 1, "/i.php")); // 4: internal recognizer
-    r.push_back(request_start_rule(8005, 1, "/t2.php")); // 5: type 2 that never escalates
+    r.push_back(request_start_rule(8005, 1, "/t2.php"));  // 5: type 2 that never escalates
     r.back().rule_type = 2;
     r.back().action_mode = 4;
     r.push_back(request_start_rule(8006, 2, "(?i)\\.PHTML$")); // 6
@@ -734,11 +734,20 @@ source request_start_source()
     r.back().mark_mode = 1;
     db.groups = {group_of(5, 0, {2}), group_of(0, 1, {8, 0, 1, 3, 4, 5, 6, 9, 7})};
     s.func_ids = {0, 5};
-    s.scripts = {"/var/www/marked.php", "/var/www/uploads/x.php",  "/var/www/uploads/y.phtml",
-                 "/var/www/index.php",  "/var/www/cron.php",       "/var/www/tools.php",
-                 "/x/empty.php",        "/var/www/a.php",          "/var/www/i.php",
-                 "/var/www/t2.php",     "/var/www/cron.php.bak",   "/srv/x.Phtml",
-                 "",                    "/var/www/uploads/marked.php"};
+    s.scripts = {"/var/www/marked.php",
+                 "/var/www/uploads/x.php",
+                 "/var/www/uploads/y.phtml",
+                 "/var/www/index.php",
+                 "/var/www/cron.php",
+                 "/var/www/tools.php",
+                 "/x/empty.php",
+                 "/var/www/a.php",
+                 "/var/www/i.php",
+                 "/var/www/t2.php",
+                 "/var/www/cron.php.bak",
+                 "/srv/x.Phtml",
+                 "",
+                 "/var/www/uploads/marked.php"};
     s.params = {"", "x"};
     s.whitelist = {{"/var/www/a.php", {8100}}};
     return s;
@@ -766,7 +775,7 @@ TEST_F(PdTranslate, RequestStartRulesWithoutAnExactFormAreListed)
 {
     source src = request_start_source();
     // A whitelist naming a request-start rule: only the compiled check would honour it.
-    qb::pd_translation named = qb::translate_to_pd(src.db, {.script_rules = true, .whitelisted = {8002, 8100}});
+    qb::pd_translation named = qb::translate_to_pd(src.db, {.whitelisted = {8002, 8100}});
     ASSERT_EQ(named.untranslated.size(), 1u);
     EXPECT_EQ(named.untranslated[0].id, 8002u);
     EXPECT_NE(named.untranslated[0].reason.find("whitelist"), std::string::npos);
