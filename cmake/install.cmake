@@ -3,7 +3,7 @@
 #   P/bin/                          the tools
 #   P/lib/libqorv.so.<version>      with its SONAME link libqorv.so.<major> and libqorv.so
 #   P/lib/libqorv.a
-#   P/include/qorv/                 the C interface
+#   P/include/qorv/                 the C interface, with the generated build_config.h
 #   P/lib/pkgconfig/qorv.pc
 #   P/lib/cmake/qorv/               find_package(qorv): qorv::qorv, qorv::qorv_static
 #   P/share/man/man1, man5          manual pages
@@ -33,6 +33,9 @@ install(TARGETS qorv_static EXPORT qorvStaticTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qorv
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
+# With the settings of this build (cmake/qorv.cmake generates it).
+install(FILES ${QORV_GENERATED_INCLUDE_DIR}/qorv/build_config.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorv COMPONENT dev)
 
 # Installed paths relative to the prefix, for files that locate the prefix
 # from where they lie.

@@ -13,11 +13,41 @@
 # (build/modules/deps.txt) is checked against the archives' symbols by
 # scripts/check-module-graph.
 
+# The build settings that the public headers carry (dump key, default
+# installation directory, version) are written into a generated header,
+# build/include/qorv/build_config.h, which is installed with the others; the
+# values are checked here, so that a bad setting fails the configure step.
+function(_qorv_write_build_config out_dir)
+  set(key "${QORV_BRP_DUMP_KEY}")
+  if(NOT key MATCHES "^(0[xX][0-9a-fA-F]+|[1-9][0-9]*|0)$")
+    message(FATAL_ERROR "QORV_BRP_DUMP_KEY must be a decimal or 0x hexadecimal number, not '${key}'")
+  endif()
+  math(EXPR key "${key}")
+  if(key GREATER 255)
+    message(FATAL_ERROR "QORV_BRP_DUMP_KEY must be one byte (0..0xFF), not ${QORV_BRP_DUMP_KEY}")
+  endif()
+  math(EXPR key "${key}" OUTPUT_FORMAT HEXADECIMAL)
+  set(QORV_CONFIG_DUMP_KEY ${key})
+
+  set(dir "${QORV_INSTALL_DIR}")
+  string(LENGTH "${dir}" len)
+  if(len EQUAL 0 OR len GREATER 3072 OR dir MATCHES "[\n\r\t]")
+    message(FATAL_ERROR "QORV_INSTALL_DIR must be a directory of 1..3072 bytes without control characters")
+  endif()
+  string(REPLACE "\\" "\\\\" dir "${dir}")
+  string(REPLACE "\"" "\\\"" dir "${dir}")
+  set(QORV_CONFIG_INSTALL_DIR "${dir}")
+
+  configure_file(${PROJECT_SOURCE_DIR}/include/qorv/build_config.h.in
+    ${out_dir}/qorv/build_config.h @ONLY)
+endfunction()
+
+set(QORV_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+_qorv_write_build_config(${QORV_GENERATED_INCLUDE_DIR})
+
 add_library(qorv_headers INTERFACE)
-target_include_directories(qorv_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
-target_compile_definitions(qorv_headers INTERFACE
-  QORV_DEFAULT_INSTALL_DIR="${QORV_INSTALL_DIR}"
-  BRP_DUMP_KEY_SETTING=${QORV_BRP_DUMP_KEY})
+target_include_directories(qorv_headers INTERFACE
+  ${PROJECT_SOURCE_DIR}/include ${QORV_GENERATED_INCLUDE_DIR})
 
 # The directory of forwarding headers of part <name> (module or writer part).
 function(_qorv_private_dir name out)

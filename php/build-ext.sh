@@ -1,11 +1,22 @@
 #!/bin/sh
-# build-ext.sh PHPIZE PHP_CONFIG PREFIX: runs phpize and configure once in the
-# current directory (a copy of the extension's sources), then make.
+# build-ext.sh PHPIZE PHP_CONFIG PREFIX [INCLUDE_DIR]: runs phpize and configure
+# in the current directory (a copy of the extension's sources), then make.
+# INCLUDE_DIR (the build's generated headers, qorv/build_config.h) is searched
+# besides PREFIX/include. configure runs again, and the objects are rebuilt,
+# whenever its arguments differ from the last run's.
 set -e
-phpize=$1 php_config=$2 prefix=$3
+phpize=$1 php_config=$2 prefix=$3 include_dir=${4:-}
+cppflags=
+if [ -n "$include_dir" ]; then cppflags="-I$include_dir"; fi
+cflags='-O2 -g -Wall -Wextra -Wno-unused-parameter -Werror'
+args="--with-qorv=$prefix --with-php-config=$php_config CPPFLAGS=$cppflags CFLAGS=$cflags"
 if [ ! -x configure ]; then "$phpize" >/dev/null; fi
-if [ ! -f Makefile ]; then
+if [ ! -f Makefile ] || [ "$(cat .qorv-configure-args 2>/dev/null)" != "$args" ]; then
+  # The objects of the extension alone: `make clean` would also delete the
+  # prefix's link to libqorv.a.
+  rm -rf ./*.lo ./*.dep .libs
   ./configure --with-qorv="$prefix" --with-php-config="$php_config" \
-    CFLAGS='-O2 -g -Wall -Wextra -Wno-unused-parameter -Werror' >/dev/null
+    CPPFLAGS="$cppflags" CFLAGS="$cflags" >/dev/null
+  printf '%s\n' "$args" >.qorv-configure-args
 fi
 exec make -s -j4

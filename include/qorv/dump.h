@@ -40,6 +40,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "qorv/build_config.h"
 #include "qorv/region.h"
 
 #ifdef __cplusplus
@@ -47,15 +48,11 @@ extern "C" {
 #endif
 
 /*
- * Byte that scrambles relocatable dumps. The build setting QORV_BRP_DUMP_KEY
- * (default 0x5A) overrides it for the whole project; every writer of dump
- * files, this one included, must use the same value.
+ * Byte that scrambles relocatable dumps: the build setting QORV_BRP_DUMP_KEY
+ * (default 0x5A) that qorv/build_config.h records. Every writer and reader of
+ * dump files, this library included, must use the same value.
  */
-#ifdef BRP_DUMP_KEY_SETTING
-#define BRP_DUMP_KEY ((unsigned char)(BRP_DUMP_KEY_SETTING))
-#else
-#define BRP_DUMP_KEY ((unsigned char)0x5A)
-#endif
+#define BRP_DUMP_KEY ((unsigned char)(QORV_BUILD_DUMP_KEY))
 
 /* Value of `format` in both dump headers. */
 #define BRP_DUMP_FORMAT 28

@@ -11,6 +11,8 @@
 
 #include <stddef.h>
 
+#include "qorv/build_config.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,7 +29,10 @@ extern "C" {
  */
 int qorv_set_install_dir(const char *dir);
 
-/* The installation directory, always ending in "/"; valid until the next set. */
+/*
+ * The installation directory, always ending in "/"; valid until the next set.
+ * Before any set it is QORV_DEFAULT_INSTALL_DIR (qorv/build_config.h).
+ */
 const char *qorv_get_install_dir(void);
 
 /*

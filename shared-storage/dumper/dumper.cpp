@@ -37,10 +37,7 @@ static_assert(sizeof(mmapdumpfile_header) == BRP_MMAP_HEADER_SIZE);
 static_assert(offsetof(mmapdumpfile_header, mmap_ptr) == 8 &&
               offsetof(mmapdumpfile_header, data_offset) == 16 &&
               offsetof(mmapdumpfile_header, data_size) == 24);
-#ifdef BRP_DUMP_KEY_SETTING
-static_assert(BRP_DUMP_KEY_SETTING >= 0 && BRP_DUMP_KEY_SETTING <= 0xFF,
-              "the dump key is one byte");
-#endif
+static_assert(QORV_BUILD_DUMP_KEY >= 0 && QORV_BUILD_DUMP_KEY <= 0xFF, "the dump key is one byte");
 
 namespace {
 

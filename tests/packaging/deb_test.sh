@@ -37,6 +37,7 @@ for p in libqorv$major libqorv-dev qorv-tools; do
   dpkg -x "$(deb $p)" "$root"
 done
 for f in usr/bin/qorv_flow_check usr/bin/qorv_rules_build usr/share/qorv-php-opts usr/include/qorv/qorv.h \
+         usr/include/qorv/build_config.h \
          usr/share/man/man1/qorv_flow_check.1.gz usr/share/man/man1/qorv_rules_build.1.gz \
          usr/share/doc/libqorv$major/copyright usr/share/doc/qorv-tools/changelog.gz; do
   [ -e "$root/$f" ] || fail "not in the packages: /$f"

@@ -26,9 +26,12 @@ need bin/qorv_flow_check bin/qorv_rules_build \
   share/man/man1/qorv_flow_check.1.gz share/man/man1/qorv_rules_build.1.gz \
   share/man/man5/qorv-rules.5.gz share/qorv-php-opts
 
-# Every public header, and nothing private beside them.
-diff <(cd "$(dirname "$0")/../../include/qorv" && ls) <(ls "$prefix/include/qorv") >&2 ||
+# Every public header, the generated ones with this build's settings, and
+# nothing private beside them.
+diff <(cd "$(dirname "$0")/../../include/qorv" && for f in *.h *.h.in; do echo "${f%.in}"; done | sort) \
+  <(ls "$prefix/include/qorv") >&2 ||
   { echo "installed headers differ from include/qorv" >&2; status=1; }
+cmp "$build/include/qorv/build_config.h" "$prefix/include/qorv/build_config.h" >&2 || status=1
 
 soname=$(readelf -d "$prefix/lib/libqorv.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 if [ "$soname" != "libqorv.so.$major" ]; then

@@ -4,6 +4,7 @@
 #include "tools/rules_build/install.h"
 #include "tools/rules_build/source.h"
 
+#include "qorv/build_config.h"
 #include "qorv/check.h"
 #include "qorv/current_script.h"
 #include "qorv/debug_log.h"
@@ -31,7 +32,7 @@ namespace rb = qorv::rules_build;
 namespace {
 
 constexpr const char *program = "qorv_rules_build";
-constexpr const char *version_text = "qorv_rules_build " QORV_VERSION_TEXT "\n";
+constexpr const char *version_text = "qorv_rules_build " QORV_VERSION_STRING "\n";
 constexpr char test_script_name[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333";
 
 void usage(FILE *to)
