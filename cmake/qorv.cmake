@@ -29,10 +29,10 @@ function(_qorv_write_build_config out_dir)
   math(EXPR key "${key}" OUTPUT_FORMAT HEXADECIMAL)
   set(QORV_CONFIG_DUMP_KEY ${key})
 
+  # Its length limit, QORV_INSTALL_DIR_MAX, is checked when util/install_dir.cpp compiles.
   set(dir "${QORV_INSTALL_DIR}")
-  string(LENGTH "${dir}" len)
-  if(len EQUAL 0 OR len GREATER 3072 OR dir MATCHES "[\n\r\t]")
-    message(FATAL_ERROR "QORV_INSTALL_DIR must be a directory of 1..3072 bytes without control characters")
+  if(dir STREQUAL "" OR dir MATCHES "[\n\r\t]")
+    message(FATAL_ERROR "QORV_INSTALL_DIR must be a directory name without control characters")
   endif()
   string(REPLACE "\\" "\\\\" dir "${dir}")
   string(REPLACE "\"" "\\\"" dir "${dir}")
