@@ -49,7 +49,11 @@ const std::string &temp_dir()
 std::string write_temp_file(const std::string &name, const uint8_t *data, size_t size)
 {
     std::string path = temp_dir() + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file each time: truncating or renaming over a file that holds
+    // data makes some file systems flush it on close, which costs
+    // milliseconds per input.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::perror("open()");
         std::abort();
