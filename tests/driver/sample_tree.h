@@ -10,6 +10,7 @@
 #include "tests/support/install_tree.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qorv_test {
@@ -51,34 +52,45 @@ inline b::database sample_database()
     return db;
 }
 
-// Makes the script rules folder with every.srule: rule 2001, matching a flow
-// whose newest call has code 'a'. The caller writes the script map.
-inline void write_every_script_rule(const install_tree &tree)
+// The mapped dump beside a plain one at `path`, when `mapped`.
+inline std::optional<std::string> mapped_beside(const std::string &path, bool mapped)
+{
+    return mapped ? std::optional<std::string>(path + "dump") : std::nullopt;
+}
+
+// Makes the script rules folder with every.srule (and every.sruledump when
+// `mapped`): rule 2001, matching a flow whose newest call has code 'a'. The
+// caller writes the script map.
+inline void write_every_script_rule(const install_tree &tree, bool mapped = false)
 {
     std::filesystem::create_directories(tree.path("velmora.compiled.rules"));
     b::rule any;
     any.id = 2001;
     any.flow_kind = 2;
     any.first_char = 'a';
-    b::write_script_rules({any}, tree.path("velmora.compiled.rules/every.srule"));
+    const std::string path = tree.path("velmora.compiled.rules/every.srule");
+    b::write_script_rules({any}, path, mapped_beside(path, mapped));
 }
 
-// An installation directory holding the sample database in the given form.
-inline void install_rules(const install_tree &tree, bool versioned, bool mapped)
+// An installation directory holding the sample database in the given form;
+// with `mapped_scripts` the script map and rule files in both dump forms.
+inline void install_rules(const install_tree &tree, bool versioned, bool mapped,
+                          bool mapped_scripts = false)
 {
     b::write_file(tree.path(".qorv-lock"), "");
     std::string rules = versioned ? tree.versioned(".rules") : tree.path(".rules");
-    b::write_rules_database(sample_database(), rules,
-                            mapped ? std::optional<std::string>(rules + "dump") : std::nullopt);
-    write_every_script_rule(tree);
+    b::write_rules_database(sample_database(), rules, mapped_beside(rules, mapped));
+    write_every_script_rule(tree, mapped_scripts);
     b::rule fixed;
     fixed.id = 2002;
     fixed.flow_kind = 2;
     fixed.first_char = 'z';
-    b::write_script_rules({fixed}, tree.path("velmora.compiled.rules/fixed.srule"));
+    const std::string fixed_path = tree.path("velmora.compiled.rules/fixed.srule");
+    b::write_script_rules({fixed}, fixed_path, mapped_beside(fixed_path, mapped_scripts));
+    const std::string map_path = tree.path("velmora.compiled.rules/autorules.slist");
     b::write_script_map(
-        {{"*", "every"}, {"test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333", "fixed"}},
-        tree.path("velmora.compiled.rules/autorules.slist"));
+        {{"*", "every"}, {"test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333", "fixed"}}, map_path,
+        mapped_beside(map_path, mapped_scripts));
     b::write_whitelist_v4(tree.path("rules_whitelist"), {{"/var/www/trusted.php", {1001}}});
 }
 
