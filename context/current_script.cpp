@@ -45,9 +45,10 @@ void look_up_wl_entry(map_ptr_t *wl_map)
         cur.wl_entry = nullptr; // no database loaded
         return;
     }
-    void *found =
+    // The map's `found` is left alone: the record lies in the database's
+    // mapping, which the check path never writes.
+    const void *found =
         map_get_(qorv::in_place::at<map_table>(map, offsetof(map_ptr_t, table)), cur.fname);
-    qorv::in_place::store_if_changed(map, offsetof(map_ptr_t, found), found);
     cur.wl_entry = found != nullptr ? qorv::in_place::load<const void *>(found) : nullptr;
 }
 

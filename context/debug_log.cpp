@@ -25,13 +25,11 @@ qorv_global_data *loaded_rules_root()
     return qorv_loaded_root.global_data;
 }
 
-// Looks `key` up in the typed map at `map` (a map record of the root) and
-// leaves the result in its `found`.
-void *lookup(void *map, size_t found_offset, const char *key)
+// Looks `key` up in the typed map at `map` (a map record of the root). The
+// map's `found` is left alone: the root may lie in a shared mapping.
+void *lookup(void *map, const char *key)
 {
-    void *hit = map_get_(static_cast<const map_table *>(map), key);
-    qorv::in_place::store_if_changed<void *>(map, found_offset, hit);
-    return hit;
+    return map_get_(static_cast<const map_table *>(map), key);
 }
 
 // Address of the member at `offset` of the root record.
@@ -47,15 +45,14 @@ const map_table *func_dict_table(qorv_global_data *root)
 
 void *func_dict_lookup(qorv_global_data *root, const char *name)
 {
-    return lookup(member(root, offsetof(qorv_global_data, func_dict)),
-                  offsetof(qorv_func_info_map, found), name);
+    return lookup(member(root, offsetof(qorv_global_data, func_dict)), name);
 }
 
 const char *code_dict_lookup(qorv_global_data *root, char code)
 {
     const char key[2] = {code, '\0'};
-    return static_cast<const char *>(lookup(member(root, offsetof(qorv_global_data, code_dict)),
-                                            offsetof(qorv_text_map, found), key));
+    return static_cast<const char *>(
+        lookup(member(root, offsetof(qorv_global_data, code_dict)), key));
 }
 
 char call_code(const map_iter *it)

@@ -208,11 +208,10 @@ char *qorv_is_function_hooked(const char *func_name, char *out)
     qorv_func_info_map *dict = qorv_loaded_root.func_dict_ptr;
     if (dict == nullptr || func_name == nullptr || out == nullptr)
         return nullptr;
-    auto *found = static_cast<qorv_func_info *>(map_get_(QORV_AT(dict, table), func_name));
-    QORV_UPDATE(dict, found, found);
+    const void *found = map_get_(QORV_AT(dict, table), func_name);
     if (found == nullptr)
         return nullptr;
-    std::memcpy(out, found, sizeof *found);
+    std::memcpy(out, found, sizeof(qorv_func_info));
     return out;
 }
 
@@ -226,9 +225,7 @@ int qorv_is_eval_in_func_list(void)
     qorv_func_info_map *dict = qorv_loaded_root.func_dict_ptr;
     if (dict == nullptr)
         return 1;
-    auto *found = static_cast<qorv_func_info *>(map_get_(QORV_AT(dict, table), "eval"));
-    QORV_UPDATE(dict, found, found);
-    return found != nullptr ? 1 : 0;
+    return map_get_(QORV_AT(dict, table), "eval") != nullptr ? 1 : 0;
 }
 
 int qorv_check_open_read(const char *func_name, uint64_t unused, int mode, int chain_id)

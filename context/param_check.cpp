@@ -49,9 +49,7 @@ bool domain_hit(qorv_name_set_map *black_list)
             continue;
         char domain[256] = {};
         qorv_extract_domain_name(s.slots[i] + QORV_FUNC_PARAM_VALUE_OFFSET, domain);
-        auto *found = static_cast<int32_t *>(map_get_(QORV_AT(black_list, table), domain));
-        QORV_UPDATE(black_list, found, found);
-        if (found != nullptr)
+        if (map_get_(QORV_AT(black_list, table), domain) != nullptr)
             return true;
     }
     return false;

@@ -36,7 +36,7 @@ bool flow_passes(const qorv_rule *rule, const char *flow, uint64_t flow_len)
 }
 
 // Whether the call's function is one the rule is limited to (or it is not
-// limited). Sets the map's `found`. Costs one map lookup.
+// limited). Costs one map lookup; writes nothing into the database.
 bool function_passes(const qorv_rule *rule, const char *func_name)
 {
     if (QORV_GET(rule, funcs_only) == QORV_RULE_FUNCS_ANY)
@@ -44,9 +44,7 @@ bool function_passes(const qorv_rule *rule, const char *func_name)
     qorv_name_set_map *funcs = QORV_GET(rule, funcs);
     if (funcs == nullptr || func_name == nullptr)
         return false;
-    auto *found = static_cast<int32_t *>(map_get_(QORV_AT(funcs, table), func_name));
-    QORV_UPDATE(funcs, found, found);
-    return found != nullptr;
+    return map_get_(QORV_AT(funcs, table), func_name) != nullptr;
 }
 
 // Whether some non-empty parameter names a file marked as dangerous.

@@ -194,8 +194,8 @@ extern "C" qorv_script_rule_file *qorv_get_script_rules(const char *key, const c
     }
     slot_result = 0;
     // The script map lies in its restored region, at any address.
-    auto *found = static_cast<void **>(map_get_(QORV_AT(s.map, table), key));
-    QORV_UPDATE(s.map, found, found);
+    // Looked up without storing `found`: the map lies in a mapped dump.
+    const void *found = map_get_(QORV_AT(s.map, table), key);
     const char *base = found != nullptr ? in_place::load<const char *>(found) : nullptr;
     if (base != nullptr) {
         if (qorv_script_rule_file *record = load_rule_file(base)) {

@@ -36,21 +36,9 @@ inline void store(void *base, size_t off, const T &v)
     std::memcpy(static_cast<byte *>(base) + off, &v, sizeof v);
 }
 
-// Stores `v` at byte offset `off` of `base` unless the bytes there already
-// hold it. A record of a privately mapped file keeps its page shared with
-// every other process as long as nothing is written to it, so check-path
-// bookkeeping stored into such records goes through this.
-template <class T>
-inline void store_if_changed(void *base, size_t off, const T &v)
-{
-    static_assert(std::is_trivially_copyable_v<T>, "only plain values are stored in place");
-    byte *p = static_cast<byte *>(base) + off;
-    if (std::memcmp(p, &v, sizeof v) != 0)
-        std::memcpy(p, &v, sizeof v);
-}
-
-// Sets `n` bytes at `base` to zero unless they are all zero already (see
-// store_if_changed).
+// Sets `n` bytes at `base` to zero unless they are all zero already. A
+// record of a privately mapped file keeps its page shared with every other
+// process as long as nothing is written to it.
 inline void zero_if_needed(void *base, size_t n)
 {
     byte *p = static_cast<byte *>(base);
@@ -103,7 +91,6 @@ using record_of = std::remove_cv_t<std::remove_pointer_t<P>>;
 //   QORV_GET(rule, flow.re)        nested members name a path
 //   QORV_AT(rule, param_paths)     the member's address (same constness)
 //   QORV_SET(map, found, value)    stores map->found
-//   QORV_UPDATE(map, found, value) stores it only when it differs
 #define QORV_IN_PLACE_TYPE(rec, member) decltype(::qorv::in_place::record_of<decltype(rec)>::member)
 #define QORV_IN_PLACE_OFF(rec, member) offsetof(::qorv::in_place::record_of<decltype(rec)>, member)
 
@@ -113,10 +100,6 @@ using record_of = std::remove_cv_t<std::remove_pointer_t<P>>;
     (::qorv::in_place::at<QORV_IN_PLACE_TYPE(rec, member)>((rec), QORV_IN_PLACE_OFF(rec, member)))
 #define QORV_SET(rec, member, value)                                                               \
     (::qorv::in_place::store<QORV_IN_PLACE_TYPE(rec, member)>(                                     \
-        (rec), QORV_IN_PLACE_OFF(rec, member), (value)))
-
-#define QORV_UPDATE(rec, member, value)                                                            \
-    (::qorv::in_place::store_if_changed<QORV_IN_PLACE_TYPE(rec, member)>(                          \
         (rec), QORV_IN_PLACE_OFF(rec, member), (value)))
 
 #endif

@@ -56,9 +56,12 @@ typedef struct map_iter {
 } map_iter;
 
 /*
- * Typed map: the table, then `found` (callers store their last lookup's result
- * there) and `staged` (callers put the value to store there and pass its
- * address and size to map_set_). The operations never touch either field.
+ * Typed map: the table, then `found` (callers of heap maps may keep their last
+ * lookup's result there) and `staged` (callers put the value to store there
+ * and pass its address and size to map_set_). The operations never touch
+ * either field. The library's own lookups in maps of a loaded database leave
+ * `found` alone and hand the result to their caller: the database may be a
+ * file mapping shared by every process, which checks never write.
  */
 #define QORV_MAP_TYPED(T)                                                                          \
     struct {                                                                                       \

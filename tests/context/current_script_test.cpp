@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Names, Normalise, testing::ValuesIn(normalise_cases),
 class CurrentScript : public testing::Test {
 protected:
     map_ptr_t map{};
-    int entry_a = 1, entry_empty = 2;
+    int entry_a = 1, entry_empty = 2, entry_moved = 3;
     qorv_global_data root{};
 
     void SetUp() override
@@ -73,9 +73,9 @@ protected:
         map.staged = value;
         ASSERT_EQ(map_set_(&map.table, key, &map.staged, sizeof(void *)), 0);
     }
-    // Marks the map so that a lookup shows by overwriting `found`.
-    void poison_found() { map.found = reinterpret_cast<void **>(&map); }
-    bool looked_up() const { return map.found != reinterpret_cast<void *const *>(&map); }
+    // Points "/a/b.php" at another entry, so that a lookup shows in wl_entry.
+    void repoint() { put("/a/b.php", &entry_moved); }
+    bool looked_up() const { return qorv_cur_php_file.wl_entry == &entry_moved; }
 };
 
 TEST_F(CurrentScript, StartsEmpty)
@@ -94,13 +94,11 @@ TEST_F(CurrentScript, SetNormalisesAndLooksUp)
     EXPECT_EQ(qorv_cur_php_file.fname_len, 8u);
     EXPECT_EQ(qorv_cur_php_file.fname_raw, raw);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
-    ASSERT_NE(map.found, nullptr);
-    EXPECT_EQ(*map.found, &entry_a);
+    EXPECT_EQ(map.found, nullptr) << "the map record is never written";
 
     qorv_set_cur_php_fname("/srv/site/index.php", &map, 0);
     EXPECT_EQ(qorv_cur_php_file.fname_len, 19u);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, nullptr);
-    EXPECT_EQ(map.found, nullptr);
 }
 
 TEST_F(CurrentScript, EmptyResultIsLookedUpAsEmptyKey)
@@ -116,7 +114,7 @@ TEST_F(CurrentScript, UnchangedNameIsSkippedUnlessForced)
     const char first[] = "/a/b.php";
     const char second[] = "/a/b.php";
     qorv_set_cur_php_fname(first, &map, 0);
-    poison_found();
+    repoint();
     qorv_set_cur_php_fname(second, &map, 0);
     EXPECT_FALSE(looked_up());
     EXPECT_EQ(qorv_cur_php_file.fname_raw, first);
@@ -131,11 +129,10 @@ TEST_F(CurrentScript, NameThatNormalisationAltersIsTakenEveryTime)
     const char first[] = "/a/b.php(7) : eval()'d code";
     const char second[] = "/a/b.php(7) : eval()'d code";
     qorv_set_cur_php_fname(first, &map, 0);
-    poison_found();
+    repoint();
     qorv_set_cur_php_fname(second, &map, 0);
     EXPECT_TRUE(looked_up());
     EXPECT_EQ(qorv_cur_php_file.fname_raw, second);
-    EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
 }
 
 TEST_F(CurrentScript, BracketedNames)
@@ -176,7 +173,7 @@ TEST_F(CurrentScript, FreeKeepsEntryAndNextSetLooksUp)
     EXPECT_EQ(qorv_cur_php_file.fname_raw, nullptr);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
 
-    poison_found();
+    repoint();
     qorv_set_cur_php_fname("/a/b.php", &map, 0);
     EXPECT_TRUE(looked_up());
     EXPECT_STREQ(qorv_get_cur_php_fname(), "/a/b.php");
@@ -208,8 +205,7 @@ TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing)
     qorv_loaded_root.global_data = &root;
     qorv_set_cur_php_fname("/a/b.php", nullptr, 1);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
-    ASSERT_NE(root.rules_whitelist.found, nullptr);
-    EXPECT_EQ(*root.rules_whitelist.found, &entry_a);
+    EXPECT_EQ(root.rules_whitelist.found, nullptr) << "the root record is never written";
 }
 
 // A restored region places its root record at any address.
@@ -222,11 +218,6 @@ TEST_F(CurrentScript, LoadedRootAtAnUnalignedAddress)
     qorv_loaded_root.global_data = reinterpret_cast<qorv_global_data *>(at);
     qorv_set_cur_php_fname("/a/b.php(3) : eval()'d code", nullptr, 0);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
-    void *found = nullptr;
-    std::memcpy(&found,
-                at + offsetof(qorv_global_data, rules_whitelist) + offsetof(map_ptr_t, found),
-                sizeof found);
-    EXPECT_NE(found, nullptr);
     qorv_loaded_root.global_data = nullptr;
 }
 

@@ -293,8 +293,8 @@ TEST_F(Dictionaries, FunctionsSharingACode)
     load(db);
     EXPECT_EQ(qorv_get_global_data(), region_.database_root());
     EXPECT_EQ(lines_of(qorv_print_func_dict), std::vector<std::string>{"x\texec"});
-    EXPECT_NE(region_.database_root()->code_dict.found, nullptr)
-        << "lookups leave their result in found";
+    EXPECT_EQ(region_.database_root()->code_dict.found, nullptr)
+        << "lookups leave the database unwritten";
 }
 
 TEST_F(Dictionaries, CodesAndLetters)

@@ -317,15 +317,12 @@ TEST_F(LoadedDb, FunctionDictionary)
     char out[4] = "???";
     EXPECT_EQ(qorv_is_function_hooked("eval", out), out);
     EXPECT_STREQ(out, "e04");
-    ASSERT_NE(root.func_dict.found, nullptr);
-    EXPECT_EQ(std::memcmp(root.func_dict.found->info, "e04", 3), 0);
     EXPECT_EQ(qorv_is_function_hooked("file_put_contents", out), out);
     EXPECT_STREQ(out, "f16");
     EXPECT_EQ(qorv_get_params_flags(out), 6);
     std::memcpy(out, "???", 4);
     EXPECT_EQ(qorv_is_function_hooked("system", out), nullptr);
     EXPECT_STREQ(out, "???");
-    EXPECT_EQ(root.func_dict.found, nullptr);
     EXPECT_EQ(qorv_is_eval_in_func_list(), 1);
 
     map_remove_(&root.func_dict.table, "eval");

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace b = qorv::builder;
 using qorv_test::install_tree;
@@ -75,6 +76,14 @@ b::database many_rule_database()
         g.rules.push_back(db.rules.size());
         db.rules.push_back(r);
     }
+    // Reached by the flow "x|y|", then decided by the function set alone.
+    b::rule by_function;
+    by_function.id = 8;
+    by_function.flow.re = b::regex{"x\\|y\\|", 0, false};
+    by_function.funcs = std::vector<std::string>{"system", "exec"};
+    by_function.funcs_only = 1;
+    g.rules.push_back(db.rules.size());
+    db.rules.push_back(by_function);
     // The last rule detects the flow the checks use.
     b::rule hit;
     hit.id = 7;
@@ -85,43 +94,78 @@ b::database many_rule_database()
     return db;
 }
 
-TEST(CleanPages, LoadAndChecksLeaveTheMappedDumpUnwritten)
-{
-    install_tree tree;
+// The database above, written as both dumps and loaded from the mapped one.
+class CleanPages : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        std::ofstream(tree.path(".qorv-lock"));
+        std::ofstream(tree.path(".qorv-lock")).put('\n');
+        b::write_rules_database(many_rule_database(), tree.path(".rules"),
+                                tree.path(".rulesdump"));
+        set_mtime(tree.path(".rules"), 100);
+        set_mtime(tree.path(".rulesdump"), 100);
+        ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+        ASSERT_EQ(qorv_loaded_db.rules_region_free, mmapdumpfile_free) << "the mapped dump is used";
+        root = qorv_loaded_root.global_data;
+        ASSERT_EQ(private_dirty_kb(root), 0) << "after the load";
+        qorv_set_cur_php_fname("/var/www/html/index.php", nullptr, 1);
     }
-    b::write_rules_database(many_rule_database(), tree.path(".rules"), tree.path(".rulesdump"));
-    set_mtime(tree.path(".rules"), 100);
-    set_mtime(tree.path(".rulesdump"), 100);
-
-    ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
-    ASSERT_EQ(qorv_loaded_db.rules_region_free, mmapdumpfile_free) << "the mapped dump is used";
-    const void *root = qorv_loaded_root.global_data;
-    EXPECT_EQ(private_dirty_kb(root), 0) << "after the load";
-
-    qorv_set_cur_php_fname("/var/www/html/index.php", nullptr, 1);
-    for (int i = 0; i < 1000; ++i) {
+    void TearDown() override
+    {
+        qorv_free_cur_php_fname();
         qorv_free_func_params_new();
-        const std::string param = "value number " + std::to_string(i % 7);
-        qorv_add_func_param_new(param.data(), param.size());
+        qorv_free_queue();
+        qorv_free_global_copy();
+    }
+    void set_params(const std::vector<std::string> &values)
+    {
+        qorv_free_func_params_new();
+        for (const std::string &v : values)
+            qorv_add_func_param_new(v.data(), v.size());
+    }
+    uint32_t chain_of(const char *func, const char *flow_text)
+    {
+        std::string flow = flow_text;
+        qorv_check_result res;
+        qorv_check_chain(nullptr, &res, 0, func, flow.data(), flow.size(), 0, 0);
+        return res.chain_id;
+    }
+
+    install_tree tree;
+    const void *root = nullptr;
+};
+
+TEST_F(CleanPages, LoadAndChecksLeaveTheMappedDumpUnwritten)
+{
+    for (int i = 0; i < 1000; ++i) {
+        set_params({"value number " + std::to_string(i % 7)});
         char code = 'e';
         qorv_param_check(&code, nullptr, 6);
-
-        char flow[] = "e|b|x|";
-        qorv_check_result res;
-        qorv_check_chain(nullptr, &res, 0, "eval", flow, std::strlen(flow), 0, 0);
-        ASSERT_EQ(res.chain_id, 7u);
-        char quiet[] = "e|q|";
-        qorv_check_chain(nullptr, &res, 0, "eval", quiet, std::strlen(quiet), 0, 0);
-        ASSERT_EQ(res.chain_id, 0u);
+        ASSERT_EQ(chain_of("eval", "e|b|x|"), 7u);
+        ASSERT_EQ(chain_of("eval", "e|q|"), 0u);
     }
     EXPECT_EQ(private_dirty_kb(root), 0) << "after a thousand checks of each kind";
+}
 
-    qorv_free_cur_php_fname();
-    qorv_free_func_params_new();
-    qorv_free_queue();
-    qorv_free_global_copy();
+// Lookups whose result changes from one call to the next (a function in a
+// rule's set, then one not in it; a black-listed domain, then another; a
+// dictionary function, then an unknown one; one script, then another) keep
+// their result out of the database.
+TEST_F(CleanPages, AlternatingLookupsLeaveTheMappedDumpUnwritten)
+{
+    char info[4];
+    for (int i = 0; i < 1000; ++i) {
+        const bool odd = i % 2 != 0;
+        ASSERT_EQ(chain_of(odd ? "eval" : "system", "x|y|"), odd ? 0u : 8u);
+        set_params({odd ? "http://good.example/x" : "http://evil.example/x"});
+        char code = 'e';
+        qorv_param_check(&code, nullptr, 2);
+        ASSERT_EQ(code, odd ? 'e' : 'E');
+        ASSERT_EQ(qorv_is_function_hooked(odd ? "nope" : "eval", info) != nullptr, !odd);
+        ASSERT_EQ(qorv_is_eval_in_func_list(), 1);
+        qorv_set_cur_php_fname(odd ? "/var/www/a.php" : "/var/www/b.php", nullptr, 1);
+    }
+    EXPECT_EQ(private_dirty_kb(root), 0) << "after a thousand alternating lookups";
 }
 
 } // namespace
