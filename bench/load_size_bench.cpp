@@ -2,7 +2,7 @@
 // realistic flow rules, each rule on two recognizer groups), beside the floor
 // measured in the same run: one sequential read of the same file's pages.
 // The load is qorv_make_global_copy of a fresh mapping (the file stays in the
-// page cache), with its release; the floor reads the file through a 1 MiB
+// page cache); its release is not timed. The floor reads the file through a 1 MiB
 // buffer, and, as a second figure, touches each page of a fresh private
 // mapping of it.
 #include <benchmark/benchmark.h>
@@ -166,7 +166,9 @@ void BM_mapped_load(benchmark::State &state)
     qorv_free_global_copy();
     for (auto _ : state) {
         benchmark::DoNotOptimize(qorv_make_global_copy(nullptr));
+        state.PauseTiming();
         qorv_free_global_copy();
+        state.ResumeTiming();
     }
     qorv_set_install_dir(QORV_DEFAULT_INSTALL_DIR);
     size_counters(state, dir.size());

@@ -11,6 +11,7 @@
 #include "qorv/whitelist.h"
 #include "rules/expression_run.h"
 #include "rules/pd_hold.h"
+#include "rules/rules_check.h"
 #include "shared-storage/in_place.h"
 #include "shared-storage/file_io.h"
 
@@ -476,18 +477,22 @@ qorv_global_data *region_root(void *region)
 
 // Whether the records of a restored region, reached from `root`, can be
 // followed safely: every pointer stays inside it. A null root passes (it is
-// reported by its own status).
-bool region_is_sound(void *region, const qorv_global_data *root)
+// reported by its own status). Sets *needs_fix to whether the byte-order fix
+// would change any expression.
+bool region_is_sound(void *region, const qorv_global_data *root, bool *needs_fix)
 {
+    *needs_fix = false;
     return root == nullptr ||
-           qorv_rules_check_database(root, region,
-                                     brp_get_region_size(static_cast<brp_region *>(region))) != 0;
+           qorv::rules_database_sound(root, region,
+                                      brp_get_region_size(static_cast<brp_region *>(region)),
+                                      needs_fix);
 }
 
 // Publishes the root of the region in use and prepares it for matching.
 // `root` is the region's pointer number 0, taken once by the caller; it has
-// passed region_is_sound.
-int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
+// passed region_is_sound, which said whether the byte-order fix has anything
+// to do (`needs_fix`): a database all in host order is not walked again.
+int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root, bool needs_fix)
 {
     if (root == nullptr) {
         log_refused("rules database", forms[QORV_PART_RULES].path, null_root);
@@ -497,14 +502,15 @@ int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root)
     // The whitelist map stored in the dump is never used: it is rebuilt here.
     qorv::in_place::zero_if_needed(QORV_AT(root, rules_whitelist), sizeof(map_ptr_t));
     read_whitelist(root, args);
-    qorv_rules_fix_byte_order(root);
+    if (needs_fix)
+        qorv_rules_fix_byte_order(root);
     load_script_map();
     return QORV_LOAD_OK;
 }
 
 // Restores the plain dump at `path` as the region in use and takes its root.
 // False when the restore or the region's records fail; the debug log says which.
-bool use_plain_dump(const char *path, qorv_global_data **root)
+bool use_plain_dump(const char *path, qorv_global_data **root, bool *needs_fix)
 {
     qorv_loaded_db.rules_region = brp_restore_dump(path, BRP_DUMP_KEY);
     qorv_loaded_db.rules_region_free = free;
@@ -513,7 +519,7 @@ bool use_plain_dump(const char *path, qorv_global_data **root)
         return false;
     }
     *root = region_root(qorv_loaded_db.rules_region);
-    if (!region_is_sound(qorv_loaded_db.rules_region, *root)) {
+    if (!region_is_sound(qorv_loaded_db.rules_region, *root, needs_fix)) {
         log_refused("plain dump", path, unsound);
         return false;
     }
@@ -522,19 +528,20 @@ bool use_plain_dump(const char *path, qorv_global_data **root)
 
 // Makes a restored (or taken over) mapped dump the region in use.
 int adopt_mapped(const qorv_global_copy_args *args, brp_region *region, brp_release_fn release,
-                 const char *path, qorv_global_data *root)
+                 const char *path, qorv_global_data *root, bool needs_fix)
 {
     qorv_loaded_db.rules_region = region;
     qorv_loaded_db.rules_region_free = release;
     set_form(QORV_PART_RULES, QORV_FORM_MAPPED, path);
     log_line("rules database %s: %s%s", path, form_name(QORV_FORM_MAPPED));
-    return finish_rules_load(args, root);
+    return finish_rules_load(args, root, needs_fix);
 }
 
 int load_explicit(const qorv_global_copy_args *args)
 {
     // The lock is held only while the dump is read.
     qorv_global_data *root = nullptr;
+    bool needs_fix = true;
     bool ok;
     {
         rules_lock lock;
@@ -543,13 +550,13 @@ int load_explicit(const qorv_global_copy_args *args)
         if (!lock.lock())
             return QORV_LOAD_LOCK_FAILED;
         watch(load_watch, args);
-        ok = use_plain_dump(args->dump_path, &root);
+        ok = use_plain_dump(args->dump_path, &root, &needs_fix);
     }
     if (!ok)
         return fail(QORV_LOAD_NO_DATABASE);
     set_form(QORV_PART_RULES, QORV_FORM_COPY, args->dump_path);
     log_line("rules database %s: %s%s", args->dump_path, form_name(QORV_FORM_COPY));
-    return finish_rules_load(args, root);
+    return finish_rules_load(args, root, needs_fix);
 }
 
 int load(const qorv_global_copy_args *args)
@@ -626,13 +633,15 @@ int load(const qorv_global_copy_args *args)
                 release_whitelist(QORV_AT(old_root, rules_whitelist));
                 held_old.rules_region = nullptr;
                 held_old.root = {};
-                return adopt_mapped(args, region, release, mapped_path, old_root);
+                // Its expressions were fixed when it was first loaded.
+                return adopt_mapped(args, region, release, mapped_path, old_root, false);
             }
             // A mapped dump whose records do not hold together is treated
             // like one that cannot be restored: the plain dump is read.
             qorv_global_data *root = region != nullptr ? region_root(region) : nullptr;
-            if (region != nullptr && region_is_sound(region, root))
-                return adopt_mapped(args, region, release, mapped_path, root);
+            bool needs_fix = true;
+            if (region != nullptr && region_is_sound(region, root, &needs_fix))
+                return adopt_mapped(args, region, release, mapped_path, root, needs_fix);
             log_refused("mapped dump", mapped_path, region != nullptr ? unsound : not_mappable);
             if (region != nullptr)
                 release(region);
@@ -643,13 +652,14 @@ int load(const qorv_global_copy_args *args)
     }
 
     qorv_global_data *root = nullptr;
+    bool needs_fix = true;
     if (!locked)
         log_refused("plain dump", rules_path, "no lock file to read it under");
-    if (!locked || !use_plain_dump(rules_path, &root))
+    if (!locked || !use_plain_dump(rules_path, &root, &needs_fix))
         return fail(QORV_LOAD_NO_DATABASE);
     set_form(QORV_PART_RULES, QORV_FORM_COPY, rules_path);
     log_line("rules database %s: %s%s", rules_path, form_name(QORV_FORM_COPY), passed_over);
-    return finish_rules_load(args, root);
+    return finish_rules_load(args, root, needs_fix);
 }
 
 } // namespace

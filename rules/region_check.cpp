@@ -102,7 +102,10 @@ bool region_bounds::compiled(const pcre *re, int32_t re_size, bool *swapped) con
     if (re_size <= 0 || !holds(re, static_cast<uint64_t>(re_size)) ||
         !expression_sound(re, static_cast<uint64_t>(re_size), order_, swapped))
         return false;
-    return bytes(in_place::load<const void *>(re, tables_at), tables_size);
+    const void *tables = in_place::load<const void *>(re, tables_at);
+    if (converts_ != nullptr && (*swapped || tables != nullptr))
+        *converts_ = true;
+    return bytes(tables, tables_size);
 }
 
 bool region_bounds::study(const pcre_extra *extra, bool swapped) const

@@ -96,6 +96,11 @@ public:
         : base_(reinterpret_cast<uintptr_t>(base)), size_(base == nullptr ? 0 : size), order_(order)
     {}
 
+    // From here on, sets *flag when a compiled expression that passes is in
+    // the other byte order or names character tables: the byte-order fix
+    // would change it (it leaves a host-order block without tables as it is).
+    void note_conversions(bool *flag) { converts_ = flag; }
+
     const void *base() const { return reinterpret_cast<const void *>(base_); }
     uint64_t size() const { return size_; }
 
@@ -149,6 +154,7 @@ private:
     uintptr_t base_;
     uint64_t size_;
     expression_order order_;
+    bool *converts_ = nullptr;
 };
 
 } // namespace qorv

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "rules/rules_check.h"
+
 #include "qorv/rules_layout.h"
 #include "rules/region_check.h"
 
@@ -54,10 +56,21 @@ bool database_sound(const region_bounds &b, const qorv_global_data *g)
 
 } // namespace
 
+bool qorv::rules_database_sound(const qorv_global_data *root, const void *base, uint64_t size,
+                                bool *needs_byte_order_fix)
+{
+    // Foreign-order expressions pass: the byte-order fix converts them after.
+    region_bounds b(base, size, qorv::expression_order::either);
+    bool converts = false;
+    b.note_conversions(&converts);
+    const bool sound = b.holds(root, sizeof *root) && database_sound(b, root);
+    if (needs_byte_order_fix != nullptr)
+        *needs_byte_order_fix = converts;
+    return sound;
+}
+
 extern "C" int qorv_rules_check_database(const qorv_global_data *root, const void *base,
                                          uint64_t size)
 {
-    // Foreign-order expressions pass: the byte-order fix converts them after.
-    const region_bounds b(base, size, qorv::expression_order::either);
-    return b.holds(root, sizeof *root) && database_sound(b, root) ? 1 : 0;
+    return qorv::rules_database_sound(root, base, size, nullptr) ? 1 : 0;
 }

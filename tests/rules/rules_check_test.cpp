@@ -13,6 +13,7 @@
 #include "builder/rules_writer.h"
 #include "qorv/rules_layout.h"
 #include "rules/region_check.h"
+#include "rules/rules_check.h"
 
 namespace b = qorv::builder;
 
@@ -432,6 +433,59 @@ TEST(RulesCheck, ManyGroupsReferringToTheSameRules)
         EXPECT_EQ(qorv_rules_check_database(built.database_root(), built.region(), built.size()),
                   1);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The check tells the loader whether the byte-order fix has anything to do:
+// an expression in the other order, or one naming character tables, anywhere
+// the fix reaches. Missing one would leave it unconverted.
+TEST(RulesCheck, TellsWhetherTheByteOrderFixHasWork)
+{
+    struct change {
+        const char *name;
+        std::function<void(b::database &)> apply;
+        bool needs_fix;
+    };
+    const std::vector<change> cases = {
+        {"all in host order", [](b::database &) {}, false},
+        {"parameter pattern",
+         [](b::database &db) { db.param_patterns[0].re.foreign_byte_order = true; }, true},
+        {"rule flow", [](b::database &db) { db.rules[1].flow.re->foreign_byte_order = true; },
+         true},
+        {"pattern matcher",
+         [](b::database &db) { db.rules[1].param0_filter.pat.re->foreign_byte_order = true; },
+         true},
+        {"entry of a rule's own list",
+         [](b::database &db) { db.rules[1].fps.items[0].entries[0].flow.re->foreign_byte_order = true; },
+         true},
+        {"entry of the default list",
+         [](b::database &db) {
+             db.default_fp_list.items[0].entries[0].flow.re->foreign_byte_order = true;
+         },
+         true},
+    };
+    for (const change &c : cases) {
+        b::database db = small_database();
+        c.apply(db);
+        b::built_region built = b::build_rules_database(db);
+        bool needs_fix = !c.needs_fix;
+        EXPECT_TRUE(qorv::rules_database_sound(built.database_root(), built.region(),
+                                               built.size(), &needs_fix))
+            << c.name;
+        EXPECT_EQ(needs_fix, c.needs_fix) << c.name;
+    }
+
+    // A host-order expression naming tables: the fix stores null there.
+    b::built_region built = b::build_rules_database(small_database());
+    qorv_global_data *g = built.database_root();
+    void *t = built.region();
+    std::memcpy(reinterpret_cast<char *>(g->all_rules->next->flow.re) + 48, &t, 8);
+    bool needs_fix = false;
+    EXPECT_TRUE(qorv::rules_database_sound(g, built.region(), built.size(), &needs_fix));
+    EXPECT_TRUE(needs_fix);
 }
 
 } // namespace
