@@ -25,6 +25,8 @@
 #include "builder/whitelist_writer.h"
 #include "qorv/install_dir.h"
 #include "qorv/loader.h"
+#include "qorv/region.h"
+#include "qorv/rules_layout.h"
 
 namespace {
 
@@ -174,6 +176,28 @@ void BM_mapped_load(benchmark::State &state)
     size_counters(state, dir.size());
 }
 BENCHMARK(BM_mapped_load)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The door check alone, over the mapping in use: its pages are mapped
+// already, so this is the load without its page faults.
+void BM_check_mapped(benchmark::State &state)
+{
+    const sized_dir &dir = dir_of(static_cast<int>(state.range(0)));
+    qorv_set_install_dir(dir.root().c_str());
+    if (!dir.ready() || qorv_make_global_copy(nullptr) != QORV_LOAD_OK ||
+        qorv_loaded_form(QORV_PART_RULES, nullptr) != QORV_FORM_MAPPED) {
+        qorv_free_global_copy();
+        state.SkipWithError("the mapped dump does not load");
+        return;
+    }
+    const auto *region = static_cast<brp_region *>(qorv_loaded_db.rules_region);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            qorv_rules_check_database(qorv_loaded_root.global_data, region, region->size));
+    qorv_free_global_copy();
+    qorv_set_install_dir(QORV_DEFAULT_INSTALL_DIR);
+    size_counters(state, dir.size());
+}
+BENCHMARK(BM_check_mapped)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
 void BM_sequential_read_floor(benchmark::State &state)
 {

@@ -208,10 +208,95 @@ bool region_bounds::rule(const qorv_rule *r) const
     return set(QORV_AT(r, param_paths)) && fp_list(QORV_AT(r, fp_list));
 }
 
+void region_bounds::prefetch(const void *p) const
+{
+    if (holds(p, 1))
+        __builtin_prefetch(p);
+}
+
+void region_bounds::prefetch_pattern(const qorv_pattern *p) const
+{
+    prefetch(QORV_GET(p, text));
+    if (QORV_GET(p, re_size) > 0) {
+        prefetch(QORV_GET(p, re));
+        prefetch(QORV_GET(p, re_extra));
+    }
+}
+
+void region_bounds::prefetch_rule(const qorv_rule *r) const
+{
+    if (!holds(r, rule_read_size))
+        return;
+    prefetch_pattern(QORV_AT(r, flow));
+    for (const qorv_text_matcher *m :
+         {QORV_AT(r, param_match), QORV_AT(r, param0_filter), QORV_AT(r, param1_filter)}) {
+        if (QORV_GET(m, kind) == QORV_MATCH_PATTERN)
+            prefetch_pattern(QORV_AT(m, pat));
+        else if (QORV_GET(m, kind) == QORV_MATCH_LITERAL)
+            prefetch(QORV_GET(m, pat.text));
+    }
+    prefetch(QORV_GET(r, funcs));
+    prefetch(QORV_GET(r, param_paths.items));
+    prefetch(QORV_GET(r, fp_list.scripts.items));
+    prefetch(QORV_GET(r, fp_list.lists));
+}
+
+void region_bounds::prefetch_items(const qorv_rev_ordered_set *s, uint32_t most) const
+{
+    char *const *items = QORV_GET(s, items);
+    const uint32_t count = std::min(QORV_GET(s, count), most);
+    if (count == 0 || !holds(items, sizeof(char *) * uint64_t{count}))
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        prefetch(in_place::load<const char *>(items, sizeof(char *) * i));
+}
+
+void region_bounds::prefetch_rule_deep(const qorv_rule *r) const
+{
+    if (!holds(r, rule_read_size))
+        return;
+    const pcre_extra *extra = QORV_GET(r, flow.re_extra);
+    if (QORV_GET(r, flow.re_size) > 0 && holds(extra, sizeof *extra))
+        prefetch(QORV_GET(extra, study_data));
+    const qorv_name_set_map *funcs = QORV_GET(r, funcs);
+    if (holds(funcs, sizeof *funcs)) {
+        map_node **buckets = QORV_GET(funcs, table.buckets);
+        const uint32_t n = QORV_GET(funcs, table.bucket_count);
+        if (n != 0 && holds(buckets, sizeof(void *) * uint64_t{n}))
+            for (uint32_t b = 0; b < std::min<uint32_t>(n, 8); ++b)
+                prefetch(in_place::load<const void *>(buckets, sizeof(void *) * b));
+    }
+    constexpr uint32_t most = 4;
+    prefetch_items(QORV_AT(r, param_paths), most);
+    prefetch_items(QORV_AT(r, fp_list.scripts), most);
+    qorv_rule *const *lists = QORV_GET(r, fp_list.lists);
+    const int32_t count = std::min<int32_t>(QORV_GET(r, fp_list.count), most);
+    if (count > 0 && holds(lists, sizeof(qorv_rule *) * static_cast<uint64_t>(count)))
+        for (int32_t i = 0; i < count; ++i)
+            prefetch(in_place::load<const qorv_rule *>(lists, sizeof(qorv_rule *) * i));
+}
+
 bool region_bounds::rule_chain(const qorv_rule *first, checked_rules *checked) const
 {
     for (uint64_t n = 0; first != nullptr; first = QORV_GET(first, next), ++n) {
-        if (n > size_ / rule_read_size || !holds(first, rule_read_size) || !rule(first))
+        if (n > size_ / rule_read_size || !holds(first, rule_read_size))
+            return false;
+        // While this rule is checked, the blocks that the next one points at
+        // load (their addresses came in one rule earlier), and so do the
+        // records of the rule after it.
+        const qorv_rule *next = QORV_GET(first, next);
+        if (holds(next, rule_read_size)) {
+            prefetch_rule_deep(next);
+            const qorv_rule *next2 = QORV_GET(next, next);
+            if (holds(next2, rule_read_size)) {
+                prefetch_rule(next2);
+                const qorv_rule *next3 = QORV_GET(next2, next);
+                if (holds(next3, rule_read_size))
+                    for (size_t at = 0; at < rule_read_size; at += 64)
+                        prefetch(reinterpret_cast<const char *>(next3) + at);
+            }
+        }
+        if (!rule(first))
             return false;
         if (checked != nullptr)
             checked->add(first);

@@ -147,6 +147,19 @@ public:
     bool rule_ref(const qorv_rule *r, checked_rules &checked) const;
 
 private:
+    // Starts loading the cache line at `p` when it lies inside the region;
+    // reads nothing.
+    void prefetch(const void *p) const;
+    void prefetch_pattern(const qorv_pattern *p) const;
+    // Starts loading the blocks that the record `r` points at first (when
+    // the record lies inside), so that their misses overlap one another and
+    // the check of the rule before it.
+    void prefetch_rule(const qorv_rule *r) const;
+    // The same one step further: the blocks that those blocks point at (study
+    // data, map chains, set texts, false-positive entries), for a record
+    // whose first blocks were asked for before.
+    void prefetch_rule_deep(const qorv_rule *r) const;
+    void prefetch_items(const qorv_rev_ordered_set *s, uint32_t most) const;
     // A chain of false-positive entries: only flow and next are read.
     bool entry_chain(const qorv_rule *e) const;
     bool compiled(const pcre *re, int32_t re_size, bool *swapped) const;
