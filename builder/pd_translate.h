@@ -45,7 +45,8 @@
 // Rules that cannot be expressed exactly are left out and listed with the
 // reason: request-start rules beside a target set (the rule-record check
 // stops them for a target script), named by a whitelist (only the compiled
-// check consults it at request start) or whose type gives action 2, ids above 32 bits, numeric (non-text) infos,
+// check consults it at request start) or whose type gives action 2; ids
+// above 32 bits, numeric (non-text) infos,
 // false-positive lists beside script rules, or of a marking rule (it marks
 // the flow even when the list rejects it), or whose scripts are empty or
 // suffixes of each other (the list's search may miss them), target tests against
