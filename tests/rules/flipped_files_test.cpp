@@ -16,7 +16,9 @@
 #include "qorv/loader.h"
 #include "qorv/pd_database.h"
 #include "qorv/pd_scan.h"
+#include "qorv/rce_logger.h"
 #include "qorv/target_checks.h"
+#include "fuzz/rules_seed_db.h"
 #include "tests/driver/sample_tree.h"
 #include "tests/support/install_tree.h"
 
@@ -102,20 +104,26 @@ std::string verdict_text(const qorv_check_result &r)
            std::to_string(r.result) + " ";
 }
 
-// One call of a serving process: the function, its flow, the running script
-// and the parameters.
+// One call of a serving process: the function and its id, its flow, the
+// running script and the parameters. The first four suit the sample
+// database, the rest the fuzz seed database (its rules' scripts, parameter
+// filters, targets and false-positive scripts).
 struct call {
     const char *func;
+    int32_t func_id;
     const char *flow;
     const char *script;
     std::vector<std::string> params;
 };
 
 const call calls[] = {
-    {"eval", "e|b|x|", default_script, {"/var/www/cache/a.php"}},
-    {"eval", "e|b|", "/var/www/trusted.php", {}},
-    {"fopen", "a|e|", "/var/www/index.php", {"/srv/site/x.php", "r"}},
-    {"system", "z|", default_script, {"ls"}},
+    {"eval", 0, "e|b|x|", default_script, {"/var/www/cache/a.php"}},
+    {"eval", 0, "e|b|", "/var/www/trusted.php", {}},
+    {"fopen", 0, "a|e|", "/var/www/index.php", {"/srv/site/x.php", "r"}},
+    {"system", 0, "z|", default_script, {"ls"}},
+    {"eval", 7, "e|v|s|", "/upload.php", {"$_POST['x']", "php://input", "base64_decode($x)"}},
+    {"system", 0, "e|s|e|v|", "/admin/tool.php", {"/tmp/x.php", "http://bad.example/a"}},
+    {"fopen", 0, "e|v|", "/cache/a.php", {"/var/www/wp-config.php", "r"}},
 };
 
 // What a serving process does with the installation directory: loads the
@@ -147,16 +155,22 @@ std::string serve(const install_tree &tree)
             for (const std::string &p : c.params)
                 qorv_add_func_param_new(p.c_str(), p.size());
             std::string flow = c.flow;
+            char info[4] = {};
+            if (qorv_is_function_hooked(c.func, info) != nullptr)
+                out += info;
+            qorv_param_check(flow.data(), nullptr, 6);
             qorv_check_result res;
             std::memset(&res, 0, sizeof res);
             if (compiled && found_entry != nullptr && std::strcmp(c.func, "eval") == 0)
                 qorv_pd_database_check(&res, found_entry, flow.data(), flow.size(), 0, 0, 0);
             else
-                qorv_check_chain(nullptr, &res, 0, c.func, flow.data(), flow.size(), 0, 0);
-            out += verdict_text(res);
+                qorv_check_chain(nullptr, &res, 0, c.func, flow.data(), flow.size(), 0,
+                                 c.func_id);
+            out += flow + " " + verdict_text(res);
             out += qorv_check_exclude_list() ? "excluded " : "kept ";
-            qorv_check_chain_rinit(&res, 0, 0, 0, c.script);
+            qorv_check_chain_rinit(&res, 0, 0, c.func_id, c.script);
             out += verdict_text(res);
+            qorv_rce_logger_mode = 0;
         }
         qorv_free_func_params_new();
         qorv_set_cur_php_fname(nullptr, nullptr, 1);
@@ -173,6 +187,7 @@ struct flip_case {
     const char *relative; // the file flipped
     bool compiled;        // a tree with the compiled pattern database
     const char *without;  // a file removed first (its plain twin), or null
+    bool seed_database;   // the fuzz seed database in place of the sample one
     // Answers of the sound tree that show the file is in use.
     const char *sound_has;
 };
@@ -194,6 +209,9 @@ TEST_P(FlippedFiles, RefusedOrWorkingNeverCrash)
     qorv::builder::write_exclude_list(tree.path(QORV_EXCLUDE_LIST_FILE),
                                       "^/var/www/(?<dir>cache|tmp)/");
     qorv::builder::write_file(tree.path("internal.conf"), "LOG_PATH = /var/log/q\ndebug=1\n");
+    if (k.seed_database)
+        qorv::builder::write_rules_database(qorv_fuzz::seed_database(), tree.path(".rules"),
+                                            tree.path(".rulesdump"));
     if (k.without != nullptr)
         std::filesystem::remove(tree.path(k.without));
 
@@ -225,23 +243,27 @@ TEST_P(FlippedFiles, RefusedOrWorkingNeverCrash)
 
 // Sound answers that show the file in use: the mapped forms (1) of the rules
 // database and of the script map; the database's rule 1001 for eval and the
-// exclude list's match of its parameter; the compiled database's 1005 (form
-// 3); the whitelisted script's empty verdict where 1001 would match; the
-// script rules of every script (2001) and of the default script (2002),
-// read from the mapped rule file alone; the configuration's value.
+// exclude list's match of its parameter; the seed database's function
+// information, the code its parameter check marks and its request-start rule
+// 120500; the compiled database's 1005 (form 3); the whitelisted script's
+// empty verdict where 1001 would match; the script rules of every script
+// (2001) and of the default script (2002), read from the mapped rule file
+// alone; the configuration's value.
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, FlippedFiles,
     ::testing::Values(
-        flip_case{"mapped_dump", ".rulesdump", false, nullptr, "load 0 forms 1/1:"},
+        flip_case{"mapped_dump", ".rulesdump", false, nullptr, false, "load 0 forms 1/1:"},
+        flip_case{"mapped_seed_database", ".rulesdump", false, nullptr, true, "e0PE|v|s| 0/0/0 kept 5/120500/1"},
         flip_case{"mapped_script_map", "velmora.compiled.rules/autorules.slistdump", false,
-                  nullptr, "4/2002/1"},
+                  nullptr, false, "4/2002/1"},
         flip_case{"mapped_script_rule_file", "velmora.compiled.rules/every.sruledump", false,
-                  "velmora.compiled.rules/every.srule", "4/2001/1"},
-        flip_case{"compiled_database", ".rules.v2", true, nullptr,
-                  "forms 3/1: conf /var/log/q 4/1005/1"},
-        flip_case{"whitelist", "rules_whitelist", false, nullptr, "excluded 0/0/0 0/0/0 kept"},
-        flip_case{"exclude_list", QORV_EXCLUDE_LIST_FILE, false, nullptr, "4/1001/1 excluded"},
-        flip_case{"configuration", "internal.conf", false, nullptr, "conf /var/log/q"}),
+                  "velmora.compiled.rules/every.srule", false, "4/2001/1"},
+        flip_case{"compiled_database", ".rules.v2", true, nullptr, false,
+                  "forms 3/1: conf /var/log/q e|b|x| 4/1005/1"},
+        flip_case{"whitelist", "rules_whitelist", false, nullptr, false, "e|b| 0/0/0 kept"},
+        flip_case{"exclude_list", QORV_EXCLUDE_LIST_FILE, false, nullptr, false,
+                  "4/1001/1 excluded"},
+        flip_case{"configuration", "internal.conf", false, nullptr, false, "conf /var/log/q"}),
     [](const ::testing::TestParamInfo<flip_case> &i) { return std::string(i.param.name); });
 
 } // namespace
