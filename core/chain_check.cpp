@@ -4,33 +4,53 @@
 
 #include <cstring>
 
+#include "core/rule_walk.h"
 #include "qorv/counters.h"
 #include "qorv/pd_scan.h"
 #include "qorv/rule_match.h"
 #include "qorv/rules_layout.h"
 #include "qorv/script_rules.h"
 #include "qorv/target_checks.h"
+#include "rules/walk_index.h"
 #include "shared-storage/in_place.h"
 
 namespace qorv {
 namespace {
 
-// Walks the groups of `root` that serve `func_id` (or every call) and tries
-// each rule of the wanted kind whose level admits `level`, timing it, until
-// `try_rule` accepts one. Returns that rule, or null. Skipped rules are not
-// timed. Costs one pass over the walked groups; never allocates.
-template <typename Try>
-const qorv_rule *walk_rules(const qorv_global_data *root, int32_t level, int32_t func_id,
-                            bool request_start, Try try_rule)
+// Whether a group is walked for a call of `func_id`.
+inline bool group_serves(uint32_t group_func_id, int32_t is_group, int32_t func_id)
 {
-    if (root == nullptr)
-        return nullptr;
+    return (func_id != 0 && group_func_id == static_cast<uint32_t>(func_id)) || is_group != 0;
+}
+
+// Tries one rule, timed when `timed`: the start and end clock reads around
+// it, whether it matched or not.
+template <bool timed, typename Try>
+inline bool try_timed(uint32_t chain_id, Try &&try_rule)
+{
+    if constexpr (!timed) {
+        return try_rule();
+    } else {
+        uint64_t start = 0;
+        qorv_counter_saver_savetimer(&start);
+        const bool matched = try_rule();
+        qorv_counter_saver_add_rule(chain_id, start);
+        return matched;
+    }
+}
+
+// Walks the groups of `root` that serve `func_id` (or every call) and tries
+// each rule of the wanted kind whose level admits `level`, until `try_rule`
+// accepts one. Returns that rule, or null. Skipped rules are not timed.
+// Reads the records themselves: the walk of a root that has no index.
+// Costs one pass over the walked groups; never allocates.
+template <bool timed, typename Try>
+const qorv_rule *walk_records(const qorv_global_data *root, int32_t level, int32_t func_id,
+                              bool request_start, Try &try_rule)
+{
     for (const qorv_rule_group *group = QORV_GET(root, groups); group != nullptr;
          group = QORV_GET(group, next)) {
-        const bool serves =
-            (func_id != 0 && QORV_GET(group, func_id) == static_cast<uint32_t>(func_id)) ||
-            QORV_GET(group, is_group) != 0;
-        if (!serves)
+        if (!group_serves(QORV_GET(group, func_id), QORV_GET(group, is_group), func_id))
             continue;
         for (const qorv_rule_ref *ref = QORV_GET(group, rules); ref != nullptr;
              ref = QORV_GET(ref, next)) {
@@ -39,16 +59,66 @@ const qorv_rule *walk_rules(const qorv_global_data *root, int32_t level, int32_t
                 continue;
             if (((QORV_GET(rule, flags) & QORV_RULE_FLAG_RINIT) != 0) != request_start)
                 continue;
-            uint64_t start = 0;
-            qorv_counter_saver_savetimer(&start);
-            const bool matched = try_rule(rule);
-            qorv_counter_saver_add_rule(static_cast<uint32_t>(QORV_GET(rule, id)), start);
-            if (matched)
+            if (try_timed<timed>(static_cast<uint32_t>(QORV_GET(rule, id)),
+                                 [&] { return try_rule.record(rule); }))
                 return rule;
         }
     }
     return nullptr;
 }
+
+// The same walk over the index: one cache line per rule until a rule passes
+// its flow test.
+template <bool timed, typename Try>
+const qorv_rule *walk_entries(const walk_index &index, int32_t level, int32_t func_id,
+                              bool request_start, Try &try_rule)
+{
+    for (size_t g = 0; g < index.group_count; ++g) {
+        const walk_group &group = index.groups[g];
+        if (!group_serves(group.func_id, group.is_group, func_id))
+            continue;
+        for (const walk_entry *e = group.begin; e != group.end; ++e) {
+            if (level > e->level || (e->request_start != 0) != request_start)
+                continue;
+            if (try_timed<timed>(e->chain_id, [&] { return try_rule.entry(*e); }))
+                return e->rule;
+        }
+    }
+    return nullptr;
+}
+
+// The walk of the loaded root: through its index when it has one, with the
+// timing switch read once.
+template <typename Try>
+const qorv_rule *walk_rules(int32_t level, int32_t func_id, bool request_start, Try &try_rule)
+{
+    const qorv_global_data *root = qorv_loaded_root.global_data;
+    if (root == nullptr)
+        return nullptr;
+    const bool timed = qorv_counter_saver_is_active() != 0;
+    if (const walk_index *index = loaded_walk_index())
+        return timed ? walk_entries<true>(*index, level, func_id, request_start, try_rule)
+                     : walk_entries<false>(*index, level, func_id, request_start, try_rule);
+    return timed ? walk_records<true>(root, level, func_id, request_start, try_rule)
+                 : walk_records<false>(root, level, func_id, request_start, try_rule);
+}
+
+// The common recognizer's try of a rule in qorv_check_chain.
+struct chain_try {
+    walk_state state;
+    char *flow;
+    uint64_t flow_len;
+    const char *func_name;
+
+    bool entry(const walk_entry &e) const
+    {
+        return match_walk_entry(e, state, flow, flow_len, func_name) != 0;
+    }
+    bool record(const qorv_rule *rule) const
+    {
+        return qorv_default_recognizer_rule_match(rule, flow, flow_len, func_name) != 0;
+    }
+};
 
 // Request-start test of one rule: script-name test, the requested script is
 // no target, and no false-positive entry exempts the request.
@@ -68,6 +138,14 @@ bool rinit_rule_matches(const qorv_rule *rule, const char *script_path)
     return qorv_check_fp_inner("", 0, 0, list) == 0;
 }
 
+// The request-start try of a rule in qorv_check_chain_rinit.
+struct rinit_try {
+    const char *script_path;
+
+    bool entry(const walk_entry &e) const { return rinit_rule_matches(e.rule, script_path); }
+    bool record(const qorv_rule *rule) const { return rinit_rule_matches(rule, script_path); }
+};
+
 void fill_from_rule(qorv_check_result *res, const qorv_rule *rule)
 {
     qorv_fill_verdict(res, QORV_GET(rule, id), QORV_GET(rule, info), QORV_GET(rule, action_mode),
@@ -85,10 +163,8 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
 {
     (void)ctx;
     std::memset(res, 0, sizeof *res);
-    const qorv_rule *rule =
-        walk_rules(qorv_loaded_root.global_data, level, func_id, false, [&](const qorv_rule *r) {
-            return qorv_default_recognizer_rule_match(r, flow, flow_len, func_name) != 0;
-        });
+    chain_try attempt{start_walk(), flow, flow == nullptr ? 0 : flow_len, func_name};
+    const qorv_rule *rule = walk_rules(level, func_id, false, attempt);
     if (rule == nullptr)
         rule = qorv_script_default_recognizer(func_name, flow, flow_len);
     if (rule != nullptr)
@@ -101,9 +177,8 @@ extern "C" void qorv_check_chain_rinit(qorv_check_result *res, int log_all, int3
 {
     std::memset(res, 0, sizeof *res);
     if (qorv_pd_database_check_rinit(res, level, func_id, "", 0) == 0) {
-        const qorv_rule *rule =
-            walk_rules(qorv_loaded_root.global_data, level, func_id, true,
-                       [&](const qorv_rule *r) { return rinit_rule_matches(r, script_path); });
+        rinit_try attempt{script_path};
+        const qorv_rule *rule = walk_rules(level, func_id, true, attempt);
         if (rule != nullptr)
             fill_from_rule(res, rule);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/match_util.h"
+#include "core/rule_walk.h"
 #include "qorv/current_script.h"
 #include "qorv/danger_marks.h"
 #include "qorv/func_params.h"
@@ -192,6 +193,27 @@ int plain_rule_match(const qorv_rule *rule, char *flow, uint64_t flow_len, const
 }
 
 } // namespace
+
+int match_after_flow(const qorv_rule *rule, char *flow, uint64_t flow_len, const char *func_name)
+{
+    switch (QORV_GET(rule, rule_type)) {
+    case QORV_RULE_TYPE_DANGER_OR_EXCLUSION:
+        if (!function_passes(rule, func_name))
+            return 0;
+        if (!danger_scan() && !qorv_check_exclude_list())
+            return 0;
+        return path_suffix_passes(rule) ? 1 : 0;
+    case QORV_RULE_TYPE_DANGER_FILE:
+        if (!function_passes(rule, func_name))
+            return 0;
+        if (!danger_scan())
+            return 0;
+        return path_suffix_passes(rule) ? 1 : 0;
+    default:
+        return plain_rule_match(rule, flow, flow_len, func_name);
+    }
+}
+
 } // namespace qorv
 
 using namespace qorv;
@@ -209,20 +231,5 @@ extern "C" int qorv_default_recognizer_rule_match(const qorv_rule *rule, char *f
         return 0;
     if (!flow_passes(rule, flow, flow_len))
         return 0;
-    switch (QORV_GET(rule, rule_type)) {
-    case QORV_RULE_TYPE_DANGER_OR_EXCLUSION:
-        if (!function_passes(rule, func_name))
-            return 0;
-        if (!danger_scan() && !qorv_check_exclude_list())
-            return 0;
-        return path_suffix_passes(rule) ? 1 : 0;
-    case QORV_RULE_TYPE_DANGER_FILE:
-        if (!function_passes(rule, func_name))
-            return 0;
-        if (!danger_scan())
-            return 0;
-        return path_suffix_passes(rule) ? 1 : 0;
-    default:
-        return plain_rule_match(rule, flow, flow_len, func_name);
-    }
+    return match_after_flow(rule, flow, flow_len, func_name);
 }

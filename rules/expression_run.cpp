@@ -109,16 +109,44 @@ int run_expression(const pcre *re, const pcre_extra *extra, const char *subject,
     int rc = pcre_exec(re, &own, subject, length, 0, options, vector, size);
     if (rc > vector_groups)
         rc = 0; // what the 30-integer vector reports for more groups
-    if (rc == PCRE_ERROR_RECURSIONLIMIT && own.match_limit_recursion == room) {
-        ++stopped_runs;
-        if (const char *log = qorv_get_debug_log_path())
-            qorv_write_debug_log(
-                log, QORV_LOG_LINE,
-                "%s: expression stopped by the stack bound (%lu levels) on %d bytes, "
-                "counted as no match",
-                what != nullptr ? what : "expression", room, length);
-    }
+    if (rc == PCRE_ERROR_RECURSIONLIMIT && own.match_limit_recursion == room)
+        note_stopped_run(room, length, what);
     return rc;
+}
+
+void note_stopped_run(unsigned long room, int length, const char *what)
+{
+    ++stopped_runs;
+    if (const char *log = qorv_get_debug_log_path())
+        qorv_write_debug_log(log, QORV_LOG_LINE,
+                             "%s: expression stopped by the stack bound (%lu levels) on %d bytes, "
+                             "counted as no match",
+                             what != nullptr ? what : "expression", room, length);
+}
+
+expression_plan plan_expression(const pcre *re, const pcre_extra *extra)
+{
+    expression_plan plan;
+    plan.re = re;
+    if (re == nullptr || backrefs_of(re) >= vector_groups)
+        return plan;
+    if (extra != nullptr) {
+        const auto flags = in_place::load<unsigned long>(extra, offsetof(pcre_extra, flags));
+        // Limits or tables of the block would change the run: those go the
+        // general way.
+        if ((flags &
+             (PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION | PCRE_EXTRA_TABLES)) != 0)
+            return plan;
+        if ((flags & PCRE_EXTRA_STUDY_DATA) != 0)
+            plan.study = in_place::load<void *>(extra, offsetof(pcre_extra, study_data));
+    }
+    plan.plain = true;
+    return plan;
+}
+
+unsigned long expression_run_room()
+{
+    return recursion_room();
 }
 
 void prepare_expression_runs()

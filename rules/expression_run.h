@@ -36,6 +36,52 @@ namespace qorv {
 int run_expression(const pcre *re, const pcre_extra *extra, const char *subject, int length,
                    int options, const char *what);
 
+// What a run of a stored expression needs of its study block, taken once at
+// load so that later runs never read the block: an expression whose block is
+// absent or holds study data only, and whose back references fit the
+// 30-integer vector, runs through run_planned_expression.
+struct expression_plan {
+    const pcre *re = nullptr;
+    void *study = nullptr; // the study data, or null
+    bool plain = false;    // runs through run_planned_expression
+};
+
+// The plan of `re` under the stored block `extra` (null: none). `re` must be
+// in host byte order. Costs one pattern information query; never allocates.
+expression_plan plan_expression(const pcre *re, const pcre_extra *extra);
+
+// The recursion limit that runs made by the caller (a frame or two below it)
+// get from the stack left; ULONG_MAX when the stack bounds are unknown.
+// Constant time after the thread's first run.
+unsigned long expression_run_room();
+
+// Counts a run stopped by a recursion limit of `room` levels and names it in
+// the debug log, as run_expression does.
+void note_stopped_run(unsigned long room, int length, const char *what);
+
+// Runs a planned expression (plan.plain) as run_expression would, with the
+// recursion limit `room` (from expression_run_room on this thread, at the
+// same depth or above). Same results; reads nothing but the expression.
+inline int run_planned_expression(const expression_plan &plan, const char *subject, int length,
+                                  int options, unsigned long room, const char *what)
+{
+    if (plan.re == nullptr || subject == nullptr)
+        return PCRE_ERROR_NULL;
+    pcre_extra own;
+    own.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    if (plan.study != nullptr)
+        own.flags |= PCRE_EXTRA_STUDY_DATA;
+    own.study_data = plan.study;
+    own.match_limit_recursion = room;
+    int vector[30];
+    int rc = pcre_exec(plan.re, &own, subject, length, 0, options, vector, 30);
+    if (rc > 10)
+        rc = 0;
+    if (rc == PCRE_ERROR_RECURSIONLIMIT)
+        note_stopped_run(room, length, what);
+    return rc;
+}
+
 // Queries the calling thread's stack bounds and the matcher's frame size, so
 // that later runs on this thread allocate nothing.
 void prepare_expression_runs();

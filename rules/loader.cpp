@@ -12,6 +12,7 @@
 #include "rules/expression_run.h"
 #include "rules/pd_hold.h"
 #include "rules/rules_check.h"
+#include "rules/walk_index.h"
 #include "shared-storage/in_place.h"
 #include "shared-storage/file_io.h"
 
@@ -339,6 +340,8 @@ void attach(held_set &h)
     std::memcpy(&qorv_loaded_db.empty_global_data.rules_whitelist, &h.compiled_wl,
                 sizeof h.compiled_wl);
     qorv_loaded_root = h.root;
+    // The walk index went with the detach; without memory the checks walk the records.
+    (void)qorv::build_walk_index();
     qorv::pd_attach(h.pd);
     put_script_map(h.script_map);
     qorv_set_database_version(h.version);
@@ -498,12 +501,13 @@ int finish_rules_load(const qorv_global_copy_args *args, qorv_global_data *root,
         log_refused("rules database", forms[QORV_PART_RULES].path, null_root);
         return fail(QORV_LOAD_EMPTY_ROOT);
     }
+    // Expressions in host order first: publishing plans their runs.
+    if (needs_fix)
+        qorv_rules_fix_byte_order(root);
     publish_root(root);
     // The whitelist map stored in the dump is never used: it is rebuilt here.
     qorv::in_place::zero_if_needed(QORV_AT(root, rules_whitelist), sizeof(map_ptr_t));
     read_whitelist(root, args);
-    if (needs_fix)
-        qorv_rules_fix_byte_order(root);
     load_script_map();
     return QORV_LOAD_OK;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rules/region_check.h"
+#include "rules/walk_index.h"
 #include "shared-storage/in_place.h"
 
 extern "C" {
@@ -70,10 +71,13 @@ void qorv_loaded_root_cache_members(void)
     qorv_loaded_root.extra_funcs_ptr = QORV_AT(g, extra_funcs);
     qorv_loaded_root.default_fp_list_ptr = QORV_AT(g, default_fp_list);
     qorv_loaded_root.targets_ptr = QORV_AT(g, targets);
+    // Without memory for the index the checks walk the records.
+    (void)qorv::build_walk_index();
 }
 
 void qorv_loaded_root_clear(void)
 {
+    qorv::release_walk_index();
     std::memset(&qorv_loaded_root, 0, sizeof qorv_loaded_root);
 }
 

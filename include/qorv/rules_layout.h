@@ -258,11 +258,16 @@ extern qorv_loaded_root_t qorv_loaded_root;
 
 /*
  * Points the cached member pointers of qorv_loaded_root at the members of
- * qorv_loaded_root.global_data, or clears them all when it is null.
+ * qorv_loaded_root.global_data, or clears them all when it is null, and
+ * builds the walk index of its groups in process memory (the checks walk the
+ * records themselves when that allocation fails). Call it once a root's
+ * expressions are in host byte order, and again whenever global_data changes.
+ * Allocates; not for the check path.
  */
 void qorv_loaded_root_cache_members(void);
 
-/* Clears qorv_loaded_root entirely (global_data and the five pointers). */
+/* Clears qorv_loaded_root entirely (global_data and the five pointers) and
+ * frees the walk index. */
 void qorv_loaded_root_clear(void);
 
 /*

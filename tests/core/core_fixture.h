@@ -40,7 +40,8 @@ namespace qb = qorv::builder;
 // load does; withdrawn (whitelist map released too) when it goes.
 class published_db {
 public:
-    explicit published_db(const qb::database &db) : region_(qb::build_rules_database(db))
+    explicit published_db(const qb::database &db, qb::placement where = qb::placement::aligned)
+        : region_(qb::build_rules_database(db, where))
     {
         // What a load does: the door check, then publishing the root.
         EXPECT_EQ(

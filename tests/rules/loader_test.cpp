@@ -8,6 +8,7 @@
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
+#include "rules/walk_index.h"
 #include "tests/support/install_tree.h"
 #include "tests/support/temp_dir.h"
 
@@ -453,10 +454,13 @@ TEST_F(Loader, ReleaseTwiceAndAfterFailure)
     touch(tree.path(".qorv-lock"));
     write_pair(tree.path(".rules"), 1);
     ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
+    ASSERT_NE(qorv::loaded_walk_index(), nullptr);
+    EXPECT_EQ(qorv::loaded_walk_index()->group_count, 1u);
     qorv_free_global_copy();
     qorv_free_global_copy();
     EXPECT_EQ(qorv_loaded_root.global_data, nullptr);
     EXPECT_EQ(qorv_loaded_db.rules_region, nullptr);
+    EXPECT_EQ(qorv::loaded_walk_index(), nullptr) << "freed with the database";
 }
 
 // A process holding a write lock on the lock file delays the reading of a

@@ -12,6 +12,7 @@
 #include "qorv/current_script.h"
 #include "qorv/debug_log.h"
 #include "qorv/script_rules.h"
+#include "rules/walk_index.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/install_tree.h"
 
@@ -215,6 +216,8 @@ TEST_F(Reload, FollowsEachFileAndKeepsTheOldSetOnFailure)
     EXPECT_EQ(qorv_reload_if_changed(nullptr, &status), QORV_RELOAD_FAILED);
     EXPECT_EQ(status, QORV_LOAD_NO_DATABASE);
     EXPECT_EQ(whole_generation(verdicts()), 2);
+    ASSERT_NE(qorv::loaded_walk_index(), nullptr) << "the walk index comes back with the set kept";
+    EXPECT_EQ(qorv::loaded_walk_index()->root, qorv_loaded_root.global_data);
     EXPECT_EQ(qorv_get_current_db_sig(), 2);
     EXPECT_EQ(qorv_get_current_db_path(), in_use);
     EXPECT_STREQ(form(QORV_PART_RULES), "mapped");

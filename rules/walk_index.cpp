@@ -1,0 +1,113 @@
+// The walk index: built from the loaded root's groups when it is published.
+#include "rules/walk_index.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "rules/expression_run.h"
+#include "shared-storage/in_place.h"
+
+namespace qorv {
+namespace {
+
+struct built_index {
+    walk_index index{};
+    void *block = nullptr; // groups, then entries (64-byte aligned)
+};
+
+built_index current;
+
+walk_entry entry_of(const qorv_rule *rule)
+{
+    walk_entry e{};
+    e.rule = rule;
+    e.chain_id = static_cast<uint32_t>(QORV_GET(rule, id));
+    e.level = QORV_GET(rule, level);
+    e.request_start = (QORV_GET(rule, flags) & QORV_RULE_FLAG_RINIT) != 0;
+    switch (QORV_GET(rule, flow_kind)) {
+    case QORV_FLOW_PATTERN: {
+        if (QORV_GET(rule, flow.re_size) <= 0) {
+            e.flow_test = walk_flow_absent;
+            break;
+        }
+        e.flow_test = walk_flow_pattern;
+        e.pattern.re = QORV_GET(rule, flow.re);
+        e.pattern.extra = QORV_GET(rule, flow.re_extra);
+        const expression_plan plan = plan_expression(e.pattern.re, e.pattern.extra);
+        e.pattern.study = plan.study;
+        e.plain = plan.plain;
+        break;
+    }
+    case QORV_FLOW_PREFIX:
+        e.flow_test = walk_flow_prefix;
+        e.prefix.text = QORV_GET(rule, prefix);
+        e.prefix_len = QORV_GET(rule, prefix_len);
+        if (e.prefix.text != nullptr && e.prefix_len != 0 &&
+            e.prefix_len <= walk_entry::head_size) {
+            std::memcpy(e.prefix.head, e.prefix.text, e.prefix_len);
+            e.short_prefix = 1;
+        }
+        break;
+    default:
+        e.flow_test = walk_flow_first_char;
+        e.first_char = QORV_GET(rule, first_char);
+        break;
+    }
+    return e;
+}
+
+} // namespace
+
+const walk_index *loaded_walk_index()
+{
+    const qorv_global_data *root = qorv_loaded_root.global_data;
+    return root != nullptr && current.index.root == root ? &current.index : nullptr;
+}
+
+bool build_walk_index()
+{
+    release_walk_index();
+    const qorv_global_data *root = qorv_loaded_root.global_data;
+    if (root == nullptr)
+        return false;
+    size_t groups = 0, entries = 0;
+    for (const qorv_rule_group *g = QORV_GET(root, groups); g != nullptr; g = QORV_GET(g, next)) {
+        ++groups;
+        for (const qorv_rule_ref *r = QORV_GET(g, rules); r != nullptr; r = QORV_GET(r, next))
+            entries += QORV_GET(r, rule) != nullptr;
+    }
+    const size_t group_bytes = (groups * sizeof(walk_group) + alignof(walk_entry) - 1) /
+                               alignof(walk_entry) * alignof(walk_entry);
+    const size_t bytes = group_bytes + entries * sizeof(walk_entry);
+    void *block = std::aligned_alloc(alignof(walk_entry), bytes == 0 ? alignof(walk_entry) : bytes);
+    if (block == nullptr)
+        return false;
+    auto *group_at = static_cast<walk_group *>(block);
+    auto *entry_at =
+        reinterpret_cast<walk_entry *>(static_cast<unsigned char *>(block) + group_bytes);
+    walk_group *out_group = group_at;
+    walk_entry *out_entry = entry_at;
+    for (const qorv_rule_group *g = QORV_GET(root, groups); g != nullptr; g = QORV_GET(g, next)) {
+        walk_group *wg = new (out_group++) walk_group{};
+        wg->func_id = QORV_GET(g, func_id);
+        wg->is_group = QORV_GET(g, is_group);
+        wg->begin = out_entry;
+        for (const qorv_rule_ref *r = QORV_GET(g, rules); r != nullptr; r = QORV_GET(r, next)) {
+            if (const qorv_rule *rule = QORV_GET(r, rule))
+                new (out_entry++) walk_entry(entry_of(rule));
+        }
+        wg->end = out_entry;
+    }
+    current.block = block;
+    current.index = walk_index{root, group_at, groups};
+    return true;
+}
+
+void release_walk_index()
+{
+    std::free(current.block);
+    current = built_index{};
+}
+
+} // namespace qorv
