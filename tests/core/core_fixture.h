@@ -30,6 +30,7 @@
 #include "qorv/rules_layout.h"
 #include "qorv/script_rules.h"
 #include "qorv/whitelist.h"
+#include "shared-storage/in_place.h"
 #include "tests/support/temp_dir.h"
 
 namespace core_test {
@@ -53,7 +54,7 @@ public:
     ~published_db()
     {
         if (qorv_global_data *root = qorv_loaded_root.global_data)
-            qorv_free_rules_whitelist(&root->rules_whitelist);
+            qorv_free_rules_whitelist(QORV_AT(root, rules_whitelist));
         qorv_loaded_root_clear();
     }
     published_db(const published_db &) = delete;
@@ -63,7 +64,7 @@ public:
     // Reads a whitelist file into the root's map, as a load does.
     void read_whitelist(const std::string &path) const
     {
-        qorv_read_whitelist_from_file(&root()->rules_whitelist, path.c_str());
+        qorv_read_whitelist_from_file(QORV_AT(root(), rules_whitelist), path.c_str());
     }
 
 private:

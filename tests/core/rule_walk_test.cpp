@@ -12,6 +12,7 @@
 
 #include "core_fixture.h"
 #include "rules/walk_index.h"
+#include "shared-storage/in_place.h"
 
 namespace {
 
@@ -159,18 +160,22 @@ void expect_index_matches_records(const qorv_global_data *root)
     const qorv::walk_index *index = qorv::loaded_walk_index();
     ASSERT_NE(index, nullptr);
     EXPECT_EQ(index->root, root);
+    // Records may lie at odd addresses: read in place.
     size_t g = 0;
-    for (const qorv_rule_group *group = root->groups; group != nullptr; group = group->next, ++g) {
+    for (const qorv_rule_group *group = QORV_GET(root, groups); group != nullptr;
+         group = QORV_GET(group, next), ++g) {
         ASSERT_LT(g, index->group_count);
         const qorv::walk_group &wg = index->groups[g];
-        EXPECT_EQ(wg.func_id, group->func_id);
-        EXPECT_EQ(wg.is_group, group->is_group);
+        EXPECT_EQ(wg.func_id, QORV_GET(group, func_id));
+        EXPECT_EQ(wg.is_group, QORV_GET(group, is_group));
         const qorv::walk_entry *e = wg.begin;
-        for (const qorv_rule_ref *ref = group->rules; ref != nullptr; ref = ref->next, ++e) {
+        for (const qorv_rule_ref *ref = QORV_GET(group, rules); ref != nullptr;
+             ref = QORV_GET(ref, next), ++e) {
             ASSERT_NE(e, wg.end);
-            EXPECT_EQ(e->rule, ref->rule);
-            EXPECT_EQ(e->chain_id, static_cast<uint32_t>(ref->rule->id));
-            EXPECT_EQ(e->level, ref->rule->level);
+            const qorv_rule *rule = QORV_GET(ref, rule);
+            EXPECT_EQ(e->rule, rule);
+            EXPECT_EQ(e->chain_id, static_cast<uint32_t>(QORV_GET(rule, id)));
+            EXPECT_EQ(e->level, QORV_GET(rule, level));
         }
         EXPECT_EQ(e, wg.end);
     }
