@@ -4,13 +4,17 @@
 // database whose records lie at odd addresses.
 #include "builder/rules_writer.h"
 #include "qorv/check.h"
+#include "qorv/counters.h"
 #include "qorv/current_script.h"
 #include "qorv/func_params.h"
 #include "qorv/rules_layout.h"
 
 #include <benchmark/benchmark.h>
 
+#include <pcre.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,7 +101,37 @@ void BM_chain_check(benchmark::State &state)
 {
     chain_check(state, placement::aligned);
 }
-BENCHMARK(BM_chain_check)->Arg(0)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_chain_check)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The same walk with rule timing on: two clock reads per tried rule.
+void BM_chain_check_timed(benchmark::State &state)
+{
+    qorv_counter_saver_set_active(1, 1);
+    chain_check(state, placement::aligned);
+    qorv_counter_saver_reset();
+    qorv_counter_saver_set_active(0, 0);
+}
+BENCHMARK(BM_chain_check_timed)->Arg(1000);
+
+// The floor of BM_chain_check: pcre_exec of the database's own flow
+// expressions, with their stored study blocks and the options and output
+// vector a walk runs them with, over the same flow, and nothing else.
+void BM_chain_check_floor(benchmark::State &state)
+{
+    const built_region &region = publish(static_cast<int>(state.range(0)));
+    std::vector<std::pair<const pcre *, const pcre_extra *>> runs;
+    for (const qorv_rule *r = region.database_root()->all_rules; r != nullptr; r = r->next)
+        if (r->flow_kind == QORV_FLOW_PATTERN && r->flow.re_size > 0)
+            runs.emplace_back(r->flow.re, r->flow.re_extra);
+    const char flow[] = "e|v|b|";
+    int vector[30];
+    for (auto _ : state)
+        for (const auto &[re, extra] : runs)
+            benchmark::DoNotOptimize(pcre_exec(re, extra, flow, sizeof flow - 1, 0,
+                                               PCRE_NO_START_OPTIMIZE | PCRE_ANCHORED, vector, 30));
+    state.SetItemsProcessed(state.iterations() * (state.range(0) + 2));
+}
+BENCHMARK(BM_chain_check_floor)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // The same walk with every record at an odd address.
 void BM_chain_check_unaligned(benchmark::State &state)
