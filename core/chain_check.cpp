@@ -2,6 +2,7 @@
 
 #include "qorv/check.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/rule_walk.h"
@@ -67,6 +68,18 @@ const qorv_rule *walk_records(const qorv_global_data *root, int32_t level, int32
     return nullptr;
 }
 
+// Rules ahead of the one tried whose flow patterns are asked for, so that
+// their first reads from the database overlap the runs before them.
+constexpr ptrdiff_t prefetch_ahead = 2;
+
+// Asks the processor for the lines of an entry's flow pattern.
+inline void prefetch_pattern(const walk_entry &e)
+{
+    const auto *re = reinterpret_cast<const char *>(e.pattern.re);
+    for (uint8_t line = 0; line < e.re_lines; ++line)
+        __builtin_prefetch(re + 64 * line);
+}
+
 // The same walk over the index: one cache line per rule until a rule passes
 // its flow test.
 template <bool timed, typename Try>
@@ -78,6 +91,8 @@ const qorv_rule *walk_entries(const walk_index &index, int32_t level, int32_t fu
         if (!group_serves(group.func_id, group.is_group, func_id))
             continue;
         for (const walk_entry *e = group.begin; e != group.end; ++e) {
+            if (group.end - e > prefetch_ahead)
+                prefetch_pattern(e[prefetch_ahead]);
             if (level > e->level || (e->request_start != 0) != request_start)
                 continue;
             if (try_timed<timed>(e->chain_id, [&] { return try_rule.entry(*e); }))

@@ -18,6 +18,17 @@ struct built_index {
 
 built_index current;
 
+// Cache lines that a compiled pattern spans, at most walk_entry::max_lines.
+uint8_t lines_of(const pcre *re)
+{
+    size_t size = 0;
+    if (re == nullptr || pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0)
+        return 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(re);
+    const uintptr_t lines = (at % 64 + size + 63) / 64;
+    return static_cast<uint8_t>(lines < walk_entry::max_lines ? lines : walk_entry::max_lines);
+}
+
 walk_entry entry_of(const qorv_rule *rule)
 {
     walk_entry e{};
@@ -37,6 +48,7 @@ walk_entry entry_of(const qorv_rule *rule)
         const expression_plan plan = plan_expression(e.pattern.re, e.pattern.extra);
         e.pattern.study = plan.study;
         e.plain = plan.plain;
+        e.re_lines = lines_of(e.pattern.re);
         break;
     }
     case QORV_FLOW_PREFIX:

@@ -56,6 +56,10 @@ struct alignas(64) walk_entry {
     char first_char;       // first code (walk_flow_first_char)
     uint8_t plain;         // the pattern runs as planned (expression_plan::plain)
     uint8_t short_prefix;  // the prefix is non-null, and 1 to head_size bytes long
+    uint8_t re_lines;      // cache lines the flow pattern spans, at most max_lines; else 0
+
+    // Lines of a pattern that the walk asks for ahead of its run.
+    static constexpr uint8_t max_lines = 8;
 };
 static_assert(sizeof(walk_entry) == 64, "one walk entry per cache line");
 
