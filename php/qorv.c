@@ -656,11 +656,77 @@ static const char *server_text(HashTable *server, const char *name)
     return v != NULL && Z_TYPE_P(v) == IS_STRING ? Z_STRVAL_P(v) : NULL;
 }
 
-static PHP_RINIT_FUNCTION(qorv)
+/* The server variables the core keeps (its saved-name set). */
+static const char *const server_names[] = {
+    "HTTP_HOST",         "SERVER_NAME",      "SERVER_PORT",         "REMOTE_ADDR",
+    "REQUEST_SCHEME",    "SCRIPT_URI",       "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
+    "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",  "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",     "REQUEST_URI",      "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD", "PHPE_SERVER_NAME",    "QUERY_STRING",
+    "HTTP_JENKINS_JOB"};
+#define SERVER_NAME_COUNT (sizeof server_names / sizeof server_names[0])
+
+static void add_server_entry(const char *name, size_t name_len, const char *value)
+{
+    char entry[QORV_SERVER_ENV_ENTRY_MAX + 1];
+    snprintf(entry, sizeof entry, "%.*s=%s", (int)name_len, name, value);
+    qorv_add_value_to_global_server(entry, QORV_SERVER_ENV_ENTRY_MAX);
+}
+
+/*
+ * Gives the core the request's server variables and the alerts their URI and
+ * remote address. Building $_SERVER costs the import of the whole server
+ * environment, which a script that never reads it does not pay: so the kept
+ * names are asked of the SAPI one by one where it answers such questions, and
+ * $_SERVER is read (built if need be) only where it does not.
+ */
+static void capture_server_vars(void)
 {
     HashTable *server = NULL;
-    zend_string *key;
-    zval *value;
+    qorv_init_global_server_no_env();
+    if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) != IS_ARRAY && sapi_module.getenv != NULL) {
+        char *uri = NULL, *addr = NULL;
+        for (size_t i = 0; i < SERVER_NAME_COUNT; i++) {
+            size_t len = strlen(server_names[i]);
+            char *value = sapi_getenv(server_names[i], len);
+            if (value == NULL)
+                continue;
+            add_server_entry(server_names[i], len, value);
+            if (strcmp(server_names[i], "REQUEST_URI") == 0)
+                uri = value;
+            else if (strcmp(server_names[i], "REMOTE_ADDR") == 0)
+                addr = value;
+            else
+                efree(value);
+        }
+        qorv_alert_request_start(uri, addr);
+        if (uri != NULL)
+            efree(uri);
+        if (addr != NULL)
+            efree(addr);
+        return;
+    }
+    if (zend_is_auto_global_str(ZEND_STRL("_SERVER")) &&
+        Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
+        server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
+    if (server != NULL) {
+        zend_string *key;
+        zval *value;
+        ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value)
+        {
+            if (key == NULL || Z_TYPE_P(value) != IS_STRING ||
+                qorv_env_filter_check(ZSTR_VAL(key), (unsigned int)ZSTR_LEN(key)) == NULL)
+                continue;
+            add_server_entry(ZSTR_VAL(key), ZSTR_LEN(key), Z_STRVAL_P(value));
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    qorv_alert_request_start(server_text(server, "REQUEST_URI"),
+                             server_text(server, "REMOTE_ADDR"));
+}
+
+static PHP_RINIT_FUNCTION(qorv)
+{
     qorv_check_result res;
     const char *path;
     char resolved[MAXPATHLEN];
@@ -673,26 +739,7 @@ static PHP_RINIT_FUNCTION(qorv)
         return SUCCESS;
     qorv_queue_buffer_init(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold) : 0);
 
-    /* The server variables the core keeps, from the request's $_SERVER. */
-    qorv_init_global_server_no_env();
-    if (zend_is_auto_global_str(ZEND_STRL("_SERVER")) &&
-        Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
-        server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
-    if (server != NULL) {
-        ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value)
-        {
-            if (key == NULL || Z_TYPE_P(value) != IS_STRING ||
-                qorv_env_filter_check(ZSTR_VAL(key), (unsigned int)ZSTR_LEN(key)) == NULL)
-                continue;
-            char *entry;
-            spprintf(&entry, 0, "%s=%s", ZSTR_VAL(key), Z_STRVAL_P(value));
-            qorv_add_value_to_global_server(entry, QORV_SERVER_ENV_ENTRY_MAX);
-            efree(entry);
-        }
-        ZEND_HASH_FOREACH_END();
-    }
-    qorv_alert_request_start(server_text(server, "REQUEST_URI"),
-                             server_text(server, "REMOTE_ADDR"));
+    capture_server_vars();
 
     /* The requested script, resolved as the engine resolves it. */
     path = SG(request_info).path_translated;
