@@ -498,6 +498,61 @@ static enum watched_kind executing_kind(void)
     }
 }
 
+/*
+ * Real paths of the absolute include targets seen in this request, so that a
+ * template included many times is resolved once (the engine resolves the same
+ * name through its own cache of real paths). A relative name is resolved
+ * each time: it depends on the include path and the including script.
+ * Released at request end.
+ */
+#define INCLUDE_PATH_SLOTS 8
+static struct {
+    zend_string *name;
+    zend_string *path;
+} include_paths[INCLUDE_PATH_SLOTS];
+static unsigned int include_path_next;
+
+static void forget_include_paths(void)
+{
+    for (int i = 0; i < INCLUDE_PATH_SLOTS; i++) {
+        if (include_paths[i].name != NULL) {
+            zend_string_release(include_paths[i].name);
+            zend_string_release(include_paths[i].path);
+            include_paths[i].name = include_paths[i].path = NULL;
+        }
+    }
+    include_path_next = 0;
+}
+
+/* The file an include or require names, resolved as the engine resolves it
+ * (the name itself when it cannot be); the caller releases it. */
+static zend_string *include_target(zend_file_handle *fh)
+{
+    zend_string *name = fh->filename;
+    zend_string *path;
+    bool absolute;
+    if (fh->opened_path != NULL)
+        return zend_string_copy(fh->opened_path);
+    absolute = ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '/';
+    if (absolute)
+        for (int i = 0; i < INCLUDE_PATH_SLOTS; i++)
+            if (include_paths[i].name != NULL && zend_string_equals(include_paths[i].name, name))
+                return zend_string_copy(include_paths[i].path);
+    path = zend_resolve_path(name);
+    if (path == NULL)
+        return zend_string_copy(name);
+    if (absolute) {
+        unsigned int slot = include_path_next++ % INCLUDE_PATH_SLOTS;
+        if (include_paths[slot].name != NULL) {
+            zend_string_release(include_paths[slot].name);
+            zend_string_release(include_paths[slot].path);
+        }
+        include_paths[slot].name = zend_string_copy(name);
+        include_paths[slot].path = zend_string_copy(path);
+    }
+    return path;
+}
+
 static zend_op_array *qorv_compile_file(zend_file_handle *fh, int type)
 {
     if (qorv.active && !qorv.in_check) {
@@ -507,12 +562,8 @@ static zend_op_array *qorv_compile_file(zend_file_handle *fh, int type)
             return NULL;
         }
         if (kind != KIND_FUNCTION && kind != KIND_EVAL && qorv.hooks[kind].active) {
-            zend_string *path = fh->opened_path ? zend_string_copy(fh->opened_path)
-                                                : zend_resolve_path(fh->filename);
-            bool block;
-            if (path == NULL)
-                path = zend_string_copy(fh->filename);
-            block = check_call(&qorv.hooks[kind], &path, 1);
+            zend_string *path = include_target(fh);
+            bool block = check_call(&qorv.hooks[kind], &path, 1);
             zend_string_release(path);
             if (block)
                 return NULL;
@@ -780,6 +831,7 @@ static PHP_RSHUTDOWN_FUNCTION(qorv)
         qorv_free_func_params_new();
         qorv_alert_request_end();
     }
+    forget_include_paths();
     if (qorv.script != NULL) {
         efree(qorv.script);
         qorv.script = NULL;
