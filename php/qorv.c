@@ -709,11 +709,11 @@ static const char *server_text(HashTable *server, const char *name)
 
 /* The server variables the core keeps (its saved-name set). */
 static const char *const server_names[] = {
-    "HTTP_HOST",         "SERVER_NAME",      "SERVER_PORT",         "REMOTE_ADDR",
-    "REQUEST_SCHEME",    "SCRIPT_URI",       "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
-    "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",  "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT",     "REQUEST_URI",      "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
-    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD", "PHPE_SERVER_NAME",    "QUERY_STRING",
+    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
+    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
+    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
     "HTTP_JENKINS_JOB"};
 #define SERVER_NAME_COUNT (sizeof server_names / sizeof server_names[0])
 
