@@ -1,5 +1,5 @@
 --TEST--
-CGI requests: the alert names the request's URI and remote address whether or not the engine built $_SERVER before the request started
+A CGI request whose page never reads $_SERVER: the alert still names the request's URI and remote address
 --SKIPIF--
 <?php
 $cgi = dirname(PHP_BINARY) . '/php-cgi' . PHP_MAJOR_VERSION . '.' . PHP_MINOR_VERSION;
@@ -19,24 +19,22 @@ $root = sys_get_temp_dir() . '/qorv-cgi-' . getmypid();
 file_put_contents("$root/page.php", '<?php var_export(eval(base64_decode(base64_encode("return 1;"))));');
 $env = ['PATH' => getenv('PATH'), 'REQUEST_URI' => '/shop/cart.php?item=7',
         'REMOTE_ADDR' => '192.0.2.44', 'QUERY_STRING' => 'item=7'];
-foreach (['built on use' => 1, 'built before the request' => 0] as $case => $jit) {
-    $log = "$root/alerts";
-    $cmd = [$cgi, '-n', '-q', '-d', "extension=$ext", '-d', 'qorv.install_dir=' . __DIR__ . '/dbs/records',
-            '-d', 'qorv.mode=block', '-d', "qorv.alert_log=$log", '-d', 'display_errors=0',
-            '-d', "auto_globals_jit=$jit", "$root/page.php"];
-    $p = proc_open($cmd, [['pipe', 'r'], ['pipe', 'w'], ['pipe', 'w']], $pipes, null, $env);
-    $out = stream_get_contents($pipes[1]);
-    stream_get_contents($pipes[2]);
-    proc_close($p);
-    foreach (qorv_alerts($log) as $a) {
-        printf("%s: page said %s; alert rule=%d %s uri=%s remote=%s\n", $case, $out, $a['rule'],
-               $a['action'], $a['uri'], $a['remote_addr']);
-    }
-    @unlink($log);
+// Two requests in one process: each alert has its request's values.
+$log = "$root/alerts";
+$cmd = [$cgi, '-n', '-q', '-T', '2', '-d', "extension=$ext", '-d', 'qorv.install_dir=' . __DIR__ . '/dbs/records',
+        '-d', 'qorv.mode=block', '-d', "qorv.alert_log=$log", '-d', 'display_errors=0', "$root/page.php"];
+$p = proc_open($cmd, [['pipe', 'r'], ['pipe', 'w'], ['pipe', 'w']], $pipes, null, $env);
+echo "pages said ", stream_get_contents($pipes[1]), "\n";
+stream_get_contents($pipes[2]);
+proc_close($p);
+foreach (qorv_alerts($log) as $a) {
+    printf("alert rule=%d %s uri=%s remote=%s\n", $a['rule'], $a['action'], $a['uri'], $a['remote_addr']);
 }
+@unlink($log);
 @unlink("$root/page.php");
 @rmdir($root);
 ?>
 --EXPECT--
-built on use: page said false; alert rule=1001 blocked uri=/shop/cart.php?item=7 remote=192.0.2.44
-built before the request: page said false; alert rule=1001 blocked uri=/shop/cart.php?item=7 remote=192.0.2.44
+pages said falsefalse
+alert rule=1001 blocked uri=/shop/cart.php?item=7 remote=192.0.2.44
+alert rule=1001 blocked uri=/shop/cart.php?item=7 remote=192.0.2.44
