@@ -98,7 +98,9 @@ bool mask_words_present(const unsigned char *rec, const uint64_t *bits, uint32_t
 // (which also tests the mask), in list order. A rule can pass the mask test
 // only when its highest mask bit is set, so only the rules keyed by a set bit
 // of `bits`, and those with an empty mask, are tried.
-// Cost: one binary search per set bit, plus the rules tried; never allocates.
+// Cost: one word test per condition word, a binary search within the run of
+// each set bit that some rule has as its key, plus the rules tried; never
+// allocates.
 template <class Passes>
 const qorv::pd_keyed_rule *first_passing(const qorv::pd_rule_span &rules, const uint64_t *bits,
                                          uint64_t words, uint32_t from, Passes passes)
@@ -115,18 +117,14 @@ const qorv::pd_keyed_rule *first_passing(const qorv::pd_rule_span &rules, const 
                 return;
             }
     };
-    auto key_less = [](const pd_keyed_rule &r, uint32_t k) { return r.key < k; };
-    const pd_keyed_rule *cursor = rules.begin;
-    for (uint64_t w = 0; w < words && cursor != rules.unkeyed; ++w) {
-        for (uint64_t x = bits[w]; x != 0 && cursor != rules.unkeyed; x &= x - 1) {
-            const auto b =
-                static_cast<uint32_t>(64 * w + static_cast<uint64_t>(__builtin_ctzll(x)));
-            cursor = std::lower_bound(cursor, rules.unkeyed, b, key_less);
-            const pd_keyed_rule *run_end = cursor;
-            while (run_end != rules.unkeyed && run_end->key == b)
-                ++run_end;
-            try_run(cursor, run_end);
-            cursor = run_end;
+    const uint64_t key_words = std::min(words, rules.words);
+    for (uint64_t w = 0; w < key_words; ++w) {
+        const uint64_t keys = rules.keys[w];
+        for (uint64_t x = bits[w] & keys; x != 0; x &= x - 1) {
+            const uint64_t below = keys & ((x & (0 - x)) - 1);
+            const uint32_t run =
+                rules.ranks[w] + static_cast<uint32_t>(__builtin_popcountll(below));
+            try_run(rules.begin + rules.runs[run], rules.begin + rules.runs[run + 1]);
         }
     }
     try_run(rules.unkeyed, rules.end);

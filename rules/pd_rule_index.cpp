@@ -51,8 +51,26 @@ void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
     auto unkeyed = std::find_if(begin, ix.rules.end(), [](const qorv::pd_keyed_rule &r) {
         return r.key == qorv::pd_no_key;
     });
+
+    // The key bitmap, the keys below each word and where each key's run starts.
+    const size_t key_words = ix.keys.size();
+    const size_t first_run = ix.runs.size();
+    ix.keys.resize(key_words + cond_words, 0);
+    for (auto it = begin; it != unkeyed; ++it) {
+        uint64_t &word = ix.keys[key_words + it->key / 64];
+        const uint64_t b = uint64_t{1} << (it->key % 64);
+        if ((word & b) == 0)
+            ix.runs.push_back(static_cast<uint32_t>(it - begin));
+        word |= b;
+    }
+    ix.runs.push_back(static_cast<uint32_t>(unkeyed - begin));
+    uint32_t below = 0;
+    for (uint64_t w = 0; w < cond_words; ++w) {
+        ix.ranks.push_back(below);
+        below += static_cast<uint32_t>(__builtin_popcountll(ix.keys[key_words + w]));
+    }
     ix.funcs.push_back({entry_off, first, ix.rules.size() - first,
-                        static_cast<size_t>(unkeyed - ix.rules.begin())});
+                        static_cast<size_t>(unkeyed - ix.rules.begin()), key_words, first_run});
 }
 
 } // namespace
@@ -62,6 +80,7 @@ qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map,
 {
     try {
         auto ix = std::make_unique<pd_rule_index>();
+        ix->cond_words = cond_words;
         std::vector<uint64_t> entries;
         for (size_t field : {offsetof(qorv_pd_header, rinit_func_off),
                              offsetof(qorv_pd_header, open_mode_func_off)})
@@ -98,5 +117,11 @@ qorv::pd_rule_span qorv::pd_indexed_rules(const pd_rule_index *index, uint64_t e
     if (it == index->funcs.end() || it->off != entry_off)
         return {};
     const pd_keyed_rule *base = index->rules.data();
-    return {base + it->first, base + it->unkeyed, base + it->first + it->count};
+    return {base + it->first,
+            base + it->unkeyed,
+            base + it->first + it->count,
+            index->keys.data() + it->key_words,
+            index->ranks.data() + it->key_words,
+            index->runs.data() + it->first_run,
+            index->cond_words};
 }

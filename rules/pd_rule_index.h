@@ -26,10 +26,19 @@ inline constexpr uint32_t pd_no_key = UINT32_MAX;
 // The rules of one entry: [begin, unkeyed) sorted by key, then place;
 // [unkeyed, end) the rules with an empty mask, by place. Rules without a
 // group are left out: they never qualify.
+//
+// The keys that occur: bit k of `keys` (`words` words) is set when some rule
+// has key k; the run of the i-th such key, counting from bit 0, is
+// [begin + runs[i], begin + runs[i + 1]), and ranks[w] counts the keys below
+// word w. So the run of a set bit is found without a search.
 struct pd_rule_span {
     const pd_keyed_rule *begin = nullptr;
     const pd_keyed_rule *unkeyed = nullptr;
     const pd_keyed_rule *end = nullptr;
+    const uint64_t *keys = nullptr;
+    const uint32_t *ranks = nullptr;
+    const uint32_t *runs = nullptr;
+    uint64_t words = 0;
 };
 
 struct pd_rule_index {
@@ -37,10 +46,16 @@ struct pd_rule_index {
         uint64_t off; // the function entry
         size_t first; // its rules in `rules`
         size_t count;
-        size_t unkeyed; // its first rule with an empty mask
+        size_t unkeyed;   // its first rule with an empty mask
+        size_t key_words; // its key bitmap and ranks in `keys` and `ranks` (cond_words each)
+        size_t first_run; // its run starts in `runs` (one per key, then the end)
     };
     std::vector<func> funcs; // sorted by offset, each entry once
     std::vector<pd_keyed_rule> rules;
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> ranks;
+    std::vector<uint32_t> runs;
+    uint64_t cond_words = 0;
 };
 
 // Builds the index of a mapped file that passed the load check, whose
