@@ -32,6 +32,7 @@ bool alert_error_log;
 zend_long alert_burst;
 zend_long alert_param_len;
 zend_long repeat_threshold;
+zend_long reload_interval; /* seconds between looks at the files; 0: every request */
 ZEND_END_MODULE_GLOBALS(qorv)
 
 ZEND_EXTERN_MODULE_GLOBALS(qorv)

@@ -65,6 +65,7 @@ static struct {
     zend_long rule_count;
     time_t last_reload;
     const char *last_reload_result;
+    int64_t files_seen_ms; /* when the files were last looked at (monotonic) */
     bool in_check;
     /* Request state. */
     bool request_blocked;
@@ -135,6 +136,8 @@ STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, OnUpdateLong, alert
 STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, OnUpdateLong, alert_param_len,
                   zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, OnUpdateLong, repeat_threshold,
+                  zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.reload_interval", "0", PHP_INI_SYSTEM, OnUpdateLong, reload_interval,
                   zend_qorv_globals, qorv_globals)
 PHP_INI_END()
 
@@ -585,14 +588,42 @@ static zend_op_array *qorv_compile_string(zend_string *source, const char *filen
 
 /* ---- reload ---- */
 
+static int64_t monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/*
+ * Whether the database files are due to be looked at: at every request, or
+ * with qorv.reload_interval set, once that many seconds have passed since
+ * they were last looked at (the stats of a look cost a request a few
+ * microseconds).
+ */
+static bool files_due(void)
+{
+    int64_t now;
+    if (QORV_G(reload_interval) <= 0)
+        return true;
+    now = monotonic_ms();
+    if (now - qorv.files_seen_ms < (int64_t)QORV_G(reload_interval) * 1000)
+        return false;
+    qorv.files_seen_ms = now;
+    return true;
+}
+
 /* Loads the databases again when their files changed. A failed reload keeps
  * the set in use; with nothing loaded, a database installed later is taken
- * up by the next request. */
+ * up by the next request that looks at the files. */
 static void reload_if_changed(void)
 {
     qorv_global_copy_args args = load_args();
     int status = -1;
-    int result = qorv_reload_if_changed(&args, &status);
+    int result;
+    if (!files_due())
+        return;
+    result = qorv_reload_if_changed(&args, &status);
     if (result == QORV_RELOAD_UNCHANGED)
         return;
     qorv.last_reload = time(NULL);
@@ -648,6 +679,7 @@ static PHP_MINIT_FUNCTION(qorv)
     qorv_global_copy_args args = load_args();
     qorv.load_status = qorv_make_global_copy(&args);
     qorv.last_reload = time(NULL);
+    qorv.files_seen_ms = monotonic_ms();
     qorv.active = qorv.load_status == QORV_LOAD_OK;
     qorv.last_reload_result = qorv.active ? "loaded" : "failed";
     if (!qorv.active) {
@@ -720,7 +752,15 @@ static const char *const server_names[] = {
 static void add_server_entry(const char *name, size_t name_len, const char *value)
 {
     char entry[QORV_SERVER_ENV_ENTRY_MAX + 1];
-    snprintf(entry, sizeof entry, "%.*s=%s", (int)name_len, name, value);
+    size_t len = name_len < QORV_SERVER_ENV_ENTRY_MAX ? name_len : QORV_SERVER_ENV_ENTRY_MAX;
+    size_t value_len = strnlen(value, QORV_SERVER_ENV_ENTRY_MAX);
+    memcpy(entry, name, len);
+    if (len < QORV_SERVER_ENV_ENTRY_MAX)
+        entry[len++] = '=';
+    if (value_len > QORV_SERVER_ENV_ENTRY_MAX - len)
+        value_len = QORV_SERVER_ENV_ENTRY_MAX - len;
+    memcpy(entry + len, value, value_len);
+    entry[len + value_len] = '\0';
     qorv_add_value_to_global_server(entry, QORV_SERVER_ENV_ENTRY_MAX);
 }
 
@@ -728,7 +768,8 @@ static void add_server_entry(const char *name, size_t name_len, const char *valu
  * Gives the core the request's server variables and the alerts their URI and
  * remote address. Building $_SERVER costs the import of the whole server
  * environment, which a script that never reads it does not pay: so the kept
- * names are asked of the SAPI one by one where it answers such questions, and
+ * names are asked of the SAPI one by one where it answers such questions (the
+ * values as the web server passed them, before any input filter), and
  * $_SERVER is read (built if need be) only where it does not.
  */
 static void capture_server_vars(void)
@@ -736,10 +777,11 @@ static void capture_server_vars(void)
     HashTable *server = NULL;
     qorv_init_global_server_no_env();
     if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) != IS_ARRAY && sapi_module.getenv != NULL) {
-        char *uri = NULL, *addr = NULL;
+        const char *uri = NULL, *addr = NULL;
         for (size_t i = 0; i < SERVER_NAME_COUNT; i++) {
             size_t len = strlen(server_names[i]);
-            char *value = sapi_getenv(server_names[i], len);
+            /* The SAPI's own text, valid for the request. */
+            const char *value = sapi_module.getenv(server_names[i], len);
             if (value == NULL)
                 continue;
             add_server_entry(server_names[i], len, value);
@@ -747,14 +789,8 @@ static void capture_server_vars(void)
                 uri = value;
             else if (strcmp(server_names[i], "REMOTE_ADDR") == 0)
                 addr = value;
-            else
-                efree(value);
         }
         qorv_alert_request_start(uri, addr);
-        if (uri != NULL)
-            efree(uri);
-        if (addr != NULL)
-            efree(addr);
         return;
     }
     if (zend_is_auto_global_str(ZEND_STRL("_SERVER")) &&
