@@ -160,9 +160,9 @@ const qb::pd_database &compiled_db(size_t n)
     auto it = cache.find(n);
     if (it == cache.end())
         it = cache
-                 .emplace(n, qb::translate_to_pd(qb::generate_flow_rules(n),
-                                                 qb::generated_pd_options())
-                                 .db)
+                 .emplace(
+                     n,
+                     qb::translate_to_pd(qb::generate_flow_rules(n), qb::generated_pd_options()).db)
                  .first;
     return it->second;
 }
@@ -185,11 +185,11 @@ void BM_pd_database_check(benchmark::State &state)
         return;
     }
     pd_entries.clear();
-    qorv_pd_database_func_foreach([](const char *name, const char *, int, int,
-                                     const qorv_pd_func *e) {
-        if (name != nullptr && e != nullptr)
-            pd_entries.emplace(name, e);
-    });
+    qorv_pd_database_func_foreach(
+        [](const char *name, const char *, int, int, const qorv_pd_func *e) {
+            if (name != nullptr && e != nullptr)
+                pd_entries.emplace(name, e);
+        });
     const bool hit = state.range(1) == 0;
     const qb::generated_call call =
         hit ? qb::generated_hit_call(n - 1) : qb::generated_miss_call(k_miss_codes);

@@ -4,7 +4,8 @@
 //   shared_pages_bench pss [MIB [WORKERS]]   (default 64 MiB, 16 workers)
 //   shared_pages_bench forms
 //
-// pss writes a generated database of about MIB MiB (both dumps) and forks
+// pss writes a generated database of about MIB MiB (both dumps, and a rules
+// whitelist) and forks
 // WORKERS processes; each loads it through the loader (the mapped dump must
 // be used), runs chain checks that hit and that miss and parameter checks,
 // and then waits while the parent reads its /proc/PID/smaps and sums Pss,
@@ -33,6 +34,7 @@
 
 #include "builder/flow_rules_gen.h"
 #include "builder/rules_writer.h"
+#include "builder/whitelist_writer.h"
 #include "qorv/check.h"
 #include "qorv/current_script.h"
 #include "qorv/func_params.h"
@@ -153,6 +155,10 @@ int run_pss(uint64_t mib, int workers)
     const qb::database db = qb::generate_flow_rules_of_size(mib << 20);
     const std::string dump = dir.path(".rulesdump");
     qb::write_rules_database(db, dir.path(".rules"), dump);
+    // A whitelist, as installations have: the loader keeps its map in the
+    // root record, so the root's page is each worker's own.
+    qb::write_whitelist_v4(dir.path("rules_whitelist"),
+                           {{"/var/www/html/legacy.php", {1000, 1001}}});
     std::ofstream(dir.path(".qorv-lock")).put('\n');
     qorv_set_install_dir(dir.root().c_str());
     const uint64_t size = std::filesystem::file_size(dump);

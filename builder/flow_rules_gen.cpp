@@ -118,11 +118,11 @@ private:
 // What rule i is made of; everything else follows from it.
 struct rule_spec {
     int shape = 0;
-    php_func sink{}, sink2{};     // sink2: the second sink of shape 4
-    php_func first{}, second{};   // earlier calls the flow must hold
-    size_t gap1 = 0, gap2 = 0;    // bounded gaps of shapes 0, 1 and 4
+    php_func sink{}, sink2{};   // sink2: the second sink of shape 4
+    php_func first{}, second{}; // earlier calls the flow must hold
+    size_t gap1 = 0, gap2 = 0;  // bounded gaps of shapes 0, 1 and 4
     bool study = false;
-    bool limited = false;         // limited to its sinks' functions
+    bool limited = false; // limited to its sinks' functions
     const param_test *param = nullptr;
     const char *vendor = nullptr; // false-positive script
     int32_t level = 0;
@@ -197,8 +197,8 @@ std::string flow_expression(const rule_spec &r)
         return code_of(r.sink.code) + "(?:[" + set + "]\\|){2,6}";
     }
     default:
-        return std::string("(?:") + r.sink.code + "|" + r.sink2.code + ")\\|" + bounded_gap(r.gap1) +
-               "(?:" + r.first.code + "|" + r.second.code + ")\\|";
+        return std::string("(?:") + r.sink.code + "|" + r.sink2.code + ")\\|" +
+               bounded_gap(r.gap1) + "(?:" + r.first.code + "|" + r.second.code + ")\\|";
     }
 }
 
@@ -242,8 +242,8 @@ rule make_rule(size_t index, const rule_spec &r)
         // The library's own harmless use of the same chain.
         rule entry;
         entry.flow.text = "vendor";
-        entry.flow.re = regex{code_of(r.sink.code) + bounded_gap(3) + code_of(r.first.code), 0,
-                              r.study};
+        entry.flow.re =
+            regex{code_of(r.sink.code) + bounded_gap(3) + code_of(r.first.code), 0, r.study};
         out.fps.items.push_back({r.vendor, {entry}});
     }
     return out;

@@ -100,8 +100,7 @@ protected:
     void SetUp() override
     {
         std::ofstream(tree.path(".qorv-lock")).put('\n');
-        b::write_rules_database(many_rule_database(), tree.path(".rules"),
-                                tree.path(".rulesdump"));
+        b::write_rules_database(many_rule_database(), tree.path(".rules"), tree.path(".rulesdump"));
         set_mtime(tree.path(".rules"), 100);
         set_mtime(tree.path(".rulesdump"), 100);
         ASSERT_EQ(qorv_make_global_copy(nullptr), QORV_LOAD_OK);
