@@ -375,7 +375,13 @@ extern "C" int map_check_in_range_(const map_table *m, const void *base, size_t 
             if (!inside(base, size, n, header_size + 1))
                 return 0;
             size_t avail = hi - p - header_size;
-            const void *nul = std::memchr(n + node_key, '\0', avail);
+            // The key ends before the value the node points at: its
+            // terminator is looked for there and no further.
+            auto v_at = reinterpret_cast<uintptr_t>(load<const byte *>(n, node_value));
+            auto k_at = reinterpret_cast<uintptr_t>(n + node_key);
+            if (v_at <= k_at || v_at - k_at > avail)
+                return 0;
+            const void *nul = std::memchr(n + node_key, '\0', v_at - k_at);
             if (nul == nullptr)
                 return 0;
             size_t room = key_room(static_cast<const byte *>(nul) - (n + node_key));

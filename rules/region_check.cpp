@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qorv/region.h"
+
 namespace qorv {
 namespace {
 
@@ -88,13 +90,28 @@ bool expression_sound(const void *block, uint64_t available, expression_order or
     return true;
 }
 
+uint64_t region_bounds::text_room(const char *t) const
+{
+    const uint64_t off = reinterpret_cast<uintptr_t>(t) - base_;
+    const uint64_t to_end = size_ - off;
+    if (off < BRP_BLOCK_HEADER_SIZE)
+        return to_end;
+    const void *header = reinterpret_cast<const void *>(base_ + off - BRP_BLOCK_HEADER_SIZE);
+    if (in_place::load<unsigned char>(header, 0) != 'B' ||
+        in_place::load<unsigned char>(header, 1) != 'R' ||
+        in_place::load<unsigned char>(header, BRP_BLOCK_HEADER_SIZE - 1) != BRP_BLOCK_USED)
+        return to_end;
+    const uint64_t payload = in_place::load<uint64_t>(header, 2);
+    return payload != 0 && payload < to_end ? payload : to_end;
+}
+
 bool region_bounds::text(const char *t) const
 {
     if (t == nullptr)
         return true;
     if (!holds(t, 1))
         return false;
-    return std::memchr(t, '\0', size_ - (reinterpret_cast<uintptr_t>(t) - base_)) != nullptr;
+    return std::memchr(t, '\0', text_room(t)) != nullptr;
 }
 
 bool region_bounds::compiled(const pcre *re, int32_t re_size, bool *swapped) const

@@ -106,7 +106,10 @@ public:
 
     // Whether [p, p + n) lies inside the region (never for null).
     bool holds(const void *p, uint64_t n) const { return in_place::inside(base(), size_, p, n); }
-    // Null, or a NUL-terminated text inside the region.
+    // Null, or a NUL-terminated text inside the region. A text that starts
+    // a block of the region allocator (the 11 bytes before it are a used
+    // block's header) must end inside that block's payload; the search for
+    // its terminator reads no further.
     bool text(const char *t) const;
     // Null, or `len` bytes inside the region.
     bool bytes(const void *t, uint64_t len) const { return t == nullptr || holds(t, len); }
@@ -160,6 +163,9 @@ private:
     // whose first blocks were asked for before.
     void prefetch_rule_deep(const qorv_rule *r) const;
     void prefetch_items(const qorv_rev_ordered_set *s, uint32_t most) const;
+    // Bytes from `t` (inside) to the end of the block whose payload it
+    // starts, or to the region's end when no block header precedes it.
+    uint64_t text_room(const char *t) const;
     // A chain of false-positive entries: only flow and next are read.
     bool entry_chain(const qorv_rule *e) const;
     bool compiled(const pcre *re, int32_t re_size, bool *swapped) const;

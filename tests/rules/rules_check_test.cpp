@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builder/rules_writer.h"
+#include "qorv/region.h"
 #include "qorv/rules_layout.h"
 #include "rules/region_check.h"
 #include "rules/rules_check.h"
@@ -44,6 +45,14 @@ b::database small_database()
     db.groups = {{3, "grp", 0, {1, 0}}};
     db.default_fp_list.items = {{"b.php", {fp}}};
     return db;
+}
+
+// Payload size of the region block whose payload `text` starts.
+uint64_t block_payload(const char *text)
+{
+    uint64_t size = 0;
+    std::memcpy(&size, text - BRP_BLOCK_HEADER_SIZE + 2, 8);
+    return size;
 }
 
 struct damage {
@@ -285,6 +294,30 @@ TEST(RulesCheck, SoundAndDamagedDatabases)
         {"group name outside the region",
          [](qorv_global_data *g, brp_region *r) {
              g->groups->name = static_cast<const char *>(outside(r));
+         },
+         0},
+        {"group name running on into the next block",
+         [](qorv_global_data *g, brp_region *) {
+             // The next block's header holds zero bytes: only the bound of
+             // the name's own block refuses it.
+             char *name = const_cast<char *>(g->groups->name);
+             std::memset(name, 'x', block_payload(name));
+         },
+         0},
+        {"group name ending on its block's last byte",
+         [](qorv_global_data *g, brp_region *) {
+             char *name = const_cast<char *>(g->groups->name);
+             const uint64_t n = block_payload(name);
+             std::memset(name, 'x', n - 1);
+             name[n - 1] = '\0';
+         },
+         1},
+        {"group name starting inside a block",
+         [](qorv_global_data *g, brp_region *) { g->groups->name += 1; }, 1},
+        {"flow text running on into the next block",
+         [](qorv_global_data *g, brp_region *) {
+             char *text = const_cast<char *>(g->all_rules->next->flow.text);
+             std::memset(text, 'x', block_payload(text));
          },
          0},
         {"group cell without a rule",
