@@ -284,7 +284,8 @@ void qorv_rules_fix_byte_order(qorv_global_data *root);
  * Checks a rules database before anything follows its pointers: `root` and
  * every record, text, map, set, list array and compiled pattern reachable from
  * it lie within [base, base + size) (records may lie at any address; a rule
- * needs its first 460 bytes inside); compiled patterns carry the pattern
+ * needs its first 460 bytes inside; a text that starts a block of the region
+ * allocator ends inside that block); compiled patterns carry the pattern
  * library's magic (in either byte order), a recorded size that fits their
  * slot, their name table and code inside that size, and character tables
  * that are null or inside the region; study blocks ask the library to follow or run nothing else
