@@ -396,6 +396,17 @@ b::database shared_rules_database(size_t rules, size_t groups)
     return db;
 }
 
+// Cuts the last rule off all_rules, so that only the groups reach it; returns it.
+qorv_rule *cut_last_rule(qorv_global_data *g)
+{
+    qorv_rule *r = g->all_rules;
+    while (r->next->next != nullptr)
+        r = r->next;
+    qorv_rule *last = r->next;
+    r->next = nullptr;
+    return last;
+}
+
 // A rule reached again through another group is taken as checked only when
 // the reference holds the very address of a rule that passed the full rule
 // check; anything else it points at is checked as a rule there and then.
@@ -424,23 +435,9 @@ TEST(RulesCheck, RulesSharedByGroupsAreCheckedOncePerAddress)
          },
          0},
         {"a group pointing at a damaged rule that is not on all_rules",
-         [](qorv_global_data *g, brp_region *) {
-             // Cut the last rule off all_rules: only the groups reach it.
-             qorv_rule *r = g->all_rules;
-             while (r->next->next != nullptr)
-                 r = r->next;
-             r->next->flow.re_size = 1;
-             r->next = nullptr;
-         },
-         0},
+         [](qorv_global_data *g, brp_region *) { cut_last_rule(g)->flow.re_size = 1; }, 0},
         {"a rule off all_rules reached from every group, sound",
-         [](qorv_global_data *g, brp_region *) {
-             qorv_rule *r = g->all_rules;
-             while (r->next->next != nullptr)
-                 r = r->next;
-             r->next = nullptr;
-         },
-         1},
+         [](qorv_global_data *g, brp_region *) { cut_last_rule(g); }, 1},
         {"a group reference whose rule runs past the region end",
          [](qorv_global_data *g, brp_region *r) {
              g->groups->next->rules->rule = reinterpret_cast<qorv_rule *>(
