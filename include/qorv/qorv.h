@@ -45,8 +45,10 @@
  *   code's bounds, character tables inside the file or none) and its study
  *   block. Not checked: the code of an expression in files that carry no
  *   checksum of it (mapped dumps, the exclude list, the compiled pattern
- *   database's confirmations). A cut or partly written file is refused;
- *   damage inside an expression's code is not noticed.
+ *   database's confirmations), nor its option bits (a changed UTF-8 or
+ *   Unicode-property bit changes how the code is read), which are trusted
+ *   with the code. A cut or partly written file is refused; damage inside an
+ *   expression's code or options is not noticed.
  */
 #ifndef QORV_QORV_H
 #define QORV_QORV_H
