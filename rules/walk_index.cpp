@@ -1,6 +1,7 @@
 // The walk index: built from the loaded root's groups when it is published.
 #include "rules/walk_index.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,6 +70,41 @@ walk_entry entry_of(const qorv_rule *rule)
     return e;
 }
 
+// Fills `count` entries that hold only their record. The records lie in
+// group order, which is no order in memory: each miss is started well ahead,
+// the record's lines first (its head, level and tail: what entry_of reads),
+// then, half as far ahead, the blocks they point at. The hints are written
+// out in the loop: in a helper of their own the compiler drops them as a
+// call without effect.
+void fill_entries(walk_entry *entries, size_t count)
+{
+    constexpr size_t record_ahead = 8, target_ahead = 4;
+    for (size_t i = 0; i < count + record_ahead; ++i) {
+        if (i < count) {
+            const auto *at = reinterpret_cast<const char *>(entries[i].rule);
+            __builtin_prefetch(at);
+            __builtin_prefetch(at + offsetof(qorv_rule, flow.re_extra));
+            __builtin_prefetch(at + offsetof(qorv_rule, level));
+            __builtin_prefetch(at + offsetof(qorv_rule, flags));
+            __builtin_prefetch(at + offsetof(qorv_rule, flow_kind));
+        }
+        if (i >= target_ahead && i - target_ahead < count) {
+            const qorv_rule *rule = entries[i - target_ahead].rule;
+            const int32_t kind = QORV_GET(rule, flow_kind);
+            if (kind == QORV_FLOW_PATTERN && QORV_GET(rule, flow.re_size) > 0) {
+                __builtin_prefetch(QORV_GET(rule, flow.re));
+                __builtin_prefetch(QORV_GET(rule, flow.re_extra));
+            } else if (kind == QORV_FLOW_PREFIX) {
+                __builtin_prefetch(QORV_GET(rule, prefix));
+            }
+        }
+        if (i >= record_ahead) {
+            walk_entry &e = entries[i - record_ahead];
+            e = entry_of(e.rule);
+        }
+    }
+}
+
 } // namespace
 
 const walk_index *loaded_walk_index()
@@ -98,6 +134,8 @@ bool build_walk_index()
     auto *group_at = static_cast<walk_group *>(block);
     auto *entry_at =
         reinterpret_cast<walk_entry *>(static_cast<unsigned char *>(block) + group_bytes);
+    // The lists first, taking only each entry's record: the records then get
+    // read in one pass over the entries with their lines asked for ahead.
     walk_group *out_group = group_at;
     walk_entry *out_entry = entry_at;
     for (const qorv_rule_group *g = QORV_GET(root, groups); g != nullptr; g = QORV_GET(g, next)) {
@@ -106,11 +144,14 @@ bool build_walk_index()
         wg->is_group = QORV_GET(g, is_group);
         wg->begin = out_entry;
         for (const qorv_rule_ref *r = QORV_GET(g, rules); r != nullptr; r = QORV_GET(r, next)) {
-            if (const qorv_rule *rule = QORV_GET(r, rule))
-                new (out_entry++) walk_entry(entry_of(rule));
+            if (const qorv_rule *rule = QORV_GET(r, rule)) {
+                walk_entry *e = new (out_entry++) walk_entry{};
+                e->rule = rule;
+            }
         }
         wg->end = out_entry;
     }
+    fill_entries(entry_at, entries);
     current.block = block;
     current.index = walk_index{root, group_at, groups};
     return true;
