@@ -4,6 +4,7 @@
 // script, runs one chain check of FUNCTION with FLOW and prints the verdict's
 // recognizer, chain id and result. The installation directory is taken from
 // QORV_PHP_OPTS_DIR when that is set and not empty.
+#include "driver/one_call.h"
 #include "qorv/check.h"
 #include "qorv/current_script.h"
 #include "qorv/install_dir.h"
@@ -14,24 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-constexpr char test_script_name[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333";
-
-// The enumeration callback carries no context of its own: the searched name
-// and the entry found are kept here for the one lookup the tool makes.
-const char *wanted_func;
-const qorv_pd_func *found_entry;
-
-void find_entry(const char *name, const char *, int, int, const qorv_pd_func *entry)
-{
-    if (found_entry == nullptr && name != nullptr && entry != nullptr &&
-        std::strcmp(name, wanted_func) == 0)
-        found_entry = entry;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -58,19 +41,10 @@ int main(int argc, char **argv)
     }
 
     const char *func_name = argv[1];
-    qorv_set_cur_php_fname(argc > 3 ? argv[3] : test_script_name, nullptr, 0);
+    qorv_set_cur_php_fname(argc > 3 ? argv[3] : qorv::driver::test_script_name, nullptr, 0);
 
     qorv_check_result res;
-    std::memset(&res, 0, sizeof res);
-
-    // With the compiled pattern database loaded the root holds no rules: a
-    // function that has an entry there is checked against that entry.
-    wanted_func = func_name;
-    found_entry = nullptr;
-    if (qorv_pd_database_func_foreach(find_entry) != 0 && found_entry != nullptr)
-        qorv_pd_database_check(&res, found_entry, flow, flow_len, 0, 0, 0);
-    else
-        qorv_check_chain(0, &res, 0, func_name, flow, flow_len, 0, 0);
+    qorv::driver::check_one_call(&res, func_name, flow, flow_len, 0, 0);
 
     std::printf("RECOGNIZER: %d\n", res.recognizer);
     std::printf("CHAIN_ID: %d\n", res.chain_id);

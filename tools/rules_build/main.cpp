@@ -1,6 +1,7 @@
 // qorv_rules_build: builds an installation directory of rules databases from
 // rules sources, checks sources, runs their test cases, and describes what an
 // installation directory holds. See docs/rules-format.md.
+#include "driver/one_call.h"
 #include "tools/rules_build/install.h"
 #include "tools/rules_build/source.h"
 
@@ -33,7 +34,6 @@ namespace {
 
 constexpr const char *program = "qorv_rules_build";
 constexpr const char *version_text = "qorv_rules_build " QORV_VERSION_STRING "\n";
-constexpr char test_script_name[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333";
 
 void usage(FILE *to)
 {
@@ -183,16 +183,6 @@ int describe(const std::string &dir)
 
 // ---- --test ----
 
-const char *wanted_func;
-const qorv_pd_func *found_entry;
-
-void find_entry(const char *name, const char *, int, int, const qorv_pd_func *entry)
-{
-    if (found_entry == nullptr && name != nullptr && entry != nullptr &&
-        std::strcmp(name, wanted_func) == 0)
-        found_entry = entry;
-}
-
 std::string verdict_text(const qorv_check_result &r)
 {
     return "recognizer " + std::to_string(r.recognizer) + ", chain id " +
@@ -206,7 +196,7 @@ std::string run_case(const rb::test_case &t)
     qorv_free_func_params_new();
     for (const std::string &p : t.params)
         qorv_add_func_param_new(p.c_str(), p.size());
-    const std::string script = t.script.empty() ? test_script_name : t.script;
+    const std::string script = t.script.empty() ? qorv::driver::test_script_name : t.script;
     qorv_set_cur_php_fname(script.c_str(), nullptr, 1);
     qorv_check_result res;
     std::memset(&res, 0, sizeof res);
@@ -215,14 +205,8 @@ std::string run_case(const rb::test_case &t)
     if (t.request_start) {
         qorv_check_chain_rinit(&res, 0, t.level, t.function_id, script.c_str());
     } else {
-        wanted_func = t.function.c_str();
-        found_entry = nullptr;
-        if (qorv_pd_database_func_foreach(find_entry) != 0 && found_entry != nullptr)
-            qorv_pd_database_check(&res, found_entry, flow.data(), t.flow.size(), 0, t.level,
-                                   t.function_id);
-        else
-            qorv_check_chain(0, &res, 0, t.function.c_str(), flow.data(), t.flow.size(), t.level,
-                             t.function_id);
+        qorv::driver::check_one_call(&res, t.function.c_str(), flow.data(), t.flow.size(), t.level,
+                                     t.function_id);
     }
     const rb::expected_verdict &e = t.expect;
     bool ok = (!e.recognizer || *e.recognizer == res.recognizer) &&
