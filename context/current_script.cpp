@@ -45,10 +45,15 @@ void look_up_wl_entry(map_ptr_t *wl_map)
         cur.wl_entry = nullptr; // no database loaded
         return;
     }
-    // The map's `found` is left alone: the record lies in the database's
-    // mapping, which the check path never writes.
-    const void *found =
+    void *found =
         map_get_(qorv::in_place::at<map_table>(map, offsetof(map_ptr_t, table)), cur.fname);
+    // The result goes to the map's `found`, as for every map lookup, but only
+    // when it differs from the one stored: the record may lie in a database's
+    // private mapping shared by every worker, and a store of the same value
+    // would still copy its page. Scripts that are not whitelisted all leave
+    // null there, so the page is written only when a whitelisted script runs.
+    if (qorv::in_place::load<void *>(map, offsetof(map_ptr_t, found)) != found)
+        qorv::in_place::store<void *>(map, offsetof(map_ptr_t, found), found);
     cur.wl_entry = found != nullptr ? qorv::in_place::load<const void *>(found) : nullptr;
 }
 

@@ -53,6 +53,8 @@ void qorv_extract_correct_php_script_name(char *name);
  * looked up in `wl_map`, or in the loaded database's rules whitelist when
  * `wl_map` is null (no database loaded: `wl_entry` becomes null); the lookup
  * result is left in the map's `found` and its value becomes `wl_entry`.
+ * `found` is stored only when it changes, so that a database map shared in
+ * a private mapping keeps its page clean while the result stays the same.
  * Costs one copy of the name and one map lookup; never allocates.
  */
 void qorv_set_cur_php_fname(const char *name, map_ptr_t *wl_map, int force);

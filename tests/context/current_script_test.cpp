@@ -94,7 +94,10 @@ TEST_F(CurrentScript, SetNormalisesAndLooksUp)
     EXPECT_EQ(qorv_cur_php_file.fname_len, 8u);
     EXPECT_EQ(qorv_cur_php_file.fname_raw, raw);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
-    EXPECT_EQ(map.found, nullptr) << "the map record is never written";
+    EXPECT_EQ(static_cast<void *>(map.found), map_get_(&map.table, "/a/b.php"))
+        << "the lookup's result is left in the map's found";
+    qorv_set_cur_php_fname("/not/listed.php", &map, 0);
+    EXPECT_EQ(map.found, nullptr) << "a miss leaves null there";
 
     qorv_set_cur_php_fname("/srv/site/index.php", &map, 0);
     EXPECT_EQ(qorv_cur_php_file.fname_len, 19u);
@@ -205,7 +208,9 @@ TEST_F(CurrentScript, NullMapUsesLoadedRootOrNothing)
     qorv_loaded_root.global_data = &root;
     qorv_set_cur_php_fname("/a/b.php", nullptr, 1);
     EXPECT_EQ(qorv_cur_php_file.wl_entry, &entry_a);
-    EXPECT_EQ(root.rules_whitelist.found, nullptr) << "the root record is never written";
+    EXPECT_EQ(static_cast<void *>(root.rules_whitelist.found),
+              map_get_(&root.rules_whitelist.table, "/a/b.php"))
+        << "the database's map keeps its lookup's result too";
 }
 
 // A restored region places its root record at any address.
