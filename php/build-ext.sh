@@ -3,14 +3,18 @@
 # in the current directory (a copy of the extension's sources), then make.
 # INCLUDE_DIR (the build's generated headers, qorv/build_config.h) is searched
 # besides PREFIX/include. configure runs again, and the objects are rebuilt,
-# whenever its arguments differ from the last run's.
+# whenever its arguments or config.m4 differ from the last run's.
 set -e
 phpize=$1 php_config=$2 prefix=$3 include_dir=${4:-}
 cppflags=
 if [ -n "$include_dir" ]; then cppflags="-I$include_dir"; fi
 cflags='-O2 -g -Wall -Wextra -Wno-unused-parameter -Werror'
-args="--with-qorv=$prefix --with-php-config=$php_config CPPFLAGS=$cppflags CFLAGS=$cflags"
-if [ ! -x configure ]; then "$phpize" >/dev/null; fi
+# config.m4 lists the source files: a changed one needs phpize and configure again.
+m4sum=$(cksum <config.m4)
+args="--with-qorv=$prefix --with-php-config=$php_config CPPFLAGS=$cppflags CFLAGS=$cflags m4:$m4sum"
+if [ ! -x configure ] || [ "$(cat .qorv-configure-args 2>/dev/null)" != "$args" ]; then
+  "$phpize" >/dev/null
+fi
 if [ ! -f Makefile ] || [ "$(cat .qorv-configure-args 2>/dev/null)" != "$args" ]; then
   # The objects of the extension alone: `make clean` would also delete the
   # prefix's link to libqorv.a.

@@ -25,6 +25,7 @@
 
 #include "php_qorv.h"
 #include "qorv_alert.h"
+#include "qorv_methods.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(qorv)
 
@@ -192,6 +193,23 @@ static void on_database_function(const char *name, const char *func_info, int in
     kind = hook_kind(ZSTR_VAL(lower));
     if (kind != KIND_FUNCTION) {
         w = &qorv.hooks[kind];
+    } else if (qorv_is_method_name(ZSTR_VAL(lower))) {
+        /* A method, keyed by its class's entry (qorv_methods.c). */
+        zend_class_entry *ce;
+        zend_function *fn = qorv_method_entry(ZSTR_VAL(lower), ZSTR_LEN(lower), &ce);
+        if (fn == NULL) {
+            zend_string_release(lower);
+            return;
+        }
+        w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(fn));
+        if (w == NULL) {
+            w = pecalloc(1, sizeof *w, 1);
+            w->fn = fn;
+            w->orig = fn->internal_function.handler;
+            w->name = pestrndup(ZSTR_VAL(lower), ZSTR_LEN(lower), 1);
+            zend_hash_index_add_new_ptr(&qorv.wrapped, fn_key(fn), w);
+        }
+        qorv_method_wrap(fn, ce, w);
     } else {
         zend_function *fn = zend_hash_find_ptr(CG(function_table), lower);
         if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
@@ -290,6 +308,7 @@ static void watch_database_functions(void)
     for (int k = KIND_EVAL; k < KIND_COUNT; k++)
         qorv.hooks[k].active = false;
     qorv.watched_count = 0;
+    qorv_methods_begin();
     qorv.compiled = qorv_func_foreach(on_database_function) == 1;
     qorv.rule_count = count_rules();
 }
@@ -369,7 +388,8 @@ static void set_current_script(const char *name)
  * text so that positions stay those of the call) and tells whether it is to
  * be blocked. Alerts what the verdict reports.
  */
-static bool check_call(const watched *w, zend_string *const *params, int count)
+static bool check_call(const watched *w, zend_string *const *params, int count,
+                       const zend_class_entry *object_class)
 {
     qorv_check_result res;
     char flow[QORV_QUEUE_BUFFER_SIZE];
@@ -424,6 +444,7 @@ static bool check_call(const watched *w, zend_string *const *params, int count)
         .recognizer = res.message,
         .result = res.result,
         .function = w->name,
+        .object_class = object_class != NULL ? ZSTR_VAL(object_class->name) : NULL,
         .script = qorv_get_cur_php_fname(),
         .flow = flow,
         .params = params,
@@ -455,8 +476,15 @@ static ZEND_NAMED_FUNCTION(qorv_watched_handler)
         zend_throw_error(NULL, "qorv: no original handler for a wrapped function");
         return;
     }
+    qorv_run_watched(w, w->orig, NULL, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+/* The one check path of watched functions and methods. */
+void qorv_run_watched(watched *w, zif_handler orig, const zend_class_entry *object_class,
+                      INTERNAL_FUNCTION_PARAMETERS)
+{
     if (qorv.active && w->active && !qorv.in_check) {
-        zend_string *params[QORV_FUNC_PARAM_SLOTS];
+        zend_string *params[QORV_FUNC_PARAM_SLOTS] = {NULL};
         int count = (int)ZEND_CALL_NUM_ARGS(execute_data);
         bool block;
         if (count > QORV_FUNC_PARAM_SLOTS)
@@ -465,7 +493,7 @@ static ZEND_NAMED_FUNCTION(qorv_watched_handler)
             params[i] = Z_TYPE_P(ZEND_CALL_ARG(execute_data, i + 1)) == IS_UNDEF
                             ? NULL
                             : param_text(ZEND_CALL_ARG(execute_data, i + 1));
-        block = check_call(w, params, count);
+        block = check_call(w, params, count, object_class);
         for (int i = 0; i < count; i++)
             if (params[i] != NULL)
                 zend_string_release(params[i]);
@@ -475,7 +503,7 @@ static ZEND_NAMED_FUNCTION(qorv_watched_handler)
             return;
         }
     }
-    w->orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+    orig(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
 /* The watched kind of the include or eval being executed, or KIND_FUNCTION. */
@@ -566,7 +594,7 @@ static zend_op_array *qorv_compile_file(zend_file_handle *fh, int type)
         }
         if (kind != KIND_FUNCTION && kind != KIND_EVAL && qorv.hooks[kind].active) {
             zend_string *path = include_target(fh);
-            bool block = check_call(&qorv.hooks[kind], &path, 1);
+            bool block = check_call(&qorv.hooks[kind], &path, 1, NULL);
             zend_string_release(path);
             if (block)
                 return NULL;
@@ -580,7 +608,7 @@ static zend_op_array *qorv_compile_string(zend_string *source, const char *filen
 {
     if (qorv.active && !qorv.in_check && qorv.hooks[KIND_EVAL].active &&
         executing_kind() == KIND_EVAL) {
-        if (check_call(&qorv.hooks[KIND_EVAL], &source, 1))
+        if (check_call(&qorv.hooks[KIND_EVAL], &source, 1, NULL))
             return NULL;
     }
     return orig_compile_string(source, filename, position);
@@ -709,6 +737,7 @@ static PHP_MSHUTDOWN_FUNCTION(qorv)
         zend_compile_file = orig_compile_file;
         zend_compile_string = orig_compile_string;
     }
+    qorv_methods_shutdown();
     if (qorv.wrapped_ready) {
         ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w)
         {
@@ -897,6 +926,7 @@ static PHP_MINFO_FUNCTION(qorv)
         php_info_print_table_row(2, "Database signature", text);
         snprintf(text, sizeof text, "%ld", (long)qorv.watched_count);
         php_info_print_table_row(2, "Watched functions", text);
+        qorv_methods_info();
         snprintf(text, sizeof text, "%ld", (long)qorv.rule_count);
         php_info_print_table_row(2, "Rules", text);
     }

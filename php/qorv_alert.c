@@ -160,6 +160,8 @@ void qorv_alert_emit(const qorv_alert *a)
     smart_str_appends(&line, ",\"result\":");
     smart_str_append_long(&line, a->result);
     json_field(&line, "function", a->function);
+    if (a->object_class != NULL)
+        json_field(&line, "class", a->object_class);
     json_field(&line, "script", a->script);
     json_field(&line, "flow", a->flow);
     smart_str_appends(&line, ",\"params\":[");

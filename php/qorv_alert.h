@@ -11,6 +11,7 @@ typedef struct qorv_alert {
     const char *recognizer;
     int result;
     const char *function;
+    const char *object_class; /* a method's: the class of the object; null otherwise */
     const char *script;
     const char *flow;
     zend_string *const *params; /* the call's first parameters, null for a skipped one */

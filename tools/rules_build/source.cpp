@@ -38,6 +38,53 @@ constexpr int32_t flag_target_param = 2;  // no match when a parameter is a targ
 constexpr int32_t flag_target_param_write = 4; // the same, except fopen for reading
 constexpr int32_t flag_request_start = 8;      // tried only at the start of a request
 
+// PHP compares the names of functions, classes and methods without regard to
+// ASCII case, and the extension reports them in lower case: the databases
+// hold them so, and every name of a source is compared so.
+std::string php_name_key(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A PHP label: a letter, "_" or a byte above 0x7f, then also digits.
+size_t php_label_end(const std::string &s, size_t at)
+{
+    auto start = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    };
+    if (at >= s.size() || !start(static_cast<unsigned char>(s[at])))
+        return std::string::npos;
+    while (at < s.size() && (start(static_cast<unsigned char>(s[at])) ||
+                             (s[at] >= '0' && s[at] <= '9')))
+        ++at;
+    return at;
+}
+
+// A function name (labels joined by "\\" for a namespace) or Class::method,
+// the class named as a function is and the method a plain label.
+bool php_callable_name(const std::string &s)
+{
+    size_t at = 0;
+    for (;;) {
+        at = php_label_end(s, at);
+        if (at == std::string::npos)
+            return false;
+        if (at == s.size())
+            return true;
+        if (s[at] == '\\') {
+            ++at;
+            continue;
+        }
+        if (s.compare(at, 2, "::") != 0)
+            return false;
+        at = php_label_end(s, at + 2);
+        return at == s.size();
+    }
+}
+
 // A problem with one item; caught where the item is read so that reading goes on.
 struct bad_item {
     YAML::Mark mark;
@@ -215,7 +262,7 @@ public:
         for (const std::string &name : names) {
             char code = 0;
             for (const auto &[fn, c] : dict_->code_of)
-                if (fn == name)
+                if (fn == php_name_key(name))
                     code = c;
             if (code == 0)
                 fail(n, where, "function \"" + name + "\" is not in the function dictionary");
@@ -315,7 +362,7 @@ public:
         t.request_start =
             n["request_start"] && boolean(n["request_start"], where + ".request_start");
         if (n["function"])
-            t.function = text(n["function"], where + ".function", false);
+            t.function = php_name_key(text(n["function"], where + ".function", false));
         else if (!t.request_start)
             fail(n, where, "missing key \"function\"");
         if (n["flow"])
@@ -459,6 +506,8 @@ public:
                 static_cast<int32_t>(integer(n["level"], at + " level", INT32_MIN, INT32_MAX));
         if (n["functions"]) {
             r.funcs = texts(n["functions"], at + " functions", false);
+            for (std::string &f : *r.funcs)
+                f = php_name_key(f);
             r.funcs_only = 1;
         }
         if (n["action_mode"]) {
@@ -559,6 +608,15 @@ bool safe_file_name(const std::string &s)
            s.find('\0') == std::string::npos;
 }
 
+// A name of the function dictionary, in lower case.
+std::string dictionary_name(reader &rd, const YAML::Node &n, const std::string &where)
+{
+    std::string name = rd.text(n, where, false);
+    if (!php_callable_name(name))
+        rd.fail(n, where, "\"" + name + "\" is neither a function name nor Class::method");
+    return php_name_key(name);
+}
+
 template <typename F>
 void guarded(reader &rd, F &&f)
 {
@@ -594,7 +652,7 @@ std::string chain_expression(const std::vector<std::string> &chain,
         }
         char code = 0;
         for (const auto &[name, c] : code_of)
-            if (name == *it)
+            if (name == php_name_key(*it))
                 code = c;
         if (code == 0)
             throw std::invalid_argument("function \"" + *it +
@@ -753,7 +811,7 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                     rd.check_keys(f, at, {"name", "code", "info"});
                     if (!f["name"] || !f["code"])
                         rd.fail(f, at, "a function needs name and code");
-                    std::string name = rd.text(f["name"], at + ".name", false);
+                    std::string name = dictionary_name(rd, f["name"], at + ".name");
                     if (!func_names.insert(name).second)
                         rd.fail(f["name"], at + ".name", "function \"" + name + "\" given twice");
                     std::string info = "00";
@@ -776,7 +834,7 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                     rd.check_keys(c, at, {"code", "name"});
                     if (!c["name"] || !c["code"])
                         rd.fail(c, at, "a code needs code and name");
-                    std::string name = rd.text(c["name"], at + ".name", false);
+                    std::string name = dictionary_name(rd, c["name"], at + ".name");
                     add_code(c["code"], at + ".code", name, false);
                 });
             }
@@ -816,7 +874,9 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                     std::string(key) == "extra_functions" ? db.extra_funcs
                     : std::string(key) == "targets"       ? db.targets
                                                           : db.domain_black_list;
-                for (const std::string &s : v) {
+                for (std::string &s : v) {
+                    if (&dst == &db.extra_funcs)
+                        s = php_name_key(s);
                     for (const std::string &d : dst)
                         if (d == s)
                             rd.fail(root[key], key, "\"" + s + "\" listed twice");
