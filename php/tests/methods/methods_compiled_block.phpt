@@ -17,6 +17,7 @@ require __DIR__ . '/../fixtures/methods.inc';
 --EXPECT--
 PHP file dropped by SplFileObject:   Error
 decoded code, inherited fwrite:      false
+decoded code, internal subclass:     false
 decoded code, overriding fwrite:     28
 decoded code, parent::fwrite:        false
 SQL of the application:              1
@@ -26,6 +27,7 @@ archive unpacked into uploads:       no file
 command made into a closure:         bool
 alert 2501 splfileobject::__construct class=SplFileObject blocked
 alert 2502 splfileobject::fwrite class=PlainFile blocked
+alert 2502 splfileobject::fwrite class=SplTempFileObject blocked
 alert 2502 splfileobject::fwrite class=LoudFile blocked
 alert 2503 pdo::exec class=PDO blocked
 alert 2503 pdo::query class=AppDb blocked

@@ -17,6 +17,7 @@ require __DIR__ . '/../fixtures/methods.inc';
 --EXPECT--
 PHP file dropped by SplFileObject:   file written
 decoded code, inherited fwrite:      28
+decoded code, internal subclass:     28
 decoded code, overriding fwrite:     28
 decoded code, parent::fwrite:        28
 SQL of the application:              1
@@ -26,6 +27,7 @@ archive unpacked into uploads:       file written
 command made into a closure:         Closure
 alert 2501 splfileobject::__construct class=SplFileObject logged
 alert 2502 splfileobject::fwrite class=PlainFile logged
+alert 2502 splfileobject::fwrite class=SplTempFileObject logged
 alert 2502 splfileobject::fwrite class=LoudFile logged
 alert 2503 pdo::exec class=PDO logged
 alert 2503 pdo::query class=AppDb logged
