@@ -172,7 +172,8 @@ TEST(RulesSchema, ExampleSourcesAreValidByBoth)
 {
     schema_checker schema = load_schema();
     for (const std::string &path : {source_dir + "/examples/php-app.rules.yaml",
-                                    source_dir + "/tests/tools/data/every-field.rules.yaml"}) {
+                                    source_dir + "/tests/tools/data/every-field.rules.yaml",
+                                    source_dir + "/php/tests/rules/methods.rules.yaml"}) {
         std::vector<std::string> problems = schema.check(YAML::LoadFile(path));
         EXPECT_TRUE(problems.empty()) << path << ": " << (problems.empty() ? "" : problems[0]);
         EXPECT_EQ(tool_check(path), 0) << path;
@@ -188,6 +189,7 @@ TEST(RulesSchema, BadSourcesAreRefusedByBoth)
         {"code of two characters", "functions: [{name: eval, code: ev}]\n"},
         {"code |", "functions: [{name: eval, code: \"|\"}]\n"},
         {"function without code", "functions: [{name: eval}]\n"},
+        {"method without a class", "functions: [{name: \"::exec\", code: e}]\n"},
         {"function info of one character", "functions: [{name: eval, code: e, info: \"0\"}]\n"},
         {"version 2", fn + "version: 2\n"},
         {"rule id 0", fn + "rules: [{id: 0, first: e}]\n"},
