@@ -30,9 +30,13 @@ typedef struct wrapped_method {
     zend_string *class_key, *method_key; /* where the entry is registered */
     struct watched *w;     /* the watched name that applies, null for none */
     zend_class_entry *named; /* the class that this name names */
+    struct wrapped_method *same_name; /* the next entry with the same name text */
 } wrapped_method;
 
 static HashTable by_entry; /* entry address -> wrapped_method */
+/* Address of the method's name text -> its wrapped entries: a copy of an
+ * entry shares the name text of the entry it was made of. */
+static HashTable by_name;
 static bool ready;
 
 /* The methods of the last enumeration that could not be watched. */
@@ -45,6 +49,11 @@ static ZEND_NAMED_FUNCTION(qorv_method_handler);
 static zend_ulong entry_key(const zend_function *fn)
 {
     return (zend_ulong)(uintptr_t)fn;
+}
+
+static zend_ulong entry_key_of_name(const zend_function *fn)
+{
+    return (zend_ulong)(uintptr_t)fn->common.function_name;
 }
 
 bool qorv_is_method_name(const char *lc_name)
@@ -71,6 +80,7 @@ void qorv_methods_begin(void)
     wrapped_method *m;
     if (!ready) {
         zend_hash_init(&by_entry, 16, NULL, NULL, 1);
+        zend_hash_init(&by_name, 16, NULL, NULL, 1);
         ready = true;
     }
     smart_str_free_ex(&notes, 1);
@@ -138,6 +148,8 @@ static void wrap_entry(zend_function *fn, zend_class_entry *ce, zend_string *cla
         m->method_key = zend_string_tolower_ex(fn->common.function_name, 1);
         fn->internal_function.handler = qorv_method_handler;
         zend_hash_index_add_new_ptr(&by_entry, entry_key(fn), m);
+        m->same_name = zend_hash_index_find_ptr(&by_name, entry_key_of_name(fn));
+        zend_hash_index_update_ptr(&by_name, entry_key_of_name(fn), m);
     }
     /* The named classes of one entry are all its class or its ancestors. */
     if (m->named == NULL || instanceof_function(named, m->named)) {
@@ -177,10 +189,17 @@ void qorv_method_wrap(zend_function *fn, zend_class_entry *named, struct watched
 static wrapped_method *origin_of(const zend_function *fn, const zend_class_entry *called)
 {
     zend_string *name = fn->common.function_name;
+    wrapped_method *first;
     if (name == NULL)
         return NULL;
     if (called == NULL)
         called = fn->common.scope;
+    /* Most copies share the name text of their entry: a few comparisons. */
+    first = zend_hash_index_find_ptr(&by_name, entry_key_of_name(fn));
+    for (const zend_class_entry *ce = first != NULL ? called : NULL; ce != NULL; ce = ce->parent)
+        for (wrapped_method *m = first; m != NULL; m = m->same_name)
+            if (m->ce == ce && m->fn->common.scope == fn->common.scope)
+                return m;
     for (const zend_class_entry *ce = called; ce != NULL; ce = ce->parent) {
         zend_function *e = zend_hash_find_ptr_lc(&ce->function_table, name);
         wrapped_method *m = e != NULL ? zend_hash_index_find_ptr(&by_entry, entry_key(e)) : NULL;
@@ -233,6 +252,7 @@ void qorv_methods_shutdown(void)
     }
     ZEND_HASH_FOREACH_END();
     zend_hash_destroy(&by_entry);
+    zend_hash_destroy(&by_name);
     ready = false;
     smart_str_free_ex(&notes, 1);
 }
