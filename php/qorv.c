@@ -310,6 +310,7 @@ static void watch_database_functions(void)
     qorv.watched_count = 0;
     qorv_methods_begin();
     qorv.compiled = qorv_func_foreach(on_database_function) == 1;
+    qorv_methods_end();
     qorv.rule_count = count_rules();
 }
 

@@ -18,6 +18,7 @@
 
 #include "php.h"
 #include "ext/standard/info.h"
+#include "zend_exceptions.h"
 #include "zend_smart_str.h"
 
 #include "qorv_methods.h"
@@ -37,6 +38,7 @@ static HashTable by_entry; /* entry address -> wrapped_method */
 /* Address of the method's name text -> its wrapped entries: a copy of an
  * entry shares the name text of the entry it was made of. */
 static HashTable by_name;
+static bool wrapped_new; /* this enumeration wrapped an entry for the first time */
 static bool ready;
 
 /* The methods of the last enumeration that could not be watched. */
@@ -94,6 +96,40 @@ void qorv_methods_begin(void)
     ZEND_HASH_FOREACH_END();
 }
 
+/*
+ * A user class inherits a method by copying its entry when the class is
+ * declared, and opcache keeps the declared classes of cached scripts, with
+ * those copies, across requests: an entry wrapped after requests have run
+ * leaves the cached copies with the original handler. A reset makes opcache
+ * compile and declare them again, from the wrapped entry, once no request
+ * of any process uses the cache any more. Errors of the call (an API that
+ * opcache.restrict_api keeps from this script) are kept from the output.
+ */
+static void reset_opcache(void)
+{
+    zval fname, result;
+    int reporting = EG(error_reporting);
+    if (!zend_hash_str_exists(CG(function_table), ZEND_STRL("opcache_reset")))
+        return;
+    ZVAL_STRINGL(&fname, "opcache_reset", sizeof "opcache_reset" - 1);
+    ZVAL_UNDEF(&result);
+    EG(error_reporting) = 0;
+    call_user_function(CG(function_table), NULL, &fname, &result, 0, NULL);
+    EG(error_reporting) = reporting;
+    zval_ptr_dtor(&result);
+    zval_ptr_dtor(&fname);
+    if (EG(exception))
+        zend_clear_exception();
+}
+
+void qorv_methods_end(void)
+{
+    /* After module start, requests may have declared classes already. */
+    if (wrapped_new && php_get_module_initialized())
+        reset_opcache();
+    wrapped_new = false;
+}
+
 zend_function *qorv_method_entry(const char *lc_name, size_t len, zend_class_entry **ce_out)
 {
     const char *sep = strstr(lc_name, "::");
@@ -148,6 +184,7 @@ static void wrap_entry(zend_function *fn, zend_class_entry *ce, zend_string *cla
         m->method_key = zend_string_tolower_ex(fn->common.function_name, 1);
         fn->internal_function.handler = qorv_method_handler;
         zend_hash_index_add_new_ptr(&by_entry, entry_key(fn), m);
+        wrapped_new = true;
         m->same_name = zend_hash_index_find_ptr(&by_name, entry_key_of_name(fn));
         zend_hash_index_update_ptr(&by_name, entry_key_of_name(fn), m);
     }

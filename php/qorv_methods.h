@@ -26,6 +26,11 @@ void qorv_method_wrap(zend_function *fn, zend_class_entry *named, struct watched
 /* Starts a new enumeration of the database's names: forgets the notes. */
 void qorv_methods_begin(void);
 
+/* Ends an enumeration. When it wrapped an entry for the first time while
+ * requests may already have run, asks opcache (when it is loaded) to start
+ * afresh: the user classes it keeps hold copies of the entry made before. */
+void qorv_methods_end(void);
+
 /* Puts back every original handler (module end). */
 void qorv_methods_shutdown(void);
 
