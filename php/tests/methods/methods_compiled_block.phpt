@@ -22,6 +22,7 @@ decoded code, overriding fwrite:     28
 decoded code, parent::fwrite:        false
 SQL of the application:              1
 SQLite file attached by PDO::exec:   no file
+SQLite file attached through reflection: no file
 SQLite file attached by a subclass:  bool
 archive unpacked into uploads:       no file
 command made into a closure:         bool
@@ -29,6 +30,7 @@ alert 2501 splfileobject::__construct class=SplFileObject blocked
 alert 2502 splfileobject::fwrite class=PlainFile blocked
 alert 2502 splfileobject::fwrite class=SplTempFileObject blocked
 alert 2502 splfileobject::fwrite class=LoudFile blocked
+alert 2503 pdo::exec class=PDO blocked
 alert 2503 pdo::exec class=PDO blocked
 alert 2503 pdo::query class=AppDb blocked
 alert 2504 ziparchive::extractto class=ZipArchive blocked

@@ -22,6 +22,7 @@ decoded code, overriding fwrite:     28
 decoded code, parent::fwrite:        28
 SQL of the application:              1
 SQLite file attached by PDO::exec:   file written
+SQLite file attached through reflection: file written
 SQLite file attached by a subclass:  PDOStatement
 archive unpacked into uploads:       file written
 command made into a closure:         Closure
@@ -29,6 +30,7 @@ alert 2501 splfileobject::__construct class=SplFileObject logged
 alert 2502 splfileobject::fwrite class=PlainFile logged
 alert 2502 splfileobject::fwrite class=SplTempFileObject logged
 alert 2502 splfileobject::fwrite class=LoudFile logged
+alert 2503 pdo::exec class=PDO logged
 alert 2503 pdo::exec class=PDO logged
 alert 2503 pdo::query class=AppDb logged
 alert 2504 ziparchive::extractto class=ZipArchive logged
