@@ -26,6 +26,7 @@ SQLite file attached through reflection: no file
 SQLite file attached by a subclass:  bool
 archive unpacked into uploads:       no file
 command made into a closure:         bool
+static method of a subclass:         bool
 alert 2501 splfileobject::__construct class=SplFileObject blocked
 alert 2502 splfileobject::fwrite class=PlainFile blocked
 alert 2502 splfileobject::fwrite class=SplTempFileObject blocked
@@ -35,3 +36,4 @@ alert 2503 pdo::exec class=PDO blocked
 alert 2503 pdo::query class=AppDb blocked
 alert 2504 ziparchive::extractto class=ZipArchive blocked
 alert 2505 closure::fromcallable class=Closure blocked
+alert 2506 pdo::getavailabledrivers class=AppDb blocked

@@ -20,6 +20,7 @@ var_dump(Closure::fromCallable('strlen')('abc'));
 watched: 4
 imagick::readimage (class not loaded)
 pdo::exec (class not loaded)
+pdo::getavailabledrivers (class not loaded)
 pdo::query (class not loaded)
 splfileobject::nosuchmethod (no such method)
 ziparchive::extractto (class not loaded)

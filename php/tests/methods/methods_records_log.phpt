@@ -26,6 +26,7 @@ SQLite file attached through reflection: file written
 SQLite file attached by a subclass:  PDOStatement
 archive unpacked into uploads:       file written
 command made into a closure:         Closure
+static method of a subclass:         array
 alert 2501 splfileobject::__construct class=SplFileObject logged
 alert 2502 splfileobject::fwrite class=PlainFile logged
 alert 2502 splfileobject::fwrite class=SplTempFileObject logged
@@ -35,3 +36,4 @@ alert 2503 pdo::exec class=PDO logged
 alert 2503 pdo::query class=AppDb logged
 alert 2504 ziparchive::extractto class=ZipArchive logged
 alert 2505 closure::fromcallable class=Closure logged
+alert 2506 pdo::getavailabledrivers class=AppDb logged
