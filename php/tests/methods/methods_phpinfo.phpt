@@ -17,7 +17,7 @@ echo "watched: $watched[1]\n", implode("\n", $notes), "\n";
 var_dump(Closure::fromCallable('strlen')('abc'));
 ?>
 --EXPECT--
-watched: 4
+watched: 6
 imagick::readimage (class not loaded)
 pdo::exec (class not loaded)
 pdo::getavailabledrivers (class not loaded)

@@ -27,6 +27,7 @@ SQLite file attached by a subclass:  bool
 archive unpacked into uploads:       no file
 command made into a closure:         bool
 static method of a subclass:         bool
+subclass named apart:                'a' 'memory' false
 alert 2501 splfileobject::__construct class=SplFileObject blocked
 alert 2502 splfileobject::fwrite class=PlainFile blocked
 alert 2502 splfileobject::fwrite class=SplTempFileObject blocked
@@ -37,3 +38,4 @@ alert 2503 pdo::query class=AppDb blocked
 alert 2504 ziparchive::extractto class=ZipArchive blocked
 alert 2505 closure::fromcallable class=Closure blocked
 alert 2506 pdo::getavailabledrivers class=AppDb blocked
+alert 2507 spltempfileobject::getbasename class=SplTempFileObject blocked

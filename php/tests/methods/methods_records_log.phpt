@@ -27,6 +27,7 @@ SQLite file attached by a subclass:  PDOStatement
 archive unpacked into uploads:       file written
 command made into a closure:         Closure
 static method of a subclass:         array
+subclass named apart:                'a' 'memory' 'temp'
 alert 2501 splfileobject::__construct class=SplFileObject logged
 alert 2502 splfileobject::fwrite class=PlainFile logged
 alert 2502 splfileobject::fwrite class=SplTempFileObject logged
@@ -37,3 +38,4 @@ alert 2503 pdo::query class=AppDb logged
 alert 2504 ziparchive::extractto class=ZipArchive logged
 alert 2505 closure::fromcallable class=Closure logged
 alert 2506 pdo::getavailabledrivers class=AppDb logged
+alert 2507 spltempfileobject::getbasename class=SplTempFileObject logged
