@@ -5,8 +5,10 @@
  * Watched internal functions are wrapped by replacing the handler in their
  * function entry (the original is kept and called), so that a blocked call
  * does not run at all, however it is reached (directly, through a variable
- * name, call_user_func, array_map, reflection or a closure). eval and the
- * include and require forms are watched through the engine's compile hooks.
+ * name, call_user_func, array_map, reflection or a closure). eval is watched
+ * in the engine's compile-string hook; the include and require forms and the
+ * request's main script in its compile-file hook, put on top of opcache's so
+ * that a cached file is checked too (exec_hooks.c).
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -24,8 +26,11 @@
 #include "qorv/qorv.h"
 
 #include "php_qorv.h"
+#include "block_result.h"
+#include "exec_hooks.h"
 #include "qorv_alert.h"
 #include "qorv_methods.h"
+#include "settings.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(qorv)
 
@@ -75,6 +80,7 @@ static struct {
 } qorv;
 
 static zend_class_entry *qorv_blocked_ce;
+static bool hooks_installed; /* false: the installation directory was refused */
 static zend_op_array *(*orig_compile_file)(zend_file_handle *, int);
 static zend_op_array *(*orig_compile_string)(zend_string *, const char *, zend_compile_position);
 static zend_result (*orig_post_startup)(void);
@@ -92,7 +98,8 @@ static zend_result set_keyword(zend_long *p, const zend_ini_entry *entry, const 
     else if (strcasecmp(ZSTR_VAL(value), one) == 0)
         *p = 1;
     else {
-        php_error_docref(NULL, E_WARNING, "%s: \"%s\" is neither %s nor %s; the setting is refused",
+        php_error_docref(NULL, E_WARNING,
+                         "%s: \"%s\" is neither %s nor %s; the setting is refused and keeps its default",
                          ZSTR_VAL(entry->name), ZSTR_VAL(value), zero, one);
         return FAILURE;
     }
@@ -106,12 +113,17 @@ static ZEND_INI_MH(on_update_mode)
 
 static ZEND_INI_MH(on_update_block_action)
 {
+    /* PHP's ini parser reads a bare false (or off, no, none) as "". */
+    if (ZSTR_LEN(new_value) == 0) {
+        *(zend_long *)ZEND_INI_GET_ADDR() = QORV_PHP_BLOCK_FALSE;
+        return SUCCESS;
+    }
     return set_keyword((zend_long *)ZEND_INI_GET_ADDR(), entry, new_value, "false", "exception");
 }
 
-/* Nothing a script can change with ini_set: the mode and the logs are the
- * administrator's. */
-#define QORV_INI_SCOPE (PHP_INI_SYSTEM | PHP_INI_PERDIR)
+/* Nothing a script, a .user.ini or a php_value can change: what is checked,
+ * blocked and reported is the administrator's (settings.h). */
+#define QORV_INI_SCOPE QORV_INI_SYSTEM_ONLY
 
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, OnUpdateString, install_dir,
@@ -124,7 +136,7 @@ STD_PHP_INI_ENTRY("qorv.block_action", "false", QORV_INI_SCOPE, on_update_block_
                   block_action, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, OnUpdateBool, log_all, zend_qorv_globals,
                     qorv_globals)
-STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, OnUpdateLong, level, zend_qorv_globals,
+STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, qorv_on_update_count, level, zend_qorv_globals,
                   qorv_globals)
 STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
                   zend_qorv_globals, qorv_globals)
@@ -132,13 +144,16 @@ STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, OnUpdateString, al
                   zend_qorv_globals, qorv_globals)
 STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, OnUpdateBool, alert_error_log,
                     zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, OnUpdateLong, alert_burst,
+STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, qorv_on_update_burst, alert_burst,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, OnUpdateLong, alert_param_len,
+STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, qorv_on_update_count,
+                  alert_param_len,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, OnUpdateLong, repeat_threshold,
+STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, qorv_on_update_count,
+                  repeat_threshold,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.reload_interval", "0", PHP_INI_SYSTEM, OnUpdateLong, reload_interval,
+STD_PHP_INI_ENTRY("qorv.reload_interval", "0", PHP_INI_SYSTEM, qorv_on_update_count,
+                  reload_interval,
                   zend_qorv_globals, qorv_globals)
 PHP_INI_END()
 
@@ -189,7 +204,11 @@ static void on_database_function(const char *name, const char *func_info, int in
     else if (func_info != NULL)
         memcpy(info, func_info, 3);
 
-    lower = zend_string_tolower(zend_string_init(name, strlen(name), 0));
+    {
+        zend_string *given = zend_string_init(name, strlen(name), 0);
+        lower = zend_string_tolower(given);
+        zend_string_release(given);
+    }
     kind = hook_kind(ZSTR_VAL(lower));
     if (kind != KIND_FUNCTION) {
         w = &qorv.hooks[kind];
@@ -223,6 +242,7 @@ static void on_database_function(const char *name, const char *func_info, int in
             w->orig = fn->internal_function.handler;
             w->name = pestrndup(ZSTR_VAL(lower), ZSTR_LEN(lower), 1);
             fn->internal_function.handler = qorv_watched_handler;
+            qorv_exec_hooks_watch_function(fn);
             zend_hash_index_add_new_ptr(&qorv.wrapped, fn_key(fn), w);
         }
     }
@@ -361,9 +381,13 @@ static zend_string *param_text(zval *z)
     }
 }
 
-static void block_call(const char *name, int chain_id)
+/* Raises the block of a call of `name` (`fn`: its function entry, null for an
+ * include or eval): the exception when it is the block action or when the
+ * function's return type allows neither false nor null, else the warning. */
+static void block_call(const char *name, const zend_function *fn, int chain_id)
 {
-    if (QORV_G(block_action) == QORV_PHP_BLOCK_EXCEPTION)
+    if (QORV_G(block_action) == QORV_PHP_BLOCK_EXCEPTION ||
+        qorv_block_result_of(fn) == QORV_BLOCK_THROWS)
         zend_throw_exception_ex(qorv_blocked_ce, chain_id, "%s() blocked by rule %d", name,
                                 chain_id);
     else
@@ -454,7 +478,7 @@ static bool check_call(const watched *w, zend_string *const *params, int count,
     };
     qorv_alert_emit(&alert);
     if (block)
-        block_call(w->name, res.chain_id);
+        block_call(w->name, w->fn, res.chain_id);
     return block;
 }
 
@@ -499,8 +523,12 @@ void qorv_run_watched(watched *w, zif_handler orig, const zend_class_entry *obje
             if (params[i] != NULL)
                 zend_string_release(params[i]);
         if (block) {
-            if (!EG(exception))
-                RETVAL_FALSE;
+            if (!EG(exception)) {
+                if (qorv_block_result_of(w->fn) == QORV_BLOCK_RETURNS_NULL)
+                    RETVAL_NULL();
+                else
+                    RETVAL_FALSE;
+            }
             return;
         }
     }
@@ -590,7 +618,7 @@ static zend_op_array *qorv_compile_file(zend_file_handle *fh, int type)
     if (qorv.active && !qorv.in_check) {
         enum watched_kind kind = executing_kind();
         if (kind == KIND_FUNCTION && EG(current_execute_data) == NULL && qorv.request_blocked) {
-            block_call("request", qorv.request_block_rule);
+            block_call("request", NULL, qorv.request_block_rule);
             return NULL;
         }
         if (kind != KIND_FUNCTION && kind != KIND_EVAL && qorv.hooks[kind].active) {
@@ -722,8 +750,7 @@ static PHP_MINIT_FUNCTION(qorv)
         debug_line("database loaded");
     }
 
-    orig_compile_file = zend_compile_file;
-    zend_compile_file = qorv_compile_file;
+    hooks_installed = true;
     orig_compile_string = zend_compile_string;
     zend_compile_string = qorv_compile_string;
     orig_post_startup = zend_post_startup_cb;
@@ -734,10 +761,9 @@ static PHP_MINIT_FUNCTION(qorv)
 static PHP_MSHUTDOWN_FUNCTION(qorv)
 {
     watched *w;
-    if (orig_compile_file != NULL) {
-        zend_compile_file = orig_compile_file;
+    if (hooks_installed)
         zend_compile_string = orig_compile_string;
-    }
+    qorv_exec_hooks_unwrap_compile_file(qorv_compile_file, orig_compile_file);
     qorv_methods_shutdown();
     if (qorv.wrapped_ready) {
         ZEND_HASH_FOREACH_PTR(&qorv.wrapped, w)
@@ -849,8 +875,11 @@ static PHP_RINIT_FUNCTION(qorv)
     char resolved[MAXPATHLEN];
 
     qorv.request_blocked = false;
-    if (orig_compile_file == NULL)
+    if (!hooks_installed)
         return SUCCESS; /* installation directory refused */
+    if (orig_compile_file == NULL)
+        orig_compile_file = qorv_exec_hooks_wrap_compile_file(qorv_compile_file);
+    qorv_exec_hooks_request_start();
     reload_if_changed();
     if (!qorv.active)
         return SUCCESS;

@@ -13,7 +13,7 @@ var_dump(eval(base64_decode(base64_encode('return "eval ran";'))));
 qorv_show_alerts(__DIR__ . '/settings_refused.alerts');
 ?>
 --EXPECTF--
-Warning: PHP Startup: qorv.mode: "blok" is neither log nor block; the setting is refused in Unknown on line 0
+Warning: PHP Startup: qorv.mode: "blok" is neither log nor block; the setting is refused and keeps its default in Unknown on line 0
 string(3) "log"
 bool(false)
 bool(false)
