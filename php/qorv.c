@@ -108,11 +108,15 @@ static zend_result set_keyword(zend_long *p, const zend_ini_entry *entry, const 
 
 static ZEND_INI_MH(on_update_mode)
 {
+    if (!qorv_setting_change_allowed(entry, stage))
+        return FAILURE;
     return set_keyword((zend_long *)ZEND_INI_GET_ADDR(), entry, new_value, "log", "block");
 }
 
 static ZEND_INI_MH(on_update_block_action)
 {
+    if (!qorv_setting_change_allowed(entry, stage))
+        return FAILURE;
     /* PHP's ini parser reads a bare false (or off, no, none) as "". */
     if (ZSTR_LEN(new_value) == 0) {
         *(zend_long *)ZEND_INI_GET_ADDR() = QORV_PHP_BLOCK_FALSE;
@@ -126,23 +130,23 @@ static ZEND_INI_MH(on_update_block_action)
 #define QORV_INI_SCOPE QORV_INI_SYSTEM_ONLY
 
 PHP_INI_BEGIN()
-STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, OnUpdateString, install_dir,
+STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, qorv_on_update_system_string, install_dir,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_qorv_globals,
+STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, qorv_on_update_system_string, app_name, zend_qorv_globals,
                   qorv_globals)
 STD_PHP_INI_ENTRY("qorv.mode", "log", QORV_INI_SCOPE, on_update_mode, mode, zend_qorv_globals,
                   qorv_globals)
 STD_PHP_INI_ENTRY("qorv.block_action", "false", QORV_INI_SCOPE, on_update_block_action,
                   block_action, zend_qorv_globals, qorv_globals)
-STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, OnUpdateBool, log_all, zend_qorv_globals,
+STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, qorv_on_update_system_bool, log_all, zend_qorv_globals,
                     qorv_globals)
 STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, qorv_on_update_count, level, zend_qorv_globals,
                   qorv_globals)
-STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, OnUpdateString, debug_log,
+STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, qorv_on_update_system_string, debug_log,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, OnUpdateString, alert_log,
+STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, qorv_on_update_system_string, alert_log,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, OnUpdateBool, alert_error_log,
+STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, qorv_on_update_system_bool, alert_error_log,
                     zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, qorv_on_update_burst, alert_burst,
                   zend_qorv_globals, qorv_globals)

@@ -15,6 +15,22 @@
 /* The scope of every setting of the extension. */
 #define QORV_INI_SYSTEM_ONLY PHP_INI_SYSTEM
 
+/*
+ * Whether a setting may take a value at `stage`: from the system's
+ * configuration when PHP starts (php.ini, -d), and from what a server gives
+ * a whole worker before it serves requests (a php-fpm pool's php_value and
+ * php_admin_value). Refused with a warning: a value for one request (php-fpm
+ * applies the PHP_VALUE and PHP_ADMIN_VALUE parameters of a FastCGI request
+ * without asking whether the setting is the system's, and keeps them for
+ * the worker's later requests; anyone who reaches the FastCGI port can send
+ * them), or any change while a request runs.
+ */
+bool qorv_setting_change_allowed(const zend_ini_entry *entry, int stage);
+
+/* OnUpdateBool and OnUpdateString, for system settings only. */
+ZEND_INI_MH(qorv_on_update_system_bool);
+ZEND_INI_MH(qorv_on_update_system_string);
+
 /* A whole number of at least 0 (rule level, parameter length in alerts,
  * repeat threshold, reload interval). */
 ZEND_INI_MH(qorv_on_update_count);
