@@ -25,9 +25,9 @@ SQLite file attached by PDO::exec:   no file
 SQLite file attached through reflection: no file
 SQLite file attached by a subclass:  bool
 archive unpacked into uploads:       no file
-command made into a closure:         bool
-static method of a subclass:         bool
-subclass named apart:                'a' 'memory' false
+command made into a closure:         QorvBlockedException
+static method of a subclass:         QorvBlockedException
+subclass named apart:                QorvBlockedException
 alert 2501 splfileobject::__construct class=SplFileObject blocked
 alert 2502 splfileobject::fwrite class=PlainFile blocked
 alert 2502 splfileobject::fwrite class=SplTempFileObject blocked
