@@ -37,14 +37,39 @@ static bool no_builtins; /* a watched function is one the compiler turns into op
 /* Functions that PHP's compiler turns into opcodes of their own when a call
  * names them directly (no call of the function is made), unless the
  * compiler option ZEND_COMPILE_NO_BUILTINS is set. */
-static const char *const compiled_away[] = {
-    "strlen",     "is_null",   "is_bool",   "is_long",          "is_int",
-    "is_integer", "is_float",  "is_double", "is_string",        "is_array",
-    "is_object",  "is_resource", "is_scalar", "boolval",        "intval",
-    "floatval",   "doubleval", "strval",    "defined",          "chr",
-    "ord",        "call_user_func_array",   "call_user_func",   "in_array",
-    "count",      "sizeof",    "get_class", "get_called_class", "gettype",
-    "func_num_args", "func_get_args",       "array_slice",      "array_key_exists"};
+static const char *const compiled_away[] = {"strlen",
+                                            "is_null",
+                                            "is_bool",
+                                            "is_long",
+                                            "is_int",
+                                            "is_integer",
+                                            "is_float",
+                                            "is_double",
+                                            "is_string",
+                                            "is_array",
+                                            "is_object",
+                                            "is_resource",
+                                            "is_scalar",
+                                            "boolval",
+                                            "intval",
+                                            "floatval",
+                                            "doubleval",
+                                            "strval",
+                                            "defined",
+                                            "chr",
+                                            "ord",
+                                            "call_user_func_array",
+                                            "call_user_func",
+                                            "in_array",
+                                            "count",
+                                            "sizeof",
+                                            "get_class",
+                                            "get_called_class",
+                                            "gettype",
+                                            "func_num_args",
+                                            "func_get_args",
+                                            "array_slice",
+                                            "array_key_exists"};
 
 qorv_compile_file_fn qorv_exec_hooks_wrap_compile_file(qorv_compile_file_fn hook)
 {

@@ -98,9 +98,10 @@ static zend_result set_keyword(zend_long *p, const zend_ini_entry *entry, const 
     else if (strcasecmp(ZSTR_VAL(value), one) == 0)
         *p = 1;
     else {
-        php_error_docref(NULL, E_WARNING,
-                         "%s: \"%s\" is neither %s nor %s; the setting is refused and keeps its default",
-                         ZSTR_VAL(entry->name), ZSTR_VAL(value), zero, one);
+        php_error_docref(
+            NULL, E_WARNING,
+            "%s: \"%s\" is neither %s nor %s; the setting is refused and keeps its default",
+            ZSTR_VAL(entry->name), ZSTR_VAL(value), zero, one);
         return FAILURE;
     }
     return SUCCESS;
@@ -132,33 +133,30 @@ static ZEND_INI_MH(on_update_block_action)
 PHP_INI_BEGIN()
 STD_PHP_INI_ENTRY("qorv.install_dir", "", PHP_INI_SYSTEM, qorv_on_update_system_string, install_dir,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, qorv_on_update_system_string, app_name, zend_qorv_globals,
-                  qorv_globals)
+STD_PHP_INI_ENTRY("qorv.app_name", "", PHP_INI_SYSTEM, qorv_on_update_system_string, app_name,
+                  zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.mode", "log", QORV_INI_SCOPE, on_update_mode, mode, zend_qorv_globals,
                   qorv_globals)
 STD_PHP_INI_ENTRY("qorv.block_action", "false", QORV_INI_SCOPE, on_update_block_action,
                   block_action, zend_qorv_globals, qorv_globals)
-STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, qorv_on_update_system_bool, log_all, zend_qorv_globals,
-                    qorv_globals)
+STD_PHP_INI_BOOLEAN("qorv.log_all", "0", QORV_INI_SCOPE, qorv_on_update_system_bool, log_all,
+                    zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.level", "0", QORV_INI_SCOPE, qorv_on_update_count, level, zend_qorv_globals,
                   qorv_globals)
 STD_PHP_INI_ENTRY("qorv.debug_log", "", PHP_INI_SYSTEM, qorv_on_update_system_string, debug_log,
                   zend_qorv_globals, qorv_globals)
-STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, qorv_on_update_system_string, alert_log,
-                  zend_qorv_globals, qorv_globals)
-STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, qorv_on_update_system_bool, alert_error_log,
-                    zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.alert_log", "syslog", PHP_INI_SYSTEM, qorv_on_update_system_string,
+                  alert_log, zend_qorv_globals, qorv_globals)
+STD_PHP_INI_BOOLEAN("qorv.alert_error_log", "0", QORV_INI_SCOPE, qorv_on_update_system_bool,
+                    alert_error_log, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.alert_burst", "100", QORV_INI_SCOPE, qorv_on_update_burst, alert_burst,
                   zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.alert_param_len", "256", QORV_INI_SCOPE, qorv_on_update_count,
-                  alert_param_len,
-                  zend_qorv_globals, qorv_globals)
+                  alert_param_len, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, qorv_on_update_count,
-                  repeat_threshold,
-                  zend_qorv_globals, qorv_globals)
+                  repeat_threshold, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.reload_interval", "0", PHP_INI_SYSTEM, qorv_on_update_count,
-                  reload_interval,
-                  zend_qorv_globals, qorv_globals)
+                  reload_interval, zend_qorv_globals, qorv_globals)
 PHP_INI_END()
 
 static PHP_GINIT_FUNCTION(qorv)

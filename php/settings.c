@@ -59,7 +59,8 @@ static bool whole_number(const zend_string *value, zend_long *out)
 
 static zend_result refuse(const zend_ini_entry *entry, const zend_string *value, const char *range)
 {
-    php_error_docref(NULL, E_WARNING, "%s: \"%s\" is not %s; the setting is refused and keeps its default",
+    php_error_docref(NULL, E_WARNING,
+                     "%s: \"%s\" is not %s; the setting is refused and keeps its default",
                      ZSTR_VAL(entry->name), ZSTR_VAL(value), range);
     return FAILURE;
 }
