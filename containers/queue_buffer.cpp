@@ -24,6 +24,49 @@ int add_slot(const char *s, int limit)
     return 1;
 }
 
+// Steps shared by both adds once room is made: moves the text back to the end
+// of the buffer when its front is reached, then writes `c` and "|" in front.
+void push_front(char c)
+{
+    if (queue.start - queue.buffer < 2) {
+        char *to = queue.buffer + QORV_QUEUE_BUFFER_SIZE - queue.len;
+        std::memmove(to, queue.start, queue.len);
+        queue.start = to;
+    }
+    queue.start -= 2;
+    queue.len += 2;
+    queue.ops_since_add = 0;
+    queue.start[0] = c;
+    queue.start[1] = '|';
+}
+
+// Removes from the full flow the oldest code that is neither the first (oldest)
+// nor the last (newest, counting the incoming `incoming`) occurrence of its
+// byte. Returns false when every code held is such an end, which cannot happen
+// with 512 codes (at most 254 distinct bytes, two ends each) but is kept safe.
+// Two passes over the codes; moves only the bytes older than the one removed.
+bool drop_inner_repeat(char incoming)
+{
+    uint16_t newer[256] = {};
+    bool seen[256] = {};
+    const uint64_t n = queue.codes;
+    for (uint64_t k = 0; k < n; ++k)
+        newer[static_cast<unsigned char>(queue.start[2 * k])]++;
+    newer[static_cast<unsigned char>(incoming)]++;
+    for (uint64_t k = n; k-- > 0;) {
+        const unsigned char x = static_cast<unsigned char>(queue.start[2 * k]);
+        newer[x]--;
+        if (seen[x] && newer[x] > 0) {
+            char *at = queue.start + 2 * k;
+            std::memmove(at, at + 2, queue.len - 2 * k - 2);
+            queue.len -= 2;
+            return true;
+        }
+        seen[x] = true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" void qorv_queue_buffer_init(uint64_t repeat_threshold)
@@ -59,16 +102,29 @@ extern "C" void qorv_queue_buffer_add(int code)
     } else {
         queue.codes++;
     }
-    if (queue.start - queue.buffer < 2) {
-        char *to = queue.buffer + QORV_QUEUE_BUFFER_SIZE - queue.len;
-        std::memmove(to, queue.start, queue.len);
-        queue.start = to;
+    push_front(c);
+}
+
+extern "C" void qorv_queue_buffer_add_keep_ends(int code)
+{
+    char c = static_cast<char>(code);
+    if (c == '\0')
+        return;
+    if (queue.start == nullptr)
+        qorv_queue_buffer_init(0);
+    if (c == queue.start[0] && queue.ops_since_add < queue.repeat_threshold) {
+        queue.ops_since_add = 0;
+        return;
     }
-    queue.start -= 2;
-    queue.len += 2;
-    queue.ops_since_add = 0;
-    queue.start[0] = c;
-    queue.start[1] = '|';
+    if (queue.codes >= QORV_QUEUE_MAX_CODES) {
+        if (!drop_inner_repeat(c)) {
+            queue.start[queue.len - 3] = '\0';
+            queue.len -= 2;
+        }
+    } else {
+        queue.codes++;
+    }
+    push_front(c);
 }
 
 extern "C" const char *qorv_queue_buffer_string(void)

@@ -64,6 +64,21 @@ void qorv_queue_buffer_anyop(void);
  */
 void qorv_queue_buffer_add(int code);
 
+/*
+ * Puts `code` in front of the flow as qorv_queue_buffer_add does, except when
+ * 512 codes are held: then, rather than the oldest code, the oldest code that
+ * is neither the first nor the newest occurrence of its character (the
+ * incoming code counted) goes. So the first and the newest occurrence of every
+ * code stay however many calls come between, and padding (one call repeated,
+ * or several in turn) cannot push a chain's earlier calls out of the flow;
+ * calls between two occurrences of one code lose their older repeats first.
+ * Flows of up to 512 codes are those of qorv_queue_buffer_add.
+ * Costs what qorv_queue_buffer_add costs and, when 512 codes are held, two
+ * passes over them and one move of the codes older than the one removed (at
+ * most 1024 bytes). Never allocates.
+ */
+void qorv_queue_buffer_add_keep_ends(int code);
+
 /* The flow text, NUL-terminated; "" before initialisation.
  * Costs nothing; never allocates. */
 const char *qorv_queue_buffer_string(void);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 #include <string>
 
 namespace {
@@ -127,6 +130,115 @@ TEST(QueueBuffer, UppercasesTheNewestCode)
     qorv_queue_buffer_add('\xE9'); // not a letter in the C locale; stays
     qorv_queue_buffer_uppercase_last();
     EXPECT_EQ(flow(), "\xE9|");
+}
+
+// The padding-proof add, against a model kept as a plain list (oldest first):
+// when 512 codes are held, the oldest code with an older and a newer
+// occurrence of its byte (the incoming code counted) goes.
+std::string model_keep_ends(const std::vector<char> &adds)
+{
+    std::vector<char> held;
+    for (char c : adds) {
+        if (held.size() == 512) {
+            size_t drop = 0;
+            for (size_t i = 0; i < held.size(); ++i) {
+                bool older = std::find(held.begin(), held.begin() + i, held[i]) != held.begin() + i;
+                bool newer = held[i] == c ||
+                             std::find(held.begin() + i + 1, held.end(), held[i]) != held.end();
+                if (older && newer) {
+                    drop = i;
+                    break;
+                }
+            }
+            held.erase(held.begin() + drop);
+        }
+        held.push_back(c);
+    }
+    std::string s;
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        s += std::string(1, *it) + "|";
+    return s;
+}
+
+TEST(QueueBufferKeepEnds, GivesTheSpecifiedFlowsUpTo512Codes)
+{
+    std::mt19937 rng(20);
+    for (int round = 0; round < 200; ++round) {
+        const uint64_t threshold = rng() % 3;
+        const int steps = 1 + static_cast<int>(rng() % 700);
+        const std::string alphabet = round % 2 ? "ab" : "bfnpeBEx";
+        std::string specified, kept;
+        for (int pass = 0; pass < 2; ++pass) {
+            std::mt19937 same(static_cast<unsigned>(round));
+            qorv_queue_buffer_init(threshold);
+            for (int i = 0; i < steps && qorv_queue_buffer_state()->codes < 512; ++i) {
+                if (same() % 4 == 0) {
+                    qorv_queue_buffer_anyop();
+                    continue;
+                }
+                char c = alphabet[same() % alphabet.size()];
+                pass == 0 ? qorv_queue_buffer_add(c) : qorv_queue_buffer_add_keep_ends(c);
+            }
+            (pass == 0 ? specified : kept) = flow();
+        }
+        ASSERT_EQ(kept, specified) << "round " << round;
+    }
+}
+
+TEST(QueueBufferKeepEnds, MatchesTheModelBeyond512Codes)
+{
+    std::mt19937 rng(5);
+    const char *alphabets[] = {"fn", "bfneE", "abcdefghijklmnopqrstuvwxyz"};
+    for (int round = 0; round < 30; ++round) {
+        const std::string alphabet = alphabets[round % 3];
+        std::vector<char> adds;
+        qorv_queue_buffer_init(0);
+        const qorv_queue_buffer *q = qorv_queue_buffer_state();
+        for (int i = 0; i < 600 + static_cast<int>(rng() % 3000); ++i) {
+            char c = alphabet[rng() % alphabet.size()];
+            adds.push_back(c);
+            qorv_queue_buffer_add_keep_ends(c);
+            ASSERT_LE(q->start + q->len, q->buffer + QORV_QUEUE_BUFFER_SIZE);
+            ASSERT_EQ(q->start[q->len - 1], '\0');
+        }
+        EXPECT_EQ(q->codes, 512u);
+        EXPECT_EQ(qorv_queue_buffer_string_len(), 1024u);
+        ASSERT_EQ(flow(), model_keep_ends(adds)) << "round " << round;
+    }
+}
+
+TEST(QueueBufferKeepEnds, PaddingKeepsTheChainsFirstCall)
+{
+    struct padding_case {
+        const char *name;
+        std::string pad; // repeated in turn
+    } cases[] = {{"one function repeated", "f"}, {"two alternating", "fn"}};
+    for (const auto &c : cases) {
+        qorv_queue_buffer_init(0);
+        qorv_queue_buffer_add_keep_ends('b');
+        for (int i = 0; i < 100000; ++i)
+            qorv_queue_buffer_add_keep_ends(c.pad[i % c.pad.size()]);
+        qorv_queue_buffer_add_keep_ends('e');
+        const std::string text = flow();
+        EXPECT_EQ(text.substr(0, 2), "e|") << c.name;
+        EXPECT_EQ(text.substr(text.size() - 2), "b|") << c.name;
+        EXPECT_EQ(text.size(), 1024u) << c.name;
+        // The specified add has lost the decoding call.
+        qorv_queue_buffer_init(0);
+        qorv_queue_buffer_add('b');
+        for (int i = 0; i < 100000; ++i)
+            qorv_queue_buffer_add(c.pad[i % c.pad.size()]);
+        EXPECT_EQ(flow().find('b'), std::string::npos) << c.name;
+    }
+    // A repeat right after its first occurrence, then padding: both stay
+    // while the padding's older repeats go.
+    qorv_queue_buffer_init(0);
+    for (char c : std::string("bbx"))
+        qorv_queue_buffer_add_keep_ends(c);
+    for (int i = 0; i < 1000; ++i)
+        qorv_queue_buffer_add_keep_ends('f');
+    const std::string text = flow();
+    EXPECT_EQ(text.substr(text.size() - 8), "f|x|b|b|");
 }
 
 TEST(PreparedBuffer, RequestPartIsLimitedTo80)
