@@ -81,5 +81,6 @@
 #include "qorv/target_checks.h"
 #include "qorv/script_rules.h"
 #include "qorv/pd_scan.h"
+#include "qorv/embed.h"
 
 #endif

@@ -8,13 +8,16 @@
 #include "qorv/build_config.h"
 #include "qorv/check.h"
 #include "qorv/current_script.h"
+#include "qorv/danger_marks.h"
 #include "qorv/debug_log.h"
+#include "qorv/embed.h"
 #include "qorv/exclude_list.h"
 #include "qorv/func_params.h"
 #include "qorv/install_dir.h"
 #include "qorv/loader.h"
 #include "qorv/pd_database.h"
 #include "qorv/pd_scan.h"
+#include "qorv/queue_buffer.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,21 +193,80 @@ std::string verdict_text(const qorv_check_result &r)
            std::to_string(r.action);
 }
 
-// Runs one case against the loaded database; an empty text means it passed.
-std::string run_case(const rb::test_case &t)
+// Marks the files of a case in the malware directory `marks` for as long as
+// it lives: an entry named by the hexadecimal SHA-256 of each path.
+struct case_marks {
+    std::vector<std::string> made;
+    case_marks(const std::string &marks, const std::vector<std::string> &paths)
+    {
+        for (const std::string &p : paths) {
+            char name[QORV_MARK_NAME_LEN + 1] = {};
+            qorv_make_sha256_ex(p.data(), p.size(), name);
+            std::string entry = marks + "/" + name;
+            if (FILE *f = std::fopen(entry.c_str(), "w")) {
+                std::fclose(f);
+                made.push_back(entry);
+            }
+        }
+    }
+    ~case_marks()
+    {
+        for (const std::string &m : made)
+            std::remove(m.c_str());
+    }
+};
+
+// Puts the codes of a case's flow (newest first, each followed by "|") into
+// the flow queue, oldest first, as the embedding module does call by call,
+// all but the newest; returns the newest, which the call itself adds. A flow
+// text of another shape is left to the check as it stands: returns -1.
+int queue_older_codes(const std::string &flow)
 {
-    qorv_free_func_params_new();
-    for (const std::string &p : t.params)
-        qorv_add_func_param_new(p.c_str(), p.size());
+    if (flow.size() % 2 != 0 || flow.empty())
+        return -1;
+    for (size_t i = 0; i < flow.size(); i += 2)
+        if (flow[i] == '\0' || flow[i] == '|' || flow[i + 1] != '|')
+            return -1;
+    qorv_queue_buffer_init(0);
+    for (size_t i = flow.size(); i > 2; i -= 2)
+        qorv_queue_buffer_add_keep_ends(static_cast<unsigned char>(flow[i - 2]));
+    return static_cast<unsigned char>(flow[0]);
+}
+
+// Runs one case against the loaded database, prepared as the embedding
+// module prepares a call (qorv/embed.h); an empty text means it passed.
+std::string run_case(const rb::test_case &t, const std::string &marks)
+{
+    case_marks marked(marks, t.marked);
     const std::string script = t.script.empty() ? qorv::driver::test_script_name : t.script;
-    qorv_set_cur_php_fname(script.c_str(), nullptr, 1);
+    std::vector<const char *> params;
+    std::vector<size_t> lens;
+    for (const std::string &p : t.params) {
+        params.push_back(p.c_str());
+        lens.push_back(p.size());
+    }
+    qorv_embed_function fn;
+    qorv_embed_find_function(t.function.c_str(), &fn);
+    qorv_embed_call call;
+    qorv_embed_call_init(&call);
+    call.script = script.c_str();
+    call.params = params.data();
+    call.param_lens = lens.data();
+    call.param_count = static_cast<int>(params.size());
     qorv_check_result res;
     std::memset(&res, 0, sizeof res);
-    std::vector<char> flow(t.flow.begin(), t.flow.end());
-    flow.push_back('\0');
     if (t.request_start) {
+        qorv_embed_prepare(&call);
         qorv_check_chain_rinit(&res, 0, t.level, t.function_id, script.c_str());
+    } else if (int code = queue_older_codes(t.flow); code >= 0) {
+        call.code = code;
+        call.param_flags = fn.param_flags;
+        qorv_embed_prepare(&call);
+        qorv_embed_check(&res, t.function.c_str(), &fn, 0, t.level, t.function_id);
     } else {
+        qorv_embed_prepare(&call);
+        std::vector<char> flow(t.flow.begin(), t.flow.end());
+        flow.push_back('\0');
         qorv::driver::check_one_call(&res, t.function.c_str(), flow.data(), t.flow.size(), t.level,
                                      t.function_id);
     }
@@ -239,18 +301,23 @@ size_t run_form(const std::string &dir, const char *form, const std::vector<rb::
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipefd[0]);
-        qorv_set_install_dir(dir.c_str());
+        const std::string marks = dir + "/" QORV_EMBED_MALWARE_DIR;
+        std::filesystem::create_directories(marks);
         size_t failed = 0;
         // One load per application whitelist the cases ask for.
         std::map<std::string, std::vector<const rb::test_case *>> by_app;
         for (const rb::test_case &t : cases)
             by_app[t.application ? "+" + *t.application : ""].push_back(&t);
         for (const auto &[key, list] : by_app) {
-            qorv_global_copy_args args{nullptr, key.empty() ? nullptr : key.c_str() + 1};
-            int status = qorv_make_global_copy(&args);
-            qorv_load_exclude_list(nullptr);
+            qorv_embed_options o;
+            qorv_embed_options_init(&o);
+            o.install_dir = dir.c_str();
+            o.app_name = key.empty() ? nullptr : key.c_str() + 1;
+            o.malware_dir = marks.c_str();
+            int status = -1;
+            qorv_embed_load(&o, &status);
             for (const rb::test_case *t : list) {
-                std::string why = status == QORV_LOAD_OK ? run_case(*t)
+                std::string why = status == QORV_LOAD_OK ? run_case(*t, marks)
                                                          : "the database did not load (status " +
                                                                std::to_string(status) + ")";
                 if (!why.empty()) {
@@ -259,8 +326,7 @@ size_t run_form(const std::string &dir, const char *form, const std::vector<rb::
                                 form, why.c_str());
                 }
             }
-            qorv_free_queue();
-            qorv_free_global_copy();
+            qorv_embed_unload();
         }
         std::fflush(stdout);
         if (::write(pipefd[1], &failed, sizeof failed) != sizeof failed)

@@ -354,7 +354,7 @@ public:
     {
         check_keys(n, where,
                    {"name", "function", "flow", "script", "params", "level", "function_id",
-                    "application", "request_start", "expect"});
+                    "application", "request_start", "marked", "expect"});
         test_case t;
         t.where = place{file_, n.Mark().line + 1, n.Mark().column + 1};
         t.rule_id = rule_id;
@@ -375,6 +375,8 @@ public:
             t.params = texts(n["params"], where + ".params");
         if (t.params.size() > 10)
             fail(n["params"], where + ".params", "at most 10 parameters");
+        if (n["marked"])
+            t.marked = texts(n["marked"], where + ".marked", false);
         if (n["level"])
             t.level =
                 static_cast<int32_t>(integer(n["level"], where + ".level", INT32_MIN, INT32_MAX));
@@ -808,7 +810,7 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                 const std::string at = "functions[" + std::to_string(i) + "]";
                 guarded(rd, [&] {
                     const YAML::Node f = fns[i];
-                    rd.check_keys(f, at, {"name", "code", "info"});
+                    rd.check_keys(f, at, {"name", "code", "info", "param_check"});
                     if (!f["name"] || !f["code"])
                         rd.fail(f, at, "a function needs name and code");
                     std::string name = dictionary_name(rd, f["name"], at + ".name");
@@ -819,6 +821,16 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                         info = rd.text(f["info"], at + ".info");
                         if (info.size() != 2)
                             rd.fail(f["info"], at + ".info", "info is two characters");
+                    }
+                    if (const YAML::Node pc = f["param_check"]) {
+                        if (f["info"])
+                            rd.fail(pc, at + ".param_check", "give info or param_check, not both");
+                        int digit = 0;
+                        for (const std::string &t : rd.texts(pc, at + ".param_check", false))
+                            digit |= t == "patterns" ? 4 : t == "domains" ? 2 : -1;
+                        if (digit < 0)
+                            rd.fail(pc, at + ".param_check", "name patterns and/or domains");
+                        info[1] = static_cast<char>('0' + digit);
                     }
                     char code = add_code(f["code"], at + ".code", name, true);
                     db.func_dict.emplace_back(name, std::string(1, code) + info);

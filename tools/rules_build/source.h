@@ -53,6 +53,7 @@ struct test_case {
     int32_t function_id = 0;
     std::optional<std::string> application; // whitelist of this application
     bool request_start = false;             // check the request start of `script`
+    std::vector<std::string> marked;        // files marked as dangerous for the case
     expected_verdict expect;
 };
 

@@ -1,0 +1,164 @@
+/*
+ * Embedding interface: what a program that protects a PHP runtime (the PHP
+ * extension) and the rules tool's test runner call to load the databases and
+ * to prepare and run the check of one call, so that both prepare a check the
+ * same way: a case that passes in the test runner passes in PHP.
+ *
+ *   qorv_embed_options o;
+ *   qorv_embed_options_init(&o);
+ *   o.install_dir = "/usr/share/qorv-php-opts";
+ *   qorv_embed_load(&o, &load_status);          at start-up
+ *   qorv_embed_reload(&o, &load_status);        at the start of each request
+ *   qorv_queue_buffer_init(threshold);          a new flow per request
+ *   ... per watched call:
+ *   qorv_embed_prepare(&call);                  script, parameters, flow code
+ *   qorv_embed_check(&res, name, &fn, log_all, level, 0);
+ *   qorv_embed_unload();                        at shutdown
+ *
+ * Caveats: everything here works on the core's process-wide state (databases,
+ * exclude list, malware directory, current script, call parameters, flow
+ * queue): one check at a time per process, loads and reloads between checks.
+ * The function information handed out (`entry`) is valid until the next load,
+ * reload that returns QORV_EMBED_RELOADED, or unload. C99; no call allocates
+ * on the check path (prepare, check).
+ */
+#ifndef QORV_EMBED_H
+#define QORV_EMBED_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qorv/pd_database.h"
+#include "qorv/verdict.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version of the options and call structures this header describes. */
+#define QORV_EMBED_VERSION 1
+
+/* Name of the default malware directory, inside the installation directory. */
+#define QORV_EMBED_MALWARE_DIR "malware"
+
+/* Results of the embedding calls. */
+#define QORV_EMBED_OK 0           /* done (load: the databases are in use) */
+#define QORV_EMBED_UNCHANGED 1    /* reload: no database file changed */
+#define QORV_EMBED_RELOADED 2     /* reload: a new set is in use, the old one released */
+#define QORV_EMBED_LOAD_FAILED 3  /* no usable set loaded (load), or the new set failed and the
+                                     one in use is kept (reload); see the load status */
+#define QORV_EMBED_BAD_ARGUMENT 4 /* null or too small structure, unknown version */
+#define QORV_EMBED_BAD_DIR 5      /* installation or malware directory empty or too long */
+
+/*
+ * What to load. Give `size` as sizeof(qorv_embed_options) and `version` as
+ * QORV_EMBED_VERSION (qorv_embed_options_init does both); fields a later
+ * version adds go at the end, so an older caller's smaller structure stays
+ * accepted.
+ */
+typedef struct qorv_embed_options {
+    uint32_t size;
+    uint32_t version;
+    const char *install_dir; /* installation directory; null or "": the current one */
+    const char *app_name;    /* application whitelist to load; null or "": none */
+    int exclude_list;        /* 1: load the installation directory's exclude list and use it
+                                (default); 0: the exclusion test finds nothing excluded */
+    const char *malware_dir; /* malware directory; null: the installation directory's
+                                QORV_EMBED_MALWARE_DIR (default); "": none */
+} qorv_embed_options;
+
+/* What a check needs to know of a watched function. */
+typedef struct qorv_embed_function {
+    char code;                 /* its code in the flow; 0 for none */
+    int param_flags;           /* parameter-check digit (4 patterns, 2 domains); 0 none */
+    const qorv_pd_func *entry; /* its entry when the compiled pattern database is in use */
+} qorv_embed_function;
+
+/* One call to prepare. `size` and `version` as for the options. */
+typedef struct qorv_embed_call {
+    uint32_t size;
+    uint32_t version;
+    const char *script;             /* the running script; null: the current one stays */
+    const char *const *params;      /* the parameters as texts, in order (null items: "") */
+    const size_t *param_lens;       /* their lengths; null: each is NUL-terminated */
+    int param_count;                /* at most 10 are kept */
+    int code;                       /* the call's code, put in front of the flow; 0: none */
+    int param_flags;                /* parameter-check digit of the called function */
+} qorv_embed_call;
+
+/* Fills `o` with the defaults: size, version, exclude list on, every text null. */
+void qorv_embed_options_init(qorv_embed_options *o);
+
+/* Fills `c` with size and version and an empty call. */
+void qorv_embed_call_init(qorv_embed_call *c);
+
+/*
+ * Loads everything a check reads: sets the installation directory, loads the
+ * databases (qorv_make_global_copy; its status goes to `*load_status` when
+ * given), loads the exclude list and sets its switch, configures the malware
+ * directory, and clears the current script (its whitelist entry belonged to
+ * the previous set). Returns QORV_EMBED_OK, QORV_EMBED_LOAD_FAILED (exclude
+ * list and malware directory are still set up), QORV_EMBED_BAD_ARGUMENT or
+ * QORV_EMBED_BAD_DIR (nothing changed).
+ */
+int qorv_embed_load(const qorv_embed_options *o, int *load_status);
+
+/*
+ * Looks at the database files and loads them again when they changed
+ * (qorv_reload_if_changed), reloads the exclude list when its file is newer,
+ * and configures the malware directory again after a reload, or when it
+ * could not be opened before. Returns QORV_EMBED_UNCHANGED,
+ * QORV_EMBED_RELOADED, QORV_EMBED_LOAD_FAILED or QORV_EMBED_BAD_ARGUMENT.
+ * Costs a stat per watched file and one of the exclude list when nothing
+ * changed.
+ */
+int qorv_embed_reload(const qorv_embed_options *o, int *load_status);
+
+/* Releases the databases, the script-rule cache and the exclude list, and
+ * closes the malware directory. */
+void qorv_embed_unload(void);
+
+/*
+ * What a check needs of a function, from the enumeration of the loaded
+ * database (qorv_func_foreach's `func_info` and `entry`): the code, the
+ * parameter-check digit of the rule-record form and the compiled entry.
+ * Returns 0, or -1 (`*out` zeroed) when both are null.
+ */
+int qorv_embed_function_of(const char *func_info, const qorv_pd_func *entry,
+                           qorv_embed_function *out);
+
+/*
+ * The same for the function named `name` in the loaded database, found by
+ * enumeration (costs a walk of the functions: for tools, not per call).
+ * Returns 0, or -1 (`*out` zeroed) when the database does not name it.
+ */
+int qorv_embed_find_function(const char *name, qorv_embed_function *out);
+
+/*
+ * Prepares the check of one call: makes `script` the current script (the
+ * name is copied), stores the parameters in the call-parameter slots, puts
+ * the call's code in front of the flow with qorv_queue_buffer_add_keep_ends
+ * (padding cannot push a chain's earlier calls out) and, with a parameter
+ * -check digit, runs the parameter check, which marks the code when a
+ * parameter matches. Returns 0, or QORV_EMBED_BAD_ARGUMENT.
+ * Costs a copy of each text and, with a digit, the parameter check. Never
+ * allocates.
+ */
+int qorv_embed_prepare(const qorv_embed_call *c);
+
+/*
+ * Checks the prepared call of `func_name` against the flow queue's text: on
+ * `fn`'s compiled entry when the compiled pattern database is in use and
+ * `fn` has one, else by the chain check of the rule records. A rule that
+ * marks the call marks it in the flow queue too. The verdict goes to `*res`
+ * (cleared first). Costs one check and a copy of the flow; never allocates
+ * (but the first use of a script rule file).
+ */
+void qorv_embed_check(qorv_check_result *res, const char *func_name,
+                      const qorv_embed_function *fn, int log_all, int32_t level, int32_t func_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
