@@ -33,6 +33,8 @@ zend_long alert_burst;
 zend_long alert_param_len;
 zend_long repeat_threshold;
 zend_long reload_interval; /* seconds between looks at the files; 0: every request */
+bool exclude_list;          /* load and use the installation directory's exclude list */
+char *malware_dir;         /* malware directory; "": the installation directory's */
 ZEND_END_MODULE_GLOBALS(qorv)
 
 ZEND_EXTERN_MODULE_GLOBALS(qorv)

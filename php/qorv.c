@@ -50,9 +50,7 @@ typedef struct watched {
     zend_function *fn;         /* the wrapped entry; null for a compile-hook kind */
     zif_handler orig;          /* its original handler */
     char *name;                /* lower case, persistent */
-    char code;                 /* flow code, 0 for none */
-    int param_flags;           /* parameter-check flags (rule-record form) */
-    const qorv_pd_func *entry; /* compiled form: the function's entry */
+    qorv_embed_function fn_info; /* flow code, parameter-check digit, compiled entry */
     bool active;               /* named by the database in use */
 } watched;
 
@@ -157,6 +155,10 @@ STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, qorv_on_update_c
                   repeat_threshold, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.reload_interval", "0", PHP_INI_SYSTEM, qorv_on_update_count,
                   reload_interval, zend_qorv_globals, qorv_globals)
+STD_PHP_INI_BOOLEAN("qorv.exclude_list", "1", PHP_INI_SYSTEM, qorv_on_update_system_bool, exclude_list,
+                    zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.malware_dir", "", PHP_INI_SYSTEM, qorv_on_update_system_string, malware_dir,
+                  zend_qorv_globals, qorv_globals)
 PHP_INI_END()
 
 static PHP_GINIT_FUNCTION(qorv)
@@ -192,7 +194,7 @@ static enum watched_kind hook_kind(const char *name)
 static void on_database_function(const char *name, const char *func_info, int in_dict, int listed,
                                  const qorv_pd_func *entry)
 {
-    char info[3] = {0, '0', '0'};
+    qorv_embed_function info;
     zend_string *lower;
     watched *w;
     enum watched_kind kind;
@@ -201,10 +203,7 @@ static void on_database_function(const char *name, const char *func_info, int in
 
     if (name == NULL || *name == '\0')
         return;
-    if (entry != NULL)
-        qorv_pd_database_make_info(entry, info);
-    else if (func_info != NULL)
-        memcpy(info, func_info, 3);
+    qorv_embed_function_of(func_info, entry, &info);
 
     {
         zend_string *given = zend_string_init(name, strlen(name), 0);
@@ -252,9 +251,7 @@ static void on_database_function(const char *name, const char *func_info, int in
     if (!w->active)
         qorv.watched_count++;
     w->active = true;
-    w->code = info[0];
-    w->entry = entry;
-    w->param_flags = entry == NULL && func_info != NULL ? qorv_get_params_flags(info) : 0;
+    w->fn_info = info;
 }
 
 /* Adds the ids of the rules of the function entry at `func_off` to `seen`. */
@@ -354,13 +351,16 @@ static const char *load_status_text(int status)
     }
 }
 
-static qorv_global_copy_args load_args(void)
+/* What the core loads: databases, exclude list and malware directory. */
+static qorv_embed_options load_options(void)
 {
-    qorv_global_copy_args args = {NULL, NULL};
-    const char *app = QORV_G(app_name);
-    if (app != NULL && *app != '\0')
-        args.app_name = app;
-    return args;
+    qorv_embed_options o;
+    qorv_embed_options_init(&o);
+    o.app_name = QORV_G(app_name);
+    o.exclude_list = QORV_G(exclude_list) ? 1 : 0;
+    if (QORV_G(malware_dir) != NULL && *QORV_G(malware_dir) != '\0')
+        o.malware_dir = QORV_G(malware_dir);
+    return o;
 }
 
 /* ---- the check of one watched call ---- */
@@ -397,20 +397,6 @@ static void block_call(const char *name, const zend_function *fn, int chain_id)
 }
 
 /*
- * Makes `name` the current script through a buffer of the extension's own:
- * the core keeps the pointer it was given while the normalised name stays the
- * same, and the engine's name of eval'd code dies with that code.
- */
-static void set_current_script(const char *name)
-{
-    static char buf[QORV_SCRIPT_NAME_SIZE];
-    size_t n = strnlen(name, sizeof buf - 1);
-    memcpy(buf, name, n);
-    buf[n] = '\0';
-    qorv_set_cur_php_fname(buf, NULL, 0);
-}
-
-/*
  * Reports one call of `w` with its parameters (null: skipped, kept as an empty
  * text so that positions stay those of the call) and tells whether it is to
  * be blocked. Alerts what the verdict reports.
@@ -419,45 +405,29 @@ static bool check_call(const watched *w, zend_string *const *params, int count,
                        const zend_class_entry *object_class)
 {
     qorv_check_result res;
-    char flow[QORV_QUEUE_BUFFER_SIZE];
-    uint64_t flow_len;
-    char first;
+    qorv_embed_call call;
+    const char *texts[QORV_FUNC_PARAM_SLOTS];
+    size_t lens[QORV_FUNC_PARAM_SLOTS];
     bool block;
 
     qorv.in_check = true;
-    set_current_script(zend_get_executed_filename());
-    qorv_free_func_params_new();
+    if (count > QORV_FUNC_PARAM_SLOTS)
+        count = QORV_FUNC_PARAM_SLOTS;
     for (int i = 0; i < count; i++) {
-        if (params[i] != NULL)
-            qorv_add_func_param_new(ZSTR_VAL(params[i]), ZSTR_LEN(params[i]));
-        else
-            qorv_add_func_param_new("", 0);
+        texts[i] = params[i] != NULL ? ZSTR_VAL(params[i]) : "";
+        lens[i] = params[i] != NULL ? ZSTR_LEN(params[i]) : 0;
     }
-    if (w->code != 0)
-        qorv_queue_buffer_add((unsigned char)w->code);
-    if (!qorv.compiled && w->param_flags != 0 && w->code != 0) {
-        char code = w->code;
-        qorv_param_check(&code, NULL, w->param_flags);
-        if (code != w->code)
-            qorv_queue_buffer_uppercase_last();
-    }
-    flow_len = qorv_queue_buffer_string_len();
-    if (flow_len >= sizeof flow)
-        flow_len = sizeof flow - 1;
-    memcpy(flow, qorv_queue_buffer_string(), flow_len);
-    flow[flow_len] = '\0';
-    first = flow[0];
-
-    if (qorv.compiled)
-        qorv_pd_database_check(&res, w->entry, flow, flow_len, QORV_G(log_all),
-                               (int32_t)QORV_G(level), 0);
-    else
-        qorv_check_chain(NULL, &res, QORV_G(log_all), w->name, flow, flow_len,
-                         (int32_t)QORV_G(level), 0);
-    /* A rule that marked the call marks it in the request's flow too. */
-    if (flow_len > 0 && flow[0] != first)
-        qorv_queue_buffer_uppercase_last();
+    qorv_embed_call_init(&call);
+    call.script = zend_get_executed_filename();
+    call.params = texts;
+    call.param_lens = lens;
+    call.param_count = count;
+    call.code = (unsigned char)w->fn_info.code;
+    call.param_flags = w->fn_info.param_flags;
+    qorv_embed_prepare(&call);
+    qorv_embed_check(&res, w->name, &w->fn_info, QORV_G(log_all), (int32_t)QORV_G(level), 0);
     qorv.in_check = false;
+    const char *flow = qorv_queue_buffer_string();
 
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
         qorv_print_params_new(w->name, QORV_G(debug_log));
@@ -677,18 +647,18 @@ static bool files_due(void)
  * up by the next request that looks at the files. */
 static void reload_if_changed(void)
 {
-    qorv_global_copy_args args = load_args();
+    qorv_embed_options opts = load_options();
     int status = -1;
     int result;
     if (!files_due())
         return;
-    result = qorv_reload_if_changed(&args, &status);
-    if (result == QORV_RELOAD_UNCHANGED)
+    result = qorv_embed_reload(&opts, &status);
+    if (result == QORV_EMBED_UNCHANGED)
         return;
     qorv.last_reload = time(NULL);
     if (status >= 0)
         qorv.load_status = status;
-    if (result == QORV_RELOAD_DONE) {
+    if (result == QORV_EMBED_RELOADED) {
         qorv.active = true;
         qorv.last_reload_result = "reloaded";
         watch_database_functions();
@@ -735,8 +705,9 @@ static PHP_MINIT_FUNCTION(qorv)
     }
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
         qorv_set_debug_log_path(QORV_G(debug_log));
-    qorv_global_copy_args args = load_args();
-    qorv.load_status = qorv_make_global_copy(&args);
+    qorv_embed_options opts = load_options();
+    qorv.load_status = -1;
+    qorv_embed_load(&opts, &qorv.load_status);
     qorv.last_reload = time(NULL);
     qorv.files_seen_ms = monotonic_ms();
     qorv.active = qorv.load_status == QORV_LOAD_OK;
@@ -783,8 +754,7 @@ static PHP_MSHUTDOWN_FUNCTION(qorv)
         zend_hash_destroy(&qorv.wrapped);
         qorv.wrapped_ready = false;
     }
-    qorv_free_queue();
-    qorv_free_global_copy();
+    qorv_embed_unload();
     qorv_clean_global_server();
     qorv.active = false;
     UNREGISTER_INI_ENTRIES();
@@ -971,6 +941,14 @@ static PHP_MINFO_FUNCTION(qorv)
         snprintf(text, sizeof text, "%s, %s", stamp, qorv.last_reload_result);
         php_info_print_table_row(2, "Last load", text);
     }
+    php_info_print_table_row(2, "Exclude list",
+                             !QORV_G(exclude_list)           ? "off"
+                             : qorv_exclude_list.pattern != NULL ? "loaded"
+                                                                 : "none loaded");
+    php_info_print_table_row(2, "Malware directory",
+                             qorv_malware_dir_path == NULL ? "none"
+                             : qorv_malware_dir_fd >= 0    ? qorv_malware_dir_path
+                                                           : "not found");
     php_info_print_table_end();
     DISPLAY_INI_ENTRIES();
 }

@@ -1,0 +1,53 @@
+--TEST--
+Every rule kind through the extension: records, block mode
+--INI--
+qorv.install_dir={PWD}/dbs/kinds_records
+qorv.mode=block
+qorv.malware_dir={PWD}/fixtures/kinds/marks
+qorv.alert_log={PWD}/rule_kinds_records_block.alerts
+display_errors=0
+sendmail_path=/bin/true
+--FILE--
+<?php
+require __DIR__ . '/fixtures/alerts.inc';
+$alert_log = __DIR__ . '/rule_kinds_records_block.alerts';
+require __DIR__ . '/fixtures/kinds/run.inc';
+?>
+--EXPECT--
+mark, then the marked flow:        blocked
+flow expression:                   blocked
+prefix:                            blocked
+first code:                        blocked
+parameter expression:              blocked
+first parameter filter:            blocked
+parameter suffix:                  blocked
+script expression:                 blocked
+path suffixes:                     blocked
+mail heuristic:                    blocked
+danger file:                       blocked
+danger file or excluded: marked:   blocked
+danger file or excluded: excluded: blocked
+no script rule elsewhere:          ran
+script rule:                       blocked
+parameter pattern:                 blocked
+listed domain:                     blocked
+chain:                             blocked
+chain, whitelisted script:         ran
+alert 3005 base64_encode blocked
+alert 3006 eval blocked
+alert 3002 shell_exec blocked
+alert 3003 system blocked
+alert 3004 unserialize blocked
+alert 3007 file_get_contents blocked
+alert 3008 file_put_contents blocked
+alert 3009 include blocked
+alert 3010 str_rot13 blocked
+alert 3014 file_get_contents blocked
+alert 3011 mail blocked
+alert 3012 include blocked
+alert 3013 include_once blocked
+alert 3013 include_once blocked
+alert 3020 shell_exec blocked
+alert 3030 urldecode blocked
+alert 3031 parse_url blocked
+alert 3001 eval blocked
