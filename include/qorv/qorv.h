@@ -1,7 +1,10 @@
 /*
  * The whole C interface of the detection core in one include.
  *
- * Call sequence of an embedding module:
+ * Call sequence of an embedding module (qorv/embed.h wraps steps 1, 3 and 4
+ * so that every embedder, and the rules tool's test runner, prepares a check
+ * the same way, exclude list, malware directory and parameter check
+ * included):
  * 1. Once per process: qorv_set_install_dir() when the databases are not in
  *    the default installation directory (qorv/install_dir.h), then
  *    qorv_make_global_copy(NULL) to load them (qorv/loader.h); a status other
