@@ -71,4 +71,21 @@ void BM_queue_add(benchmark::State &state)
 }
 BENCHMARK(BM_queue_add);
 
+// The padding-proof add on a full flow (its worst case: every add removes a
+// code): padding of one code (Arg 1) or 26 in turn.
+void BM_queue_add_keep_ends(benchmark::State &state)
+{
+    const int kinds = static_cast<int>(state.range(0));
+    qorv_queue_buffer_init(0);
+    for (int i = 0; i < 600; ++i)
+        qorv_queue_buffer_add_keep_ends('a' + (i % kinds));
+    int i = 0;
+    for (auto _ : state) {
+        qorv_queue_buffer_add_keep_ends('a' + (i++ % kinds));
+        benchmark::DoNotOptimize(qorv_queue_buffer_string());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_queue_add_keep_ends)->Arg(1)->Arg(26);
+
 } // namespace

@@ -44,21 +44,26 @@ void push_front(char c)
 // nor the last (newest, counting the incoming `incoming`) occurrence of its
 // byte. Returns false when every code held is such an end, which cannot happen
 // with 512 codes (at most 254 distinct bytes, two ends each) but is kept safe.
-// Two passes over the codes; moves only the bytes older than the one removed.
+// One pass from the oldest code up to the one removed; a repeat of another
+// byte than the incoming one costs, once, a pass that finds each byte's newest
+// place. Moves only the bytes older than the code removed.
 bool drop_inner_repeat(char incoming)
 {
-    uint16_t newer[256] = {};
+    const unsigned char in = static_cast<unsigned char>(incoming);
+    int16_t newest[256]; // index of a byte's newest code (0: the newest held)
+    bool have_newest = false;
     bool seen[256] = {};
-    const uint64_t n = queue.codes;
-    for (uint64_t k = 0; k < n; ++k)
-        newer[static_cast<unsigned char>(queue.start[2 * k])]++;
-    newer[static_cast<unsigned char>(incoming)]++;
-    for (uint64_t k = n; k-- > 0;) {
+    const int n = static_cast<int>(queue.codes);
+    for (int k = n; k-- > 0;) {
         const unsigned char x = static_cast<unsigned char>(queue.start[2 * k]);
-        newer[x]--;
-        if (seen[x] && newer[x] > 0) {
+        if (seen[x] && x != in && !have_newest) {
+            for (int j = n; j-- > 0;)
+                newest[static_cast<unsigned char>(queue.start[2 * j])] = static_cast<int16_t>(j);
+            have_newest = true;
+        }
+        if (seen[x] && (x == in || newest[x] < k)) {
             char *at = queue.start + 2 * k;
-            std::memmove(at, at + 2, queue.len - 2 * k - 2);
+            std::memmove(at, at + 2, queue.len - 2 * static_cast<uint64_t>(k) - 2);
             queue.len -= 2;
             return true;
         }
