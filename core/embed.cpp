@@ -12,6 +12,7 @@
 #include "qorv/loader.h"
 #include "qorv/pd_scan.h"
 #include "qorv/queue_buffer.h"
+#include "qorv/rce_logger.h"
 #include "qorv/script_rules.h"
 
 #include <cstring>
@@ -163,6 +164,13 @@ void qorv_embed_unload(void)
     qorv_free_global_copy();
     qorv_free_exclude_list();
     qorv_set_malware_directory_config(nullptr);
+}
+
+void qorv_embed_begin_request(uint64_t repeat_threshold)
+{
+    qorv_queue_buffer_init(repeat_threshold);
+    qorv_free_func_params_new();
+    qorv_rce_logger_mode = 0;
 }
 
 int qorv_embed_function_of(const char *func_info, const qorv_pd_func *entry,

@@ -855,7 +855,8 @@ static PHP_RINIT_FUNCTION(qorv)
     reload_if_changed();
     if (!qorv.active)
         return SUCCESS;
-    qorv_queue_buffer_init(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold) : 0);
+    qorv_embed_begin_request(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold)
+                                                          : 0);
 
     capture_server_vars();
 

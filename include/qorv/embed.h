@@ -9,7 +9,7 @@
  *   o.install_dir = "/usr/share/qorv-php-opts";
  *   qorv_embed_load(&o, &load_status);          at start-up
  *   qorv_embed_reload(&o, &load_status);        at the start of each request
- *   qorv_queue_buffer_init(threshold);          a new flow per request
+ *   qorv_embed_begin_request(threshold);        a new flow per request
  *   ... per watched call:
  *   qorv_embed_prepare(&call);                  script, parameters, flow code
  *   qorv_embed_check(&res, name, &fn, log_all, level, 0);
@@ -117,6 +117,15 @@ int qorv_embed_reload(const qorv_embed_options *o, int *load_status);
 /* Releases the databases, the script-rule cache and the exclude list, and
  * closes the malware directory. */
 void qorv_embed_unload(void);
+
+/*
+ * Starts the state of a new request: an empty flow whose repeats are
+ * swallowed below `repeat_threshold` (qorv_queue_buffer_init), empty
+ * parameter slots, and the thread's RCE logger mode off, so that a parameter
+ * pattern that turned it on sends later detections of its own request to the
+ * internal recognizer, never those of the requests after it.
+ */
+void qorv_embed_begin_request(uint64_t repeat_threshold);
 
 /*
  * What a check needs of a function, from the enumeration of the loaded

@@ -299,6 +299,12 @@ int check_set(const rules_set &set, const install_options &opts, std::vector<std
             b::pd_translation t = compiled_form(set);
             b::build_pd_database(t.db);
             note_left_out(t, notes);
+            // The compiled form has no parameter check to mark the calls.
+            for (const auto &[name, info] : set.db.func_dict)
+                if (info.size() == 3 && (((info[2] - '0') & 4 && !set.db.param_patterns.empty()) ||
+                                         ((info[2] - '0') & 2 && !set.db.domain_black_list.empty())))
+                    notes.push_back("the parameter check of " + name +
+                                    " does not run on the compiled form");
         }
         b::build_rules_database(set.db);
         for (const script_rule_file &f : set.script_files)

@@ -227,7 +227,6 @@ int queue_older_codes(const std::string &flow)
     for (size_t i = 0; i < flow.size(); i += 2)
         if (flow[i] == '\0' || flow[i] == '|' || flow[i + 1] != '|')
             return -1;
-    qorv_queue_buffer_init(0);
     for (size_t i = flow.size(); i > 2; i -= 2)
         qorv_queue_buffer_add_keep_ends(static_cast<unsigned char>(flow[i - 2]));
     return static_cast<unsigned char>(flow[0]);
@@ -238,6 +237,7 @@ int queue_older_codes(const std::string &flow)
 std::string run_case(const rb::test_case &t, const std::string &marks)
 {
     case_marks marked(marks, t.marked);
+    qorv_embed_begin_request(0); // each case is a request of its own
     const std::string script = t.script.empty() ? qorv::driver::test_script_name : t.script;
     std::vector<const char *> params;
     std::vector<size_t> lens;

@@ -35,6 +35,9 @@ functions:
   - {name: base64_decode, code: b}
   - {name: str_rot13, code: r}
   - {name: include, code: i}
+  - {name: urldecode, code: u, param_check: [patterns]}
+param_patterns:
+  - {pattern: "php://input", rce: true}
 """
 OLD_RULES = """version: 1
 signature: 1
@@ -69,6 +72,11 @@ echo "chain=$chain probe=$probe\n";
 PROBE = r"""<?php
 return str_rot13('probe');
 """
+# A parameter that the rce pattern matches: later detections of this request
+# go to the internal recognizer, never those of the worker's next requests.
+RCE = r"""<?php
+echo urldecode($_GET['p'] ?? ''), "\n";
+"""
 BENIGN = r"""<?php
 $data = base64_encode(str_rot13('hello'));
 echo 'benign ', str_rot13(base64_decode($data)), "\n";
@@ -95,11 +103,12 @@ def fail(msg):
     sys.exit(1)
 
 
-def build_rules(rules_build, src_dir, text, out):
+def build_rules(rules_build, src_dir, text, out, compiled):
     src = os.path.join(src_dir, 'rules.yaml')
     with open(src, 'w') as f:
         f.write(text + FUNCTIONS)
-    r = subprocess.run([rules_build, '--top', '--compiled', src, '-o', out],
+    form = ['--compiled'] if compiled else []
+    r = subprocess.run([rules_build, '--top'] + form + [src, '-o', out],
                        capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         fail('qorv_rules_build: ' + r.stderr)
@@ -121,17 +130,23 @@ def main():
     if missing:
         print('SKIP: not installed: ' + ', '.join(missing) + ' (scripts/install-deps)')
         sys.exit(SKIP)
+    for compiled in (False, True):
+        print('== ' + ('compiled pattern database' if compiled else 'rule records'))
+        serve_and_check(ext, rules_build, fpm, nginx, opcache, compiled)
 
+
+def serve_and_check(ext, rules_build, fpm, nginx, opcache, compiled):
     tmp = tempfile.mkdtemp(prefix='qorv-server-')
     procs = []
     try:
         www, rules, logs = (os.path.join(tmp, d) for d in ('www', 'rules', 'logs'))
         for d in (www, rules, logs):
             os.makedirs(d)
-        for name, text in (('attack.php', ATTACK), ('probe.php', PROBE), ('benign.php', BENIGN)):
+        for name, text in (('attack.php', ATTACK), ('probe.php', PROBE), ('benign.php', BENIGN),
+                           ('rce.php', RCE)):
             with open(os.path.join(www, name), 'w') as f:
                 f.write(text)
-        build_rules(rules_build, tmp, OLD_RULES, rules)
+        build_rules(rules_build, tmp, OLD_RULES, rules, compiled)
         alerts = os.path.join(logs, 'alerts.log')
         sock = os.path.join(tmp, 'fpm.sock')
         port = free_port()
@@ -219,6 +234,12 @@ http {{
         old_verdict = 'chain=blocked 4001 probe=ran'
         new_verdict = 'chain=blocked 4002 probe=blocked 4003'
 
+        # Requests that turn the RCE logger mode on, enough for every worker.
+        for i in range(16):
+            status, body = get(base + '/rce.php?p=php://input')
+            if (status, body.strip()) != (200, 'php://input'):
+                fail(f'rce request {i}: {status} {body!r}')
+
         # Verdicts, blocking and alerts before the rebuild: each worker serves
         # some of these, the later ones from opcache.
         for i in range(12):
@@ -239,7 +260,8 @@ http {{
             got = {k: a.get(k) for k in want}
             if got != want or not a.get('flow', '').startswith('e|b|'):
                 fail(f'alert {a} differs from {want}')
-        print(f'ok: 12 attacks blocked by rule 4001, 12 benign requests served, 12 alerts')
+        print('ok: after 16 requests in RCE logger mode, 12 attacks blocked by rule 4001, '
+              '12 benign requests served, 12 alerts')
 
         # The rebuild under load.
         results, errors = [], []
@@ -262,7 +284,7 @@ http {{
             futures = [pool.submit(client, n) for n in range(CONCURRENT)]
             start.wait()
             time.sleep(0.05)
-            build_rules(rules_build, tmp, NEW_RULES, rules)
+            build_rules(rules_build, tmp, NEW_RULES, rules, compiled)
             for f in futures:
                 f.result()
         if errors:
