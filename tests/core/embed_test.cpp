@@ -9,6 +9,7 @@
 #include "qorv/exclude_list.h"
 #include "qorv/func_params.h"
 #include "qorv/queue_buffer.h"
+#include "qorv/script_rules.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/install_tree.h"
 
@@ -176,6 +177,34 @@ TEST_F(embed_test, ParameterCheckMarksTheCallInTheFlow)
     EXPECT_EQ(std::string(qorv_queue_buffer_string()), "D|d|");
     EXPECT_EQ(call("urldecode", 'd', {"php://input"}, 0), 0);
     EXPECT_EQ(std::string(qorv_get_cur_php_fname()), script);
+}
+
+// The script-rule cache knows a script by the pointer of its name: every
+// changed name must reach the core in another buffer, or the rule file of an
+// earlier script would be used for the next one.
+TEST_F(embed_test, ScriptRulesFollowTheScriptOfEachCall)
+{
+    const std::string sdir = tree.path(QORV_SCRIPT_RULES_DIR);
+    std::filesystem::create_directories(sdir);
+    b::write_script_rules({first_char_rule(9, 'x')}, sdir + "admin.srule");
+    b::write_script_map({{"/srv/site/admin.php", "admin"}}, sdir + "autorules.slist");
+    ASSERT_EQ(qorv_embed_load(&opts, nullptr), QORV_EMBED_OK);
+    qorv_queue_buffer_init(0);
+    auto from = [](const char *file) {
+        qorv_embed_call c;
+        qorv_embed_call_init(&c);
+        c.script = file;
+        c.code = 'x';
+        EXPECT_EQ(qorv_embed_prepare(&c), QORV_EMBED_OK);
+        qorv_check_result res;
+        qorv_embed_check(&res, "exec", nullptr, 0, 0, 0);
+        return res.result ? res.chain_id : 0;
+    };
+    const char *order[] = {"/srv/site/index.php", "/srv/site/admin.php", "/srv/site/lib.php",
+                           "/srv/site/admin.php", "/srv/site/admin.php", "/srv/site/a.php",
+                           "/srv/site/b.php",     "/srv/site/c.php",     "/srv/site/admin.php"};
+    for (const char *file : order)
+        EXPECT_EQ(from(file), std::string(file) == "/srv/site/admin.php" ? 9 : 0) << file;
 }
 
 } // namespace
