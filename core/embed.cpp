@@ -144,7 +144,8 @@ int qorv_embed_reload(const qorv_embed_options *o, int *load_status)
         qorv_set_cur_php_fname(nullptr, nullptr, 1);
     set_up_exclude_list(o);
     const char *marks = malware_dir_of(o);
-    if (result == QORV_RELOAD_DONE || qorv_malware_dir_fd < 0 || malware_dir_differs(marks))
+    if (result == QORV_RELOAD_DONE || malware_dir_differs(marks) ||
+        (marks != nullptr && qorv_malware_dir_fd < 0))
         if (marks == nullptr || std::strlen(marks) < QORV_SCRIPT_NAME_SIZE)
             qorv_set_malware_directory_config(marks);
     switch (result) {
