@@ -11,5 +11,5 @@ require __DIR__ . '/fixtures/marks.inc';
 ?>
 --EXPECT--
 eval: ran
-alert rule=3001 file_get_contents logged g|k|k|
+alert rule=3001 file_get_contents logged G|k|k|
 alert rule=3002 eval logged e|g|G|k|k|
