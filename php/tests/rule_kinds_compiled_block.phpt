@@ -3,7 +3,7 @@ Every rule kind through the extension: compiled, block mode
 --INI--
 qorv.install_dir={PWD}/dbs/kinds_compiled
 qorv.mode=block
-qorv.malware_dir={PWD}/fixtures/kinds/marks
+qorv.malware_dir={PWD}/fixtures/kinds/marks_compiled_block
 qorv.alert_log={PWD}/rule_kinds_compiled_block.alerts
 display_errors=0
 sendmail_path=/bin/true

@@ -3,7 +3,7 @@ Every rule kind through the extension: compiled, log mode
 --INI--
 qorv.install_dir={PWD}/dbs/kinds_compiled
 qorv.mode=log
-qorv.malware_dir={PWD}/fixtures/kinds/marks
+qorv.malware_dir={PWD}/fixtures/kinds/marks_compiled_log
 qorv.alert_log={PWD}/rule_kinds_compiled_log.alerts
 display_errors=0
 sendmail_path=/bin/true

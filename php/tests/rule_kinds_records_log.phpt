@@ -3,7 +3,7 @@ Every rule kind through the extension: records, log mode
 --INI--
 qorv.install_dir={PWD}/dbs/kinds_records
 qorv.mode=log
-qorv.malware_dir={PWD}/fixtures/kinds/marks
+qorv.malware_dir={PWD}/fixtures/kinds/marks_records_log
 qorv.alert_log={PWD}/rule_kinds_records_log.alerts
 display_errors=0
 sendmail_path=/bin/true
