@@ -386,7 +386,7 @@ int install_set(const rules_set &set, const std::string &dir_in, const install_o
     for (const std::string &s : stale_files(dir + "/applications", {"_rules_whitelist"}, keep))
         stale.push_back(s);
     for (const std::string &s :
-         stale_files(dir + "/" + script_rules_dir, {".srule", ".sruledump"}, keep))
+         stale_files(dir + "/velmora.compiled.rules", {".srule", ".sruledump"}, keep))
         stale.push_back(s);
 
     if (!tx.lock(dir + "/" + lock_name))
