@@ -3,6 +3,7 @@
 #include "qorv/exclude_list.h"
 
 #include "qorv/install_dir.h"
+#include "util/data_dir.h"
 #include "rules/region_check.h"
 #include "shared-storage/file_io.h"
 
@@ -42,8 +43,8 @@ extern "C" void qorv_load_exclude_list(const char *root_dir)
     std::strncpy(x.root_dir, root_dir ? root_dir : "/", sizeof x.root_dir - 1);
     x.root_dir[sizeof x.root_dir - 1] = '\0';
 
-    char path[QORV_INSTALL_DIR_MAX + sizeof QORV_EXCLUDE_LIST_FILE + 2];
-    if (qorv_install_path(path, sizeof path, QORV_EXCLUDE_LIST_FILE) < 0)
+    char path[QORV_INSTALL_DIR_MAX + qorv::generation_max + sizeof QORV_EXCLUDE_LIST_FILE + 4];
+    if (qorv::data_path(path, sizeof path, QORV_EXCLUDE_LIST_FILE) < 0)
         return;
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size <= 0)

@@ -15,6 +15,7 @@
 #include "rules/walk_index.h"
 #include "shared-storage/in_place.h"
 #include "shared-storage/file_io.h"
+#include "util/data_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +36,13 @@ constexpr size_t path_size = 4096;
 struct install_path {
     char text[path_size];
     explicit install_path(const char *relative) { qorv_install_path(text, sizeof text, relative); }
+};
+
+// A file of the rules set: below the generation in use, or below the
+// installation directory when it has none; empty when it does not fit.
+struct data_file {
+    char text[path_size];
+    explicit data_file(const char *relative) { qorv::data_path(text, sizeof text, relative); }
 };
 
 // The rules lock file, opened read-only for a shared lock; the lock goes
@@ -70,11 +78,11 @@ struct file_id {
     }
 };
 
-file_id identify(const char *path)
+file_id identify(const char *path, bool link = false)
 {
     file_id id;
     struct stat st;
-    if (path[0] != '\0' && ::stat(path, &st) == 0) {
+    if (path[0] != '\0' && (link ? ::lstat(path, &st) : ::stat(path, &st)) == 0) {
         id.present = true;
         id.dev = st.st_dev;
         id.ino = st.st_ino;
@@ -129,13 +137,16 @@ enum watched_kind : unsigned char {
     watch_whitelist,
     watch_map_mapped, // the mapped script map
     watch_map_plain,  // the plain script map
+    watch_generation, // the generation link, the last thing a writer changes
 };
 
 // Every file whose change would change what a load reads, with its
 // identity when the load read it.
 struct watch_list {
-    static constexpr int max = 9;
+    static constexpr int max = 10;
     bool valid = false;
+    bool in_generation = false; // the set came from a generation of the directory
+    char root[path_size] = {};  // the directory its files came from
     int count = 0;
     watched_kind kinds[max];
     char paths[max][path_size];
@@ -147,7 +158,7 @@ struct watch_list {
         std::memcpy(paths[count], path, n);
         paths[count][n] = '\0';
         kinds[count] = kind;
-        ids[count] = identify(paths[count]);
+        ids[count] = identify(paths[count], kind == watch_generation);
         ++count;
     }
 
@@ -185,7 +196,7 @@ void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
     if (args != nullptr && args->app_name != nullptr &&
         std::strncmp(args->app_name, "-1", 2) != 0) {
         // "<dir>applications/<name>_rules_whitelist", cut to the buffer.
-        install_path dir("applications/");
+        data_file dir("applications/");
         size_t len = 0;
         const char *pieces[] = {dir.text, args->app_name, "_rules_whitelist"};
         for (const char *piece : pieces) {
@@ -195,15 +206,19 @@ void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
         }
         path[len] = '\0';
     } else {
-        install_path def("rules_whitelist");
+        data_file def("rules_whitelist");
         std::memcpy(path, def.text, sizeof path);
     }
 }
 
 // Fills `w` with the files a load with `args` reads and their identities.
+// A set read from a generation is watched through the generation link alone
+// (its files never change); the others through each file and the link, so
+// that the first build in generations is seen too.
 void watch(watch_list &w, const qorv_global_copy_args *args)
 {
     w.count = 0;
+    w.add(watch_generation, install_path(qorv::generation_link).text);
     if (args != nullptr && args->dump_path != nullptr) {
         w.add(watch_explicit, args->dump_path);
     } else {
@@ -212,18 +227,22 @@ void watch(watch_list &w, const qorv_global_copy_args *args)
         const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
                                ".rules", ".rulesdump"};
         for (const char *name : names)
-            w.add(watch_rules, install_path(name).text);
+            w.add(watch_rules, data_file(name).text);
     }
     char wl[path_size];
     whitelist_path(wl, args);
     w.add(watch_whitelist, wl);
-    w.add(watch_map_mapped, install_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
-    w.add(watch_map_plain, install_path(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
+    w.add(watch_map_mapped, data_file(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
+    w.add(watch_map_plain, data_file(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
+    w.in_generation = qorv::data_generation()[0] != '\0';
+    std::memcpy(w.root, data_file("").text, sizeof w.root);
     w.valid = true;
 }
 
 // Whether a load with `args` now would read exactly the files of `w`, all
-// unchanged. Costs one stat per file of `w` and a few string comparisons.
+// unchanged. Costs a few string comparisons and one stat per file of `w`; for
+// a set read from a generation only the link's (its files never change, and
+// their paths are compared).
 bool still_current(const watch_list &w, const qorv_global_copy_args *args)
 {
     if (!w.valid)
@@ -231,10 +250,27 @@ bool still_current(const watch_list &w, const qorv_global_copy_args *args)
     const bool explicit_dump = args != nullptr && args->dump_path != nullptr;
     char wl[path_size];
     whitelist_path(wl, args);
+    // The paths of `w` lie below w.root and the ones a load would take now
+    // below `root` (another generation when `w` is of a failed reload): the
+    // same file is the same path below each.
+    data_file root("");
+    const size_t w_root_len = std::strlen(w.root), root_len = std::strlen(root.text);
+    auto same = [&](const char *recorded, const char *now) {
+        return std::strcmp(recorded, now) == 0 ||
+               (std::strncmp(recorded, w.root, w_root_len) == 0 &&
+                std::strncmp(now, root.text, root_len) == 0 &&
+                std::strcmp(recorded + w_root_len, now + root_len) == 0);
+    };
     bool saw_explicit = false;
     for (int i = 0; i < w.count; ++i) {
         const char *path = w.paths[i];
         switch (w.kinds[i]) {
+        case watch_generation:
+            // It names the installation directory, so a change of that is
+            // seen here.
+            if (std::strcmp(path, install_path(qorv::generation_link).text) != 0)
+                return false;
+            break;
         case watch_explicit:
             if (!explicit_dump || std::strcmp(path, args->dump_path) != 0)
                 return false;
@@ -243,20 +279,24 @@ bool still_current(const watch_list &w, const qorv_global_copy_args *args)
         case watch_pd_versioned:
         case watch_pd_top:
             if (explicit_dump ||
-                std::strcmp(path, w.kinds[i] == watch_pd_top ? qorv_pd_get_top_path()
-                                                             : qorv_pd_get_versioned_path()) != 0)
+                !same(path, w.kinds[i] == watch_pd_top ? qorv_pd_get_top_path()
+                                                       : qorv_pd_get_versioned_path()))
                 return false;
             break;
         case watch_whitelist:
-            // It names the installation directory too, so a change of that
-            // is seen here.
-            if (std::strcmp(path, wl) != 0)
+            if (!same(path, wl))
                 return false;
             break;
         default:
             break;
         }
-        if (!(identify(path) == w.ids[i]))
+        const bool link = w.kinds[i] == watch_generation;
+        // Files of the generation never change: the link says it all. (A
+        // compiled database path set by the caller elsewhere is looked at.)
+        if (w.in_generation && w.kinds[i] != watch_explicit && !link &&
+            std::strncmp(path, w.root, w_root_len) == 0)
+            continue;
+        if (!(identify(path, link) == w.ids[i]))
             return false;
     }
     return saw_explicit == explicit_dump;
@@ -306,6 +346,7 @@ struct held_set {
     form_record forms[2];
     const void *wl_global = nullptr;
     const void *cur_wl_entry = nullptr;
+    char generation[qorv::generation_max + 2] = {};
 };
 
 held_set held_old; // the set in use while a reload loads the next one
@@ -330,6 +371,7 @@ void detach(held_set &h)
     std::memcpy(h.forms, forms, sizeof forms);
     h.wl_global = qorv_rules_wl.global_entry;
     h.cur_wl_entry = qorv_cur_php_file.wl_entry;
+    std::snprintf(h.generation, sizeof h.generation, "%s", qorv::data_generation());
 }
 
 // Puts a detached set back in use; nothing may be loaded.
@@ -349,6 +391,7 @@ void attach(held_set &h)
     std::memcpy(forms, h.forms, sizeof forms);
     qorv_rules_wl.global_entry = h.wl_global;
     qorv_set_cur_php_wl_entry(h.cur_wl_entry);
+    qorv::set_data_generation(h.generation);
     h = held_set{};
 }
 
@@ -448,7 +491,7 @@ void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
 // Loads the script map and records which form it came in.
 void load_script_map()
 {
-    install_path held_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump");
+    data_file held_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump");
     if (held_mapping_of(QORV_PART_SCRIPT_MAP, held_path.text) && held_old.script_map.map != nullptr)
         put_script_map(held_old.script_map);
     else
@@ -459,7 +502,7 @@ void load_script_map()
         return;
     }
     bool mapped = s.map_release == mmapdumpfile_free;
-    install_path path(mapped ? QORV_SCRIPT_RULES_DIR "autorules.slistdump"
+    data_file path(mapped ? QORV_SCRIPT_RULES_DIR "autorules.slistdump"
                              : QORV_SCRIPT_RULES_DIR "autorules.slist");
     set_form(QORV_PART_SCRIPT_MAP, mapped ? QORV_FORM_MAPPED : QORV_FORM_COPY, path.text);
     log_line("script map %s: %s%s", path.text, form_name(forms[QORV_PART_SCRIPT_MAP].form));
@@ -469,6 +512,22 @@ int fail(int status)
 {
     release_current();
     return status;
+}
+
+// Reads the generation link once and takes every file of the load from the
+// generation it names (or from the directory itself when it has no link).
+// False for a link that names no generation.
+bool choose_generation()
+{
+    char sub[qorv::generation_max + 2];
+    qorv::generation_state g = qorv::read_generation(sub, sizeof sub);
+    qorv::set_data_generation(g == qorv::generation_state::found ? sub : "");
+    if (g == qorv::generation_state::malformed) {
+        log_refused("generation link", install_path(qorv::generation_link).text,
+                    "not a link to generations/NUMBER");
+        return false;
+    }
+    return true;
 }
 
 // The root of a restored region: pointer number 0, or null.
@@ -553,6 +612,8 @@ int load_explicit(const qorv_global_copy_args *args)
             return QORV_LOAD_NO_LOCK_FILE;
         if (!lock.lock())
             return QORV_LOAD_LOCK_FAILED;
+        if (!choose_generation())
+            return fail(QORV_LOAD_NO_DATABASE);
         watch(load_watch, args);
         ok = use_plain_dump(args->dump_path, &root, &needs_fix);
     }
@@ -584,6 +645,8 @@ int load(const qorv_global_copy_args *args)
             return fail(QORV_LOAD_NO_DATABASE);
         locked = true;
     }
+    if (!choose_generation())
+        return fail(QORV_LOAD_NO_DATABASE);
     watch(load_watch, args);
 
     if (qorv_pd_database_init() != 0) {
@@ -606,8 +669,8 @@ int load(const qorv_global_copy_args *args)
             log_line("compiled pattern database %s: not usable%s%s", refused);
     }
 
-    install_path versioned("sigs/PA_RULES_VERSION/.rules");
-    install_path top(".rules");
+    data_file versioned("sigs/PA_RULES_VERSION/.rules");
+    data_file top(".rules");
     const char *chosen = qorv_choose_db_location(versioned.text, top.text);
     if (chosen == nullptr)
         return fail(QORV_LOAD_NO_DATABASE);

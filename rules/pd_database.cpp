@@ -5,6 +5,7 @@
 
 #include "qorv/db_location.h"
 #include "qorv/install_dir.h"
+#include "util/data_dir.h"
 #include "rules/pd_hold.h"
 #include "rules/pd_reader.h"
 #include "rules/pd_rule_index.h"
@@ -98,15 +99,25 @@ char default_versioned[path_max];
 char default_top[path_max];
 bool paths_ready = false;
 uint64_t paths_generation = 0;
+uint64_t data_changes = 0; // qorv::data_dir_changes() when the defaults were derived
 
 // Database selection state shared with the rule-record loader.
 int database_version = 0;
 char current_db_path[path_max];
 
+void derive_defaults();
+
 void ensure_paths()
 {
-    if (!paths_ready || paths_generation != qorv::install_dir_generation())
+    if (!paths_ready) {
         qorv_pd_reset_default_paths();
+    } else if (paths_generation != qorv::install_dir_generation()) {
+        qorv_pd_reset_default_paths();
+    } else if (data_changes != qorv::data_dir_changes()) {
+        // Another generation of the same directory: the default paths follow
+        // it, paths set by the caller stay.
+        derive_defaults();
+    }
 }
 
 // Checks a mapped file once: every offset the readers follow lies inside it.
@@ -368,11 +379,19 @@ void qorv::pd_release(pd_held &held)
     held = pd_held{};
 }
 
+namespace {
+void derive_defaults()
+{
+    qorv::data_path(default_versioned, sizeof default_versioned,
+                    "sigs/PA_RULES_VERSION/.rules.v2");
+    qorv::data_path(default_top, sizeof default_top, ".rules.v2");
+    data_changes = qorv::data_dir_changes();
+}
+} // namespace
+
 extern "C" void qorv_pd_reset_default_paths(void)
 {
-    qorv_install_path(default_versioned, sizeof default_versioned,
-                      "sigs/PA_RULES_VERSION/.rules.v2");
-    qorv_install_path(default_top, sizeof default_top, ".rules.v2");
+    derive_defaults();
     pd.paths[0] = default_versioned;
     pd.paths[1] = default_top;
     paths_ready = true;

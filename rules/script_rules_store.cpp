@@ -9,6 +9,7 @@
 
 #include "qorv/debug_log.h"
 #include "qorv/install_dir.h"
+#include "util/data_dir.h"
 #include "qorv/str_helpers.h"
 #include "rules/rule_file_check.h"
 #include "shared-storage/in_place.h"
@@ -32,7 +33,7 @@ constexpr char rules_dump_suffix[] = ".srule";
 // cut path could name another file.
 bool rules_path(char (&out)[path_size], const char *name, const char *suffix)
 {
-    const int dir_len = qorv_install_path(out, path_size, QORV_SCRIPT_RULES_DIR);
+    const int dir_len = qorv::data_path(out, path_size, QORV_SCRIPT_RULES_DIR);
     if (dir_len < 0)
         return false;
     const size_t name_len = std::strlen(name);
@@ -153,13 +154,13 @@ extern "C" void qorv_load_script_rules(void)
     char path[path_size] = {};
     brp_release_fn release = nullptr;
     brp_region *region = nullptr;
-    if (qorv_install_path(path, sizeof path, map_mmap_path) >= 0)
+    if (qorv::data_path(path, sizeof path, map_mmap_path) >= 0)
         region = restore_mmap_dump(path, &release, QORV_SCRIPT_MAP_MAX_SIZE);
     if (region == nullptr && s.map != nullptr)
         return; // keep the map of an earlier load
     if (!adopt_script_map(region, release)) {
         std::memset(path, 0, sizeof path);
-        if (qorv_install_path(path, sizeof path, map_dump_path) < 0)
+        if (qorv::data_path(path, sizeof path, map_dump_path) < 0)
             return;
         adopt_script_map(restore_dump(path, BRP_DUMP_KEY, QORV_SCRIPT_MAP_MAX_SIZE), std::free);
     }

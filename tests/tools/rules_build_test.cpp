@@ -325,14 +325,14 @@ TEST(RulesBuild, InputOutputFailuresExitWithOne)
     const auto before = snapshot(dir.root());
     run_result below_file = build_tool({example, "-o", dir.path("file/install")});
     EXPECT_EQ(below_file.status, 1);
-    EXPECT_NE(below_file.err.find(dir.path("file/install") + ": cannot examine: Not a directory"),
+    EXPECT_NE(below_file.err.find(dir.path("file/install") + ": cannot make directory: Not a directory"),
               std::string::npos)
         << below_file.err;
     EXPECT_EQ(snapshot(dir.root()), before);
 
-    // A directory made for the run goes again when the run fails later.
+    // A directory whose generations cannot be made is left as it was.
     fs::create_directories(dir.path("ro"));
-    write_text(dir.path("ro/sigs"), "not a directory");
+    write_text(dir.path("ro/generations"), "not a directory");
     const auto before_ro = snapshot(dir.root());
     EXPECT_EQ(build_tool({example, "-o", dir.path("ro")}).status, 1);
     EXPECT_EQ(snapshot(dir.root()), before_ro);
@@ -386,7 +386,7 @@ TEST(RulesBuild, DescribeShowsWhatTheLoaderChose)
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string &line :
          {"directory: " + dir.root() + "/\n",
-          "database: " + dir.root() + "/sigs/PA_RULES_VERSION/.rules (rule records)\n",
+          "database: " + dir.root() + "/generations/1/sigs/PA_RULES_VERSION/.rules (rule records)\n",
           std::string("signature: 2026122101\n"), std::string("e\teval\n"),
           std::string("0\tcode evaluation\n"),
           std::string("  shell and mail (every call, function id 0): 1101 1102 1201 1202\n"),
@@ -401,22 +401,23 @@ TEST(RulesBuild, DescribeShowsWhatTheLoaderChose)
     ASSERT_EQ(build_tool({"--top", example, "-o", dir.root()}).status, 0);
     EXPECT_FALSE(fs::exists(dir.path("sigs/PA_RULES_VERSION/.rules")));
     r = build_tool({"--describe", dir.root()});
-    EXPECT_NE(r.out.find("database: " + dir.root() + "/.rules (rule records)\n"), std::string::npos)
+    EXPECT_NE(r.out.find("database: " + dir.root() + "/generations/2/.rules (rule records)\n"),
+              std::string::npos)
         << r.out;
 
     EXPECT_EQ(build_tool({"--describe", dir.path("none")}).status, 1);
 }
 
-bool has_temp_file(const std::string &dir)
+// Whether the tool has its new generation complete and waits to switch to it.
+bool has_switch_pending(const std::string &dir)
 {
     for (const auto &e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos &&
-            fs::file_size(e.path()) > 0)
+        if (e.path().filename().string().find(".link-tmp-") != std::string::npos)
             return true;
     return false;
 }
 
-// The tool renames its files into place only while it holds the write lock,
+// The tool switches to its new generation only while it holds the write lock,
 // and never writes into a file that a worker may have mapped; files of the
 // earlier build that the new one lacks are gone.
 TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
@@ -440,7 +441,7 @@ TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
 
     pid_t pid = start_build_tool({every_field, "-o", dir.root()});
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1000 && !has_temp_file(dir.path("sigs/PA_RULES_VERSION")); ++i)
+    for (int i = 0; i < 1000 && !has_switch_pending(dir.root()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int status = 0;
@@ -467,7 +468,7 @@ TEST(RulesBuild, ReplacementWaitsForReadersAndKeepsOldFilesIntact)
     EXPECT_FALSE(fs::exists(dir.path("velmora.compiled.rules/legacy-admin.srule")));
     EXPECT_TRUE(fs::exists(dir.path("velmora.compiled.rules/every.srule")));
     for (const auto &e : fs::recursive_directory_iterator(dir.root()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find("tmp-"), std::string::npos) << e.path();
     run_result r = build_tool({"--describe", dir.root()});
     EXPECT_NE(r.out.find("signature: -42\n"), std::string::npos) << r.out;
 }

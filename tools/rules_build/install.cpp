@@ -3,7 +3,11 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
+#include "qorv/dump.h"
 #include "qorv/exclude_list.h"
+#include "qorv/pd_database.h"
+#include "qorv/script_rules.h"
+#include "qorv/whitelist.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +28,6 @@ namespace {
 
 constexpr const char *versioned_dir = "sigs/PA_RULES_VERSION/";
 constexpr const char *script_rules_dir = "velmora.compiled.rules/";
-constexpr const char *lock_name = ".qorv-lock";
 constexpr const char *script_map_name = "autorules.slist";
 
 std::string sys_error(const std::string &what, const std::string &path)
@@ -96,177 +99,6 @@ std::vector<output> outputs_of(const rules_set &set, const install_options &opts
     return out;
 }
 
-std::string dir_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Undoes what a run made until it is committed: temporary files, new directories.
-class transaction {
-public:
-    explicit transaction(std::vector<std::string> &errors) : errors_(errors) {}
-    ~transaction()
-    {
-        if (committed_)
-            return;
-        for (auto it = temps_.rbegin(); it != temps_.rend(); ++it)
-            ::unlink(it->c_str());
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
-        if (made_lock_)
-            ::unlink(lock_path_.c_str());
-        for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it)
-            ::rmdir(it->c_str());
-    }
-    transaction(const transaction &) = delete;
-    transaction &operator=(const transaction &) = delete;
-
-    // Makes `path` and its missing parents below `root`.
-    bool make_dirs(const std::string &root, const std::string &rel)
-    {
-        std::string path = root;
-        size_t pos = 0;
-        while (true) {
-            struct stat st;
-            if (::stat(path.c_str(), &st) == 0) {
-                if (!S_ISDIR(st.st_mode)) {
-                    errors_.push_back(path + ": not a directory");
-                    return false;
-                }
-            } else if (errno == ENOENT) {
-                if (::mkdir(path.c_str(), 0755) != 0) {
-                    errors_.push_back(sys_error("cannot make directory", path));
-                    return false;
-                }
-                made_dirs_.push_back(path);
-            } else {
-                errors_.push_back(sys_error("cannot examine", path));
-                return false;
-            }
-            if (pos >= rel.size())
-                return true;
-            size_t next = rel.find('/', pos);
-            if (next == std::string::npos)
-                next = rel.size();
-            path += "/" + rel.substr(pos, next - pos);
-            pos = next + 1;
-        }
-    }
-
-    // A fresh temporary file beside `target`; its name, or nothing.
-    std::optional<std::string> temp_beside(const std::string &target)
-    {
-        std::string tmpl = dir_of(target) + "/." + base_of(target) + ".tmp-XXXXXX";
-        int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) {
-            errors_.push_back(sys_error("cannot make a temporary file", tmpl));
-            return std::nullopt;
-        }
-        ::close(fd);
-        temps_.push_back(tmpl);
-        return tmpl;
-    }
-
-    // Takes the write lock on the lock file, waiting for readers to finish.
-    bool lock(const std::string &path)
-    {
-        lock_path_ = path;
-        struct stat st;
-        made_lock_ = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-        lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (lock_fd_ < 0) {
-            made_lock_ = false;
-            errors_.push_back(sys_error("cannot open the lock file", path));
-            return false;
-        }
-        if (made_lock_)
-            ::fchmod(lock_fd_, 0644);
-        struct flock fl;
-        std::memset(&fl, 0, sizeof fl);
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        int rc;
-        do
-            rc = ::fcntl(lock_fd_, F_SETLKW, &fl);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            errors_.push_back(sys_error("cannot lock", path));
-            return false;
-        }
-        return true;
-    }
-
-    // The renames are done: keep everything, release the lock.
-    void commit()
-    {
-        committed_ = true;
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
-        lock_fd_ = -1;
-    }
-
-    void renamed(const std::string &tmp)
-    {
-        for (auto it = temps_.begin(); it != temps_.end(); ++it)
-            if (*it == tmp) {
-                temps_.erase(it);
-                return;
-            }
-    }
-
-private:
-    std::vector<std::string> &errors_;
-    std::vector<std::string> temps_;
-    std::vector<std::string> made_dirs_;
-    std::string lock_path_;
-    int lock_fd_ = -1;
-    bool made_lock_ = false;
-    bool committed_ = false;
-};
-
-bool sync_path(const std::string &path, bool directory, std::vector<std::string> &errors)
-{
-    int fd = ::open(path.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        errors.push_back(sys_error("cannot open", path));
-        return false;
-    }
-    bool ok = ::fsync(fd) == 0;
-    if (!ok)
-        errors.push_back(sys_error("cannot sync", path));
-    ::close(fd);
-    return ok;
-}
-
-// Names in `dir` ending with one of `suffixes` and not in `keep`.
-std::vector<std::string> stale_files(const std::string &dir,
-                                     const std::vector<std::string> &suffixes,
-                                     const std::set<std::string> &keep)
-{
-    std::vector<std::string> out;
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (struct dirent *e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n.empty() || n[0] == '.')
-            continue;
-        for (const std::string &s : suffixes)
-            if (n.size() > s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0 &&
-                !keep.count(dir + "/" + n))
-                out.push_back(dir + "/" + n);
-    }
-    ::closedir(d);
-    return out;
-}
-
 void note_left_out(const b::pd_translation &t, std::vector<std::string> &notes)
 {
     for (const b::untranslated_rule &u : t.untranslated)
@@ -322,6 +154,65 @@ int check_set(const rules_set &set, const install_options &opts, std::vector<std
     return exit_ok;
 }
 
+namespace {
+
+// The largest file that the loader reads of the kind `rel` names; 0 for none.
+uint64_t loader_bound(const std::string &rel)
+{
+    auto ends = [&](const char *suffix) {
+        size_t n = std::strlen(suffix);
+        return rel.size() >= n && rel.compare(rel.size() - n, n, suffix) == 0;
+    };
+    if (ends(".srule") || ends(".sruledump"))
+        return QORV_SCRIPT_RULE_FILE_MAX_SIZE;
+    if (ends("autorules.slist") || ends("autorules.slistdump"))
+        return QORV_SCRIPT_MAP_MAX_SIZE;
+    if (ends("rules_whitelist"))
+        return QORV_WHITELIST_MAX_SIZE;
+    if (rel == QORV_EXCLUDE_LIST_FILE)
+        return QORV_EXCLUDE_LIST_MAX_SIZE;
+    if (ends(".rules.v2"))
+        return QORV_PD_DATABASE_MAX_SIZE;
+    if (ends(".rules") || ends(".rulesdump"))
+        return BRP_DUMP_MAX_FILE_SIZE;
+    return 0;
+}
+
+std::string top_name(const std::string &rel)
+{
+    return rel.substr(0, rel.find('/'));
+}
+
+} // namespace
+
+bool within_loader_bound(const std::string &path, const std::string &rel,
+                         std::vector<std::string> &errors)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        errors.push_back(sys_error("cannot examine", path));
+        return false;
+    }
+    uint64_t bound = loader_bound(rel);
+    if (bound != 0 && static_cast<uint64_t>(st.st_size) > bound) {
+        errors.push_back(rel + ": " + std::to_string(st.st_size) +
+                         " bytes, above the loader's bound of " + std::to_string(bound) +
+                         " bytes for this file: the loader would refuse it");
+        return false;
+    }
+    return true;
+}
+
+int publish_staged(generation_writer &g, const std::set<std::string> &top_names,
+                   const install_options &opts, std::vector<std::string> &errors)
+{
+    if (!g.sync_staging())
+        return exit_io;
+    if (opts.verify && !opts.verify(g.staging(), errors))
+        return exit_bad_source;
+    return g.publish(top_names) ? exit_ok : exit_io;
+}
+
 int install_set(const rules_set &set, const std::string &dir_in, const install_options &opts,
                 std::vector<std::string> &errors, std::vector<std::string> &notes)
 {
@@ -334,85 +225,35 @@ int install_set(const rules_set &set, const std::string &dir_in, const install_o
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
 
-    transaction tx(errors);
-    if (!tx.make_dirs(dir, "") || !tx.make_dirs(dir, opts.top ? "" : "sigs/PA_RULES_VERSION") ||
-        !tx.make_dirs(dir, "velmora.compiled.rules") ||
-        (!set.applications.empty() && !tx.make_dirs(dir, "applications")))
+    // The whole set goes into a fresh generation, under its final names;
+    // nothing a loader reads changes until it is complete and checked.
+    generation_writer g(dir, errors, opts.hook);
+    if (!g.begin())
         return exit_io;
-
-    // Write every file under a temporary name and sync it.
-    struct staged {
-        std::string tmp, target;
-    };
-    std::vector<staged> files;
+    std::set<std::string> top_names;
+    int status = exit_ok;
     for (const output &o : outputs_of(set, opts, compiled ? &*compiled : nullptr)) {
-        const std::string target = dir + "/" + o.rel;
-        std::optional<std::string> tmp = tx.temp_beside(target);
-        if (!tmp)
+        const std::string target = g.staging() + "/" + o.rel;
+        const size_t slash = o.rel.rfind('/');
+        if (slash != std::string::npos && !g.make_dirs(o.rel.substr(0, slash)))
             return exit_io;
-        std::optional<std::string> mapped_tmp;
-        if (o.mapped_rel) {
-            mapped_tmp = tx.temp_beside(dir + "/" + *o.mapped_rel);
-            if (!mapped_tmp)
-                return exit_io;
-        }
+        std::optional<std::string> mapped;
+        if (o.mapped_rel)
+            mapped = g.staging() + "/" + *o.mapped_rel;
         try {
-            o.write(*tmp, mapped_tmp);
+            o.write(target, mapped);
         } catch (const std::exception &e) {
-            errors.push_back(target + ": " + e.what());
+            errors.push_back(dir + "/" + o.rel + ": " + e.what());
             return exit_io;
         }
-        files.push_back({*tmp, target});
-        if (mapped_tmp)
-            files.push_back({*mapped_tmp, dir + "/" + *o.mapped_rel});
+        if (!within_loader_bound(target, o.rel, errors) ||
+            (o.mapped_rel && !within_loader_bound(*mapped, *o.mapped_rel, errors)))
+            status = exit_bad_source;
+        top_names.insert(top_name(o.rel));
     }
-    for (const staged &f : files)
-        if (::chmod(f.tmp.c_str(), 0644) != 0 || !sync_path(f.tmp, false, errors)) {
-            if (errors.empty())
-                errors.push_back(sys_error("cannot set the mode of", f.tmp));
-            return exit_io;
-        }
-
-    // What an earlier build left that this set does not have.
-    std::set<std::string> keep;
-    for (const staged &f : files)
-        keep.insert(f.target);
-    const std::string other = opts.top ? dir + "/" + versioned_dir : dir + "/";
-    std::vector<std::string> stale = {other + ".rules.v2", other + ".rules", other + ".rulesdump"};
-    if (!opts.compiled)
-        stale.push_back((opts.top ? dir + "/" : dir + "/" + versioned_dir) + ".rules.v2");
-    if (!set.exclude_list)
-        stale.push_back(dir + "/" + QORV_EXCLUDE_LIST_FILE);
-    for (const std::string &s : stale_files(dir + "/applications", {"_rules_whitelist"}, keep))
-        stale.push_back(s);
-    for (const std::string &s :
-         stale_files(dir + "/velmora.compiled.rules", {".srule", ".sruledump"}, keep))
-        stale.push_back(s);
-
-    if (!tx.lock(dir + "/" + lock_name))
-        return exit_io;
-    std::set<std::string> dirs;
-    for (const staged &f : files) {
-        if (::rename(f.tmp.c_str(), f.target.c_str()) != 0) {
-            errors.push_back(sys_error("cannot rename into place", f.target));
-            return exit_io;
-        }
-        tx.renamed(f.tmp);
-        dirs.insert(dir_of(f.target));
-    }
-    for (const std::string &s : stale) {
-        if (::unlink(s.c_str()) == 0)
-            dirs.insert(dir_of(s));
-        else if (errno != ENOENT) {
-            errors.push_back(sys_error("cannot remove the old file", s));
-            return exit_io;
-        }
-    }
-    bool synced = true;
-    for (const std::string &d : dirs)
-        synced = sync_path(d, true, errors) && synced;
-    tx.commit();
-    return synced ? exit_ok : exit_io;
+    if (status != exit_ok)
+        return status;
+    return publish_staged(g, top_names, opts, errors);
 }
 
 } // namespace qorv::rules_build

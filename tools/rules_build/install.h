@@ -2,22 +2,21 @@
 // safely while loaders may be reading it.
 //
 // Everything is built in memory first; a set the writers refuse changes
-// nothing on disk. The new files are then written beside the old ones (same
-// directory, temporary names, fsync), and renamed into place while the write
-// lock (F_SETLKW, F_WRLCK) is held on the lock file ".qorv-lock", so that a
-// loader never reads a half-written plain dump and a running worker keeps the
-// mapped dump it has mapped (a file is never rewritten in place). Files of an
-// earlier build that the new set does not have (a compiled pattern database,
-// application whitelists, rule files, the exclude list, the database of the
-// other location) are removed under the same lock, so the directory holds
-// exactly the new set. A failure before the renames removes every temporary
-// file and every directory the run made: the directory is left as it was.
+// nothing on disk. The files are then written into a fresh generation of the
+// directory (generation.h), each checked against the size the loader accepts
+// for its kind, and the directory switches to it with one rename: a load sees
+// the whole old set or the whole new one, whatever instant a build dies at,
+// and the new set holds exactly its own files. A failure before the switch
+// removes the temporary generation and every directory the run made.
 #pragma once
 
+#include "tools/rules_build/generation.h"
 #include "tools/rules_build/source.h"
 
 #include "builder/pd_translate.h"
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,23 @@ namespace qorv::rules_build {
 struct install_options {
     bool top = false;      // write the database at the top location, not sigs/PA_RULES_VERSION/
     bool compiled = false; // also write the compiled pattern database (.rules.v2)
+    // Called before every rename of the switch (a test hook).
+    rename_hook hook;
+    // Checks the complete new generation (its directory) before the switch,
+    // as the loader will; false (with its reasons in the errors) stops the
+    // build with the directory as it was.
+    std::function<bool(const std::string &generation, std::vector<std::string> &errors)> verify;
 };
+
+// Whether the file at `path`, of the layout name `rel`, is within the size
+// the loader accepts for its kind; the reason is appended otherwise.
+bool within_loader_bound(const std::string &path, const std::string &rel,
+                         std::vector<std::string> &errors);
+
+// Syncs the staged generation of `g`, runs opts.verify on it and switches
+// the directory to it. Returns an exit_status.
+int publish_staged(generation_writer &g, const std::set<std::string> &top_names,
+                   const install_options &opts, std::vector<std::string> &errors);
 
 // The compiled pattern form of `set`, with the rules it leaves out and why.
 // Throws what the translation throws for a set it refuses.
