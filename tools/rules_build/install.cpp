@@ -138,10 +138,23 @@ int check_set(const rules_set &set, const install_options &opts, std::vector<std
                     notes.push_back("the parameter check of " + name +
                                     " does not run on the compiled form");
         }
-        b::build_rules_database(set.db);
+        // Each file within the size its loader reads, or the build stops
+        // here: a file written and then refused would switch its rules off.
+        auto bounded = [&](uint64_t size, uint64_t bound, const std::string &what) {
+            if (size > bound)
+                errors.push_back(what + " would be " + std::to_string(size) +
+                                 " bytes, above the loader's bound of " + std::to_string(bound) +
+                                 " bytes");
+        };
+        bounded(b::build_rules_database(set.db).size(), BRP_DUMP_MAX_FILE_SIZE,
+                "the rules database");
         for (const script_rule_file &f : set.script_files)
-            b::build_script_rules(f.rules);
-        b::build_script_map(script_map_entries(set));
+            bounded(b::build_script_rules(f.rules).size(), QORV_SCRIPT_RULE_FILE_MAX_SIZE,
+                    f.where.text() + ": script_rules: the rule file \"" + f.name + "\"");
+        bounded(b::build_script_map(script_map_entries(set)).size(), QORV_SCRIPT_MAP_MAX_SIZE,
+                "the script map");
+        if (!errors.empty())
+            return exit_bad_source;
         whitelist_bytes(set.whitelist);
         for (const auto &app : set.applications)
             whitelist_bytes(app.second);

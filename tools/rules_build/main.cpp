@@ -4,6 +4,7 @@
 #include "driver/one_call.h"
 #include "tools/rules_build/install.h"
 #include "tools/rules_build/source.h"
+#include "tools/rules_build/verify.h"
 
 #include "qorv/build_config.h"
 #include "qorv/check.h"
@@ -19,9 +20,11 @@
 #include "qorv/pd_scan.h"
 #include "qorv/queue_buffer.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +46,13 @@ void usage(FILE *to)
     std::fprintf(to,
                  "Usage: %s [--check] [--top] [--compiled] SOURCE... -o DIR\n"
                  "       %s --test [--compiled] SOURCE...\n"
+                 "       %s --install [--top] FILE... -o DIR\n"
                  "       %s --describe DIR\n"
                  "\n"
                  "Builds the rules sources (YAML or JSON) into the installation directory DIR:\n"
                  "rule dumps, whitelists, application whitelists, script rules, exclude list\n"
-                 "and lock file. Files in use are replaced safely, under the write lock.\n"
+                 "and lock file, as a new generation of DIR that replaces the one in use\n"
+                 "with one rename once it is complete and the loader accepts it.\n"
                  "\n"
                  "  -o, --output DIR  installation directory to write\n"
                  "  --check           check and build in memory only; write nothing\n"
@@ -59,18 +64,23 @@ void usage(FILE *to)
                  "  --test            build into a temporary directory and run every test\n"
                  "                    case of the sources through the checks (with\n"
                  "                    --compiled, on both database forms)\n"
+                 "  --install         install database files made by another compiler\n"
+                 "                    (named as in DIR: .rules, .rulesdump, .rules.v2, ...),\n"
+                 "                    checked by the loader, as a new generation of DIR\n"
+                 "  --max-source-size BYTES\n"
+                 "                    largest source read (default 67108864)\n"
                  "  --describe DIR    print what the installation directory DIR holds\n"
                  "  -h, --help        print this help\n"
                  "  -V, --version     print the version\n"
                  "\n"
                  "Exit status: 0 done, 1 input/output failure, 2 bad source or usage.\n",
-                 program, program, program);
+                 program, program, program, program);
 }
 
 void print_errors(const std::vector<std::string> &errors)
 {
     for (const std::string &e : errors)
-        std::fprintf(stderr, "%s: %s\n", program, e.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, rb::cut_message(e, 600).c_str());
 }
 
 void print_notes(const std::vector<std::string> &notes)
@@ -79,11 +89,14 @@ void print_notes(const std::vector<std::string> &notes)
         std::fprintf(stderr, "%s: note: %s\n", program, n.c_str());
 }
 
+uint64_t max_source_size = rb::default_max_source_size;
+
 std::optional<rb::rules_set> read_or_report(const std::vector<std::string> &sources, int &status)
 {
     std::vector<std::string> errors;
     bool io_failed = false;
-    std::optional<rb::rules_set> set = rb::read_sources(sources, errors, io_failed);
+    std::optional<rb::rules_set> set =
+        rb::read_sources(sources, errors, io_failed, max_source_size);
     if (!set) {
         print_errors(errors);
         status = io_failed ? rb::exit_io : rb::exit_bad_source;
@@ -417,8 +430,17 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> sources;
     std::string out_dir, describe_dir;
-    bool check = false, test = false, have_out = false, have_describe = false;
+    bool check = false, test = false, have_out = false, have_describe = false, install = false;
     rb::install_options opts;
+    opts.verify = rb::verify_generation;
+    // A test hook: the process dies just before the rename numbered here.
+    if (const char *k = std::getenv("QORV_RULES_BUILD_KILL_AT_RENAME")) {
+        const int at = std::atoi(k);
+        opts.hook = [at](int number, const std::string &) {
+            if (number == at)
+                ::raise(SIGKILL);
+        };
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string &dst, bool &have) {
@@ -443,6 +465,21 @@ int main(int argc, char **argv)
             check = true;
         else if (a == "--test")
             test = true;
+        else if (a == "--install")
+            install = true;
+        else if (a == "--max-source-size") {
+            std::string v;
+            bool have = false;
+            value(v, have);
+            char *end = nullptr;
+            errno = 0;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || errno != 0 || n == 0) {
+                std::fprintf(stderr, "%s: --max-source-size needs a number of bytes\n", program);
+                return rb::exit_bad_source;
+            }
+            max_source_size = n;
+        }
         else if (a == "--top")
             opts.top = true;
         else if (a == "--compiled")
@@ -467,6 +504,16 @@ int main(int argc, char **argv)
     if (sources.empty()) {
         std::fprintf(stderr, "%s: no rules source given (see --help)\n", program);
         return rb::exit_bad_source;
+    }
+    if (install) {
+        if (check || test || !have_out) {
+            std::fprintf(stderr, "%s: --install takes FILE... -o DIR (see --help)\n", program);
+            return rb::exit_bad_source;
+        }
+        std::vector<std::string> errors;
+        int rc = rb::install_files(sources, out_dir, opts, errors);
+        print_errors(errors);
+        return rc;
     }
     if (test) {
         if (check || have_out) {

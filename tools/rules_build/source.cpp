@@ -1,7 +1,9 @@
 #include "tools/rules_build/source.h"
 
+#include "tools/rules_build/bounded_read.h"
 #include "tools/rules_build/yaml_value.h"
 
+#include "qorv/queue_buffer.h"
 #include "qorv/rules_layout.h"
 
 #include <pcre.h>
@@ -111,7 +113,7 @@ public:
                 const std::string &what)
     {
         place p{file, m.line + 1, m.column + 1};
-        errors_.push_back(p.text() + ": " + where + ": " + what);
+        errors_.push_back(p.text() + ": " + cut_message(where, 120) + ": " + cut_message(what));
     }
     void report(const bad_item &e) { report(file_, e.mark, e.where, e.what); }
     bool failed() const { return !errors_.empty(); }
@@ -234,6 +236,11 @@ public:
     // A list of function names, oldest first, with "..." between any two.
     std::string chain(const YAML::Node &n, const std::string &where, std::string *shown)
     {
+        if (n.IsSequence() && n.size() > QORV_QUEUE_MAX_CODES)
+            fail(n, where,
+                 "a chain of " + std::to_string(n.size()) +
+                     " steps is longer than any flow (at most " +
+                     std::to_string(QORV_QUEUE_MAX_CODES) + " calls)");
         std::vector<std::string> names = texts(n, where, false);
         bool any_name = false;
         for (const std::string &s : names)
@@ -245,11 +252,19 @@ public:
             joined += (joined.empty() ? "" : " ") + s;
         if (shown)
             *shown = joined;
+        std::string expr;
         try {
-            return chain_expression(names, dict_->code_of, dict_->codes);
+            expr = chain_expression(names, dict_->code_of, dict_->codes);
         } catch (const std::invalid_argument &e) {
             fail(n, where, e.what());
         }
+        const char *msg = nullptr;
+        int off = 0;
+        pcre *re = pcre_compile(expr.c_str(), 0, &msg, &off, nullptr);
+        if (re == nullptr)
+            fail(n, where, "the chain's expression does not compile: " + std::string(msg ? msg : "?"));
+        pcre_free(re);
+        return expr;
     }
 
     // Flow given as codes ("e|b|") or as function names, oldest first.
@@ -614,6 +629,8 @@ bool safe_file_name(const std::string &s)
 std::string dictionary_name(reader &rd, const YAML::Node &n, const std::string &where)
 {
     std::string name = rd.text(n, where, false);
+    if (name.find('\0') != std::string::npos)
+        rd.fail(n, where, "a function name cannot hold a NUL byte");
     if (!php_callable_name(name))
         rd.fail(n, where, "\"" + name + "\" is neither a function name nor Class::method");
     return php_name_key(name);
@@ -735,27 +752,26 @@ chain_of_expression(const std::string &e, const std::vector<std::pair<char, std:
 }
 
 std::optional<rules_set> read_sources(const std::vector<std::string> &files,
-                                      std::vector<std::string> &errors, bool &io_failed)
+                                      std::vector<std::string> &errors, bool &io_failed,
+                                      uint64_t max_source_size)
 {
     io_failed = false;
     reader rd(errors);
     std::vector<std::pair<std::string, YAML::Node>> docs;
     for (const std::string &f : files) {
-        std::ifstream in(f, std::ios::binary);
-        if (!in) {
-            errors.push_back(f + ": cannot be read");
-            io_failed = true;
+        source_text src = read_source_file(f, max_source_size);
+        if (!src.error.empty()) {
+            errors.push_back(src.error);
+            io_failed = io_failed || src.io;
             continue;
         }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) {
-            errors.push_back(f + ": cannot be read");
-            io_failed = true;
+        // Aliases may repeat a text, within twice the bound of a source.
+        if (std::optional<std::string> bad = check_source_shape(f, src.bytes, 2 * max_source_size)) {
+            errors.push_back(*bad);
             continue;
         }
         try {
-            YAML::Node root = YAML::Load(ss.str());
+            YAML::Node root = YAML::Load(src.bytes);
             if (!root.IsMap()) {
                 rd.report(f, root.Mark(), "(top)", "a rules source is a mapping");
                 continue;
@@ -791,8 +807,10 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
             std::string code = rd.text(n, at);
             if (code.size() != 1)
                 rd.fail(n, at, "code \"" + code + "\" is not one character");
-            if (code[0] == '|' || code[0] == '\0')
+            if (code[0] == '|')
                 rd.fail(n, at, "\"|\" cannot be a code");
+            if (code[0] == '\0')
+                rd.fail(n, at, "a NUL byte cannot be a code");
             auto [it, fresh] = code_owner.emplace(code, std::make_pair(name, n.Mark()));
             if (!fresh)
                 rd.fail(n, at,
@@ -951,6 +969,7 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                     if (!s["file"] || !s["scripts"] || !s["rules"])
                         rd.fail(s, at, "script rules need file, scripts and rules");
                     script_rule_file f;
+                    f.where = place{file, s.Mark().line + 1, s.Mark().column + 1};
                     f.name = rd.text(s["file"], at + ".file", false);
                     if (!safe_file_name(f.name))
                         rd.fail(s["file"], at + ".file", "not a plain file name");

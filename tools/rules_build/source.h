@@ -14,6 +14,7 @@
 #pragma once
 
 #include "builder/rules_writer.h"
+#include "tools/rules_build/bounded_read.h"
 #include "builder/whitelist_writer.h"
 
 #include <cstdint>
@@ -59,6 +60,7 @@ struct test_case {
 
 // A per-script rule file and the script map keys that lead to it.
 struct script_rule_file {
+    place where;                      // the entry in its source
     std::string name;                 // base name of the .srule file
     std::vector<std::string> scripts; // script paths, or "*" for every script
     std::vector<builder::rule> rules;
@@ -90,8 +92,11 @@ struct rules_set {
 // Reads and checks `files`. Returns the set when no problem was found;
 // otherwise appends one line per problem to `errors` and returns nothing.
 // `io_failed` is set when a file could not be read (the status is then 1).
+// Only regular files of at most `max_source_size` bytes are read, and their
+// nesting and expanded size are bounded (bounded_read.h).
 std::optional<rules_set> read_sources(const std::vector<std::string> &files,
-                                      std::vector<std::string> &errors, bool &io_failed);
+                                      std::vector<std::string> &errors, bool &io_failed,
+                                      uint64_t max_source_size = default_max_source_size);
 
 // Translates a chain of function names (oldest call first, "..." for any
 // calls in between) into the expression over the flow, newest code first,
