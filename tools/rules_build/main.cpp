@@ -100,6 +100,9 @@ std::optional<rb::rules_set> read_or_report(const std::vector<std::string> &sour
     if (!set) {
         print_errors(errors);
         status = io_failed ? rb::exit_io : rb::exit_bad_source;
+    } else {
+        for (const std::string &w : set->warnings)
+            std::fprintf(stderr, "%s: warning: %s\n", program, w.c_str());
     }
     return set;
 }

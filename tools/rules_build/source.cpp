@@ -1,6 +1,7 @@
 #include "tools/rules_build/source.h"
 
 #include "tools/rules_build/bounded_read.h"
+#include "tools/rules_build/slow_rules.h"
 #include "tools/rules_build/yaml_value.h"
 
 #include "qorv/queue_buffer.h"
@@ -131,6 +132,8 @@ public:
     std::vector<wl_ref> wl_refs_;
     // Ids of every rule read, including rules with a problem of their own.
     std::set<uint64_t> ids_seen_;
+    // Rules whose slow expressions are built anyway (allow_slow: true).
+    std::set<uint64_t> allow_slow_;
 
     // --- value readers; each throws bad_item ---
 
@@ -443,7 +446,11 @@ public:
                     "param_paths",
                     "flags",
                     "false_positives",
+                    "allow_slow",
                     "tests"});
+        if (const YAML::Node slow = n["allow_slow"])
+            if (boolean(slow, at + ".allow_slow"))
+                allow_slow_.insert(r.id);
 
         if (const YAML::Node info = n["info"]) {
             if (kind_of(info) == value_kind::integer)
@@ -1108,6 +1115,44 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
         if (!rd.ids_seen_.count(ref.id))
             rd.report(ref.file, ref.mark, ref.where,
                       "whitelists missing rule " + std::to_string(ref.id));
+
+    // No expression that a hard input makes slow, unless its rule allows it.
+    if (!rd.failed()) {
+        std::map<uint64_t, const rule_place *> place_of;
+        for (const rule_place &p : rule_places)
+            place_of.emplace(p.id, &p);
+        auto measure = [&](const b::rule &r) {
+            const rule_place *p = place_of[r.id];
+            const bool allowed = rd.allow_slow_.count(r.id) != 0;
+            auto note = [&](const char *what, const std::optional<slow_run> &slow) {
+                if (!slow || p == nullptr)
+                    return;
+                const std::string at = "rule " + std::to_string(r.id) + " " + what;
+                if (allowed)
+                    set.warnings.push_back(place{p->file, p->mark.line + 1, p->mark.column + 1}.text() +
+                                           ": " + at + ": " + slow_message(*slow) +
+                                           " (built: allow_slow is set)");
+                else
+                    rd.report(p->file, p->mark, at, slow_message(*slow));
+            };
+            if (r.flow_kind == 0 && r.flow.re)
+                note("flow", slow_flow_input(r.flow.re->source, r.flow.re->options, dict.codes));
+            const std::pair<const char *, const b::text_matcher *> params[] = {
+                {"param_match", &r.param_match},
+                {"param0_filter", &r.param0_filter},
+                {"param1_filter", &r.param1_filter}};
+            for (const auto &[name, m] : params)
+                if (m->kind == QORV_MATCH_PATTERN && m->pat.re)
+                    note(name, slow_text_input(m->pat.re->source, m->pat.re->options, false));
+            if (r.script_re)
+                note("script", slow_text_input(r.script_re->source, r.script_re->options, false));
+        };
+        for (const b::rule &r : db.rules)
+            measure(r);
+        for (const script_rule_file &f : set.script_files)
+            for (const b::rule &r : f.rules)
+                measure(r);
+    }
 
     if (rd.failed())
         return std::nullopt;

@@ -87,6 +87,7 @@ struct rules_set {
     std::optional<std::string> exclude_list; // expression source
     std::vector<test_case> tests;
     std::vector<chain_note> chains;
+    std::vector<std::string> warnings; // slow expressions built because their rule allows it
 };
 
 // Reads and checks `files`. Returns the set when no problem was found;
