@@ -855,6 +855,7 @@ static PHP_RINIT_FUNCTION(qorv)
     reload_if_changed();
     if (!qorv.active)
         return SUCCESS;
+    qorv_stopped_runs_new_request();
     qorv_embed_begin_request(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold)
                                                           : 0);
 
@@ -895,6 +896,10 @@ static PHP_RINIT_FUNCTION(qorv)
 static PHP_RSHUTDOWN_FUNCTION(qorv)
 {
     if (qorv.active) {
+        uint64_t stopped_rule;
+        const char *stopped_what;
+        while (qorv_next_stopped_rule(&stopped_rule, &stopped_what))
+            qorv_alert_rule_stopped(stopped_rule, stopped_what);
         qorv_set_cur_php_fname(NULL, NULL, 1);
         qorv_free_func_params_new();
         qorv_alert_request_end();

@@ -191,6 +191,25 @@ void qorv_alert_emit(const qorv_alert *a)
     smart_str_free(&line);
 }
 
+void qorv_alert_rule_stopped(uint64_t rule_id, const char *what)
+{
+    smart_str line = {0};
+    char *readable;
+    json_start(&line);
+    smart_str_appends(&line, ",\"event\":\"rule_stopped\",\"chain_id\":");
+    smart_str_append_unsigned(&line, (zend_ulong)rule_id);
+    json_field(&line, "expression", what);
+    json_field(&line, "uri", request.uri);
+    json_field(&line, "remote_addr", request.remote_addr);
+    smart_str_appendc(&line, '}');
+    spprintf(&readable, 0,
+             "qorv: rule %llu stopped by the expression match limit (%s), counted as no match, uri %s",
+             (unsigned long long)rule_id, what ? what : "?", request.uri ? request.uri : "-");
+    deliver(&line, readable);
+    efree(readable);
+    smart_str_free(&line);
+}
+
 void qorv_alert_request_end(void)
 {
     if (request.dropped > 0) {

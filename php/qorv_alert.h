@@ -26,6 +26,10 @@ void qorv_alert_request_start(const char *uri, const char *remote_addr);
 /* Writes one alert, unless the request's burst limit is used up. */
 void qorv_alert_emit(const qorv_alert *alert);
 
+/* Writes a "rule_stopped" event: a run of the rule's expression (`what`) was
+ * stopped by the match limit in this request and counted as no match. */
+void qorv_alert_rule_stopped(uint64_t rule_id, const char *what);
+
 /* Ends a request: notes how many alerts the burst limit dropped. */
 void qorv_alert_request_end(void);
 

@@ -2,6 +2,7 @@
 #include "rules/expression_run.h"
 
 #include "qorv/debug_log.h"
+#include "qorv/expression_limit.h"
 #include "shared-storage/in_place.h"
 
 #include <pthread.h>
@@ -32,6 +33,29 @@ thread_local uintptr_t stack_low = 0;
 uintptr_t frame_bytes = 0;
 
 uint64_t stopped_runs = 0;
+
+// The expressions stopped in this request, in order, and how many of them
+// the embedding module has taken.
+struct stopped_run_seen {
+    const pcre *re;
+    const char *what;
+};
+constexpr int stopped_kept = 32;
+stopped_run_seen stopped_seen[stopped_kept];
+int stopped_count = 0;
+int stopped_taken = 0;
+
+// False when `s` was stopped before in this request (or no room is left).
+bool remember_stopped(const stopped_run_seen &s)
+{
+    for (int i = 0; i < stopped_count; ++i)
+        if (stopped_seen[i].re == s.re)
+            return false;
+    if (stopped_count == stopped_kept)
+        return false;
+    stopped_seen[stopped_count++] = s;
+    return true;
+}
 
 uintptr_t find_stack_low()
 {
@@ -101,6 +125,11 @@ int run_expression(const pcre *re, const pcre_extra *extra, const char *subject,
     if ((own.flags & PCRE_EXTRA_MATCH_LIMIT_RECURSION) == 0 || own.match_limit_recursion > room)
         own.match_limit_recursion = room;
     own.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    const bool own_limit = (own.flags & PCRE_EXTRA_MATCH_LIMIT) == 0 ||
+                           own.match_limit > expression_match_limit;
+    if (own_limit)
+        own.match_limit = expression_match_limit;
+    own.flags |= PCRE_EXTRA_MATCH_LIMIT;
 
     int small[small_vector];
     const int refs = backrefs_of(re);
@@ -109,19 +138,30 @@ int run_expression(const pcre *re, const pcre_extra *extra, const char *subject,
     int rc = pcre_exec(re, &own, subject, length, 0, options, vector, size);
     if (rc > vector_groups)
         rc = 0; // what the 30-integer vector reports for more groups
-    if (rc == PCRE_ERROR_RECURSIONLIMIT && own.match_limit_recursion == room)
-        note_stopped_run(room, length, what);
+    if ((rc == PCRE_ERROR_RECURSIONLIMIT && own.match_limit_recursion == room) ||
+        (rc == PCRE_ERROR_MATCHLIMIT && own_limit))
+        note_stopped_run(re, rc, room, length, what);
     return rc;
 }
 
-void note_stopped_run(unsigned long room, int length, const char *what)
+void note_stopped_run(const pcre *re, int rc, unsigned long room, int length, const char *what)
 {
     ++stopped_runs;
-    if (const char *log = qorv_get_debug_log_path())
-        qorv_write_debug_log(log, QORV_LOG_LINE,
-                             "%s: expression stopped by the stack bound (%lu levels) on %d bytes, "
-                             "counted as no match",
-                             what != nullptr ? what : "expression", room, length);
+    stopped_run_seen s{re, what != nullptr ? what : "expression"};
+    if (!remember_stopped(s))
+        return; // reported already in this request
+    if (const char *log = qorv_get_debug_log_path()) {
+        if (rc == PCRE_ERROR_MATCHLIMIT)
+            qorv_write_debug_log(log, QORV_LOG_LINE,
+                                 "%s: expression stopped by the match limit (%lu steps) on %d "
+                                 "bytes, counted as no match",
+                                 s.what, expression_match_limit, length);
+        else
+            qorv_write_debug_log(log, QORV_LOG_LINE,
+                                 "%s: expression stopped by the stack bound (%lu levels) on %d "
+                                 "bytes, counted as no match",
+                                 s.what, room, length);
+    }
 }
 
 expression_plan plan_expression(const pcre *re, const pcre_extra *extra)
@@ -159,4 +199,37 @@ uint64_t stopped_expression_runs()
     return stopped_runs;
 }
 
+unsigned long expression_match_limit = QORV_EXPRESSION_MATCH_LIMIT_DEFAULT;
+
+bool take_stopped_run(const pcre **re, const char **what)
+{
+    if (stopped_taken >= stopped_count)
+        return false;
+    *re = stopped_seen[stopped_taken].re;
+    *what = stopped_seen[stopped_taken].what;
+    ++stopped_taken;
+    return true;
+}
+
 } // namespace qorv
+
+extern "C" void qorv_set_expression_match_limit(unsigned long limit)
+{
+    qorv::expression_match_limit = limit == 0 ? QORV_EXPRESSION_MATCH_LIMIT_DEFAULT : limit;
+}
+
+extern "C" unsigned long qorv_get_expression_match_limit(void)
+{
+    return qorv::expression_match_limit;
+}
+
+extern "C" uint64_t qorv_expression_runs_stopped(void)
+{
+    return qorv::stopped_expression_runs();
+}
+
+extern "C" void qorv_stopped_runs_new_request(void)
+{
+    qorv::stopped_count = 0;
+    qorv::stopped_taken = 0;
+}

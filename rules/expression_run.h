@@ -6,8 +6,9 @@
 // overflow a small thread stack. Every run goes through run_expression,
 // which gives the matcher a private extra block: the stored study data and
 // match limits, plus a recursion limit sized to the stack left below the
-// caller. A run stopped by that limit counts as no match, is counted, and
-// writes a line to the library's debug log (when one is set).
+// caller, and the match limit of qorv/expression_limit.h. A run stopped by
+// either counts as no match, is counted, and is reported once per request and
+// expression (qorv/expression_limit.h).
 //
 // The output vector is sized for the expression's back references, so the
 // matcher never allocates one: up to 9 references it lies on the stack, above
@@ -55,9 +56,16 @@ expression_plan plan_expression(const pcre *re, const pcre_extra *extra);
 // Constant time after the thread's first run.
 unsigned long expression_run_room();
 
-// Counts a run stopped by a recursion limit of `room` levels and names it in
-// the debug log, as run_expression does.
-void note_stopped_run(unsigned long room, int length, const char *what);
+// Counts a run of `re` stopped by the match limit or by a recursion limit of
+// `room` levels (`rc` says which) and, once per request and expression, names
+// it in the debug log and keeps it for qorv_next_stopped_rule.
+void note_stopped_run(const pcre *re, int rc, unsigned long room, int length, const char *what);
+
+// Takes the next expression stopped in this request and not taken yet.
+bool take_stopped_run(const pcre **re, const char **what);
+
+// The match limit every run gets (qorv_set_expression_match_limit).
+extern unsigned long expression_match_limit;
 
 // Runs a planned expression (plan.plain) as run_expression would, with the
 // recursion limit `room` (from expression_run_room on this thread, at the
@@ -68,17 +76,18 @@ inline int run_planned_expression(const expression_plan &plan, const char *subje
     if (plan.re == nullptr || subject == nullptr)
         return PCRE_ERROR_NULL;
     pcre_extra own;
-    own.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    own.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION | PCRE_EXTRA_MATCH_LIMIT;
     if (plan.study != nullptr)
         own.flags |= PCRE_EXTRA_STUDY_DATA;
     own.study_data = plan.study;
+    own.match_limit = expression_match_limit;
     own.match_limit_recursion = room;
     int vector[30];
     int rc = pcre_exec(plan.re, &own, subject, length, 0, options, vector, 30);
     if (rc > 10)
         rc = 0;
-    if (rc == PCRE_ERROR_RECURSIONLIMIT)
-        note_stopped_run(room, length, what);
+    if (rc == PCRE_ERROR_RECURSIONLIMIT || rc == PCRE_ERROR_MATCHLIMIT)
+        note_stopped_run(plan.re, rc, room, length, what);
     return rc;
 }
 

@@ -85,5 +85,6 @@
 #include "qorv/script_rules.h"
 #include "qorv/pd_scan.h"
 #include "qorv/embed.h"
+#include "qorv/expression_limit.h"
 
 #endif

@@ -2,6 +2,7 @@
 // and the verdict steps.
 
 #include "qorv/check.h"
+#include "qorv/expression_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -492,3 +493,24 @@ TEST_F(ChainCheck, LongFlowOnASmallStackIsStoppedNotOverflowed)
 }
 
 } // namespace
+
+// A rule whose expression the match limit stops is no match, and the report
+// names the rule, once per request.
+TEST_F(ChainCheck, RuleStoppedByTheMatchLimitIsReportedWithItsId)
+{
+    published_db db(one_group_db({flow_rule(77, "(?:(?:[^|]\\|)+)+z"), first_char_rule(78, 'y')}));
+    qorv_set_expression_match_limit(100000);
+    qorv_stopped_runs_new_request();
+    std::string flow;
+    for (int i = 0; i < 40; ++i)
+        flow += "x|";
+    for (int i = 0; i < 2; ++i)
+        expect_verdict(check(flow.c_str(), "f", 0), {0, 0, 0, 0, nullptr});
+    uint64_t id = 0;
+    const char *what = nullptr;
+    ASSERT_EQ(qorv_next_stopped_rule(&id, &what), 1);
+    EXPECT_EQ(id, 77u);
+    EXPECT_NE(what, nullptr);
+    EXPECT_EQ(qorv_next_stopped_rule(&id, &what), 0);
+    qorv_set_expression_match_limit(0);
+}

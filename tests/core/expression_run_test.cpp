@@ -4,6 +4,7 @@
 #include "rules/expression_run.h"
 
 #include "qorv/debug_log.h"
+#include "qorv/expression_limit.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/temp_dir.h"
 
@@ -157,3 +158,40 @@ TEST(ExpressionRun, ManyBackReferencesRunWithoutAllocating)
 }
 
 } // namespace
+
+// Every run gets the process's match limit: a run that needs more steps is
+// stopped, counted and reported once per request and expression.
+TEST(ExpressionRun, MatchLimitStopsAndReportsOncePerRequest)
+{
+    compiled slow("(a+)+$");
+    compiled quick("a+b");
+    const std::string subject = repeated("a", 26, "!");
+    EXPECT_EQ(qorv_get_expression_match_limit(), QORV_EXPRESSION_MATCH_LIMIT_DEFAULT);
+    qorv_set_expression_match_limit(10000);
+    qorv_stopped_runs_new_request();
+    const uint64_t before = qorv_expression_runs_stopped();
+    EXPECT_EQ(slow.run(subject), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_EQ(slow.run(subject), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_EQ(quick.run("aab"), 1);
+    EXPECT_EQ(qorv_expression_runs_stopped(), before + 2);
+    const pcre *re = nullptr;
+    const char *what = nullptr;
+    ASSERT_TRUE(qorv::take_stopped_run(&re, &what));
+    EXPECT_EQ(re, slow.re);
+    EXPECT_STREQ(what, "test");
+    EXPECT_FALSE(qorv::take_stopped_run(&re, &what)) << "one report per request and expression";
+    qorv_stopped_runs_new_request();
+    EXPECT_EQ(slow.run(subject), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_TRUE(qorv::take_stopped_run(&re, &what)) << "reported again in the next request";
+    // A tighter limit stored with the expression still holds; a looser one
+    // gives way to the process's limit.
+    pcre_extra loose{};
+    loose.flags = PCRE_EXTRA_MATCH_LIMIT;
+    loose.match_limit = 1000000000;
+    EXPECT_EQ(qorv::run_expression(slow.re, &loose, subject.data(),
+                                   static_cast<int>(subject.size()), 0, "t"),
+              PCRE_ERROR_MATCHLIMIT);
+    qorv_set_expression_match_limit(0);
+    EXPECT_EQ(qorv_get_expression_match_limit(), QORV_EXPRESSION_MATCH_LIMIT_DEFAULT);
+    EXPECT_EQ(slow.run(repeated("a", 12, "!")), PCRE_ERROR_NOMATCH);
+}
