@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,14 +47,17 @@ const std::string &temp_dir()
     return *dir;
 }
 
-std::string write_temp_file(const std::string &name, const uint8_t *data, size_t size)
+void write_new_file(const std::string &path, const uint8_t *data, size_t size)
 {
-    std::string path = temp_dir() + "/" + name;
     // A new file each time: truncating or renaming over a file that holds
     // data makes some file systems flush it on close, which costs
-    // milliseconds per input.
+    // milliseconds per input. The fuzzer's timer interrupts calls with
+    // signals: every call is retried on EINTR.
     ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         std::perror("open()");
         std::abort();
@@ -61,6 +65,8 @@ std::string write_temp_file(const std::string &name, const uint8_t *data, size_t
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             std::perror("write()");
             std::abort();
@@ -68,6 +74,12 @@ std::string write_temp_file(const std::string &name, const uint8_t *data, size_t
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+}
+
+std::string write_temp_file(const std::string &name, const uint8_t *data, size_t size)
+{
+    std::string path = temp_dir() + "/" + name;
+    write_new_file(path, data, size);
     return path;
 }
 

@@ -20,6 +20,9 @@ const std::string &temp_dir();
 // Replaces the file `name` of the temporary directory with `size` bytes of
 // `data` and returns its path. Aborts when the file cannot be written: a
 // target that silently skipped its input would test nothing.
+// Writes `size` bytes at `path` as a new file (an old one is removed first),
+// with every call retried on EINTR; aborts on any other failure.
+void write_new_file(const std::string &path, const uint8_t *data, size_t size);
 std::string write_temp_file(const std::string &name, const uint8_t *data, size_t size);
 std::string write_temp_file(const std::string &name, const std::string &bytes);
 

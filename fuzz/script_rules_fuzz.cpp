@@ -38,11 +38,11 @@ const std::string &rules_dir()
     return dir;
 }
 
+// Plain writes retried on EINTR: a file copy of the library gives up when
+// the fuzzer's timer signal interrupts it.
 void write(const std::string &path, const std::string &bytes)
 {
-    std::filesystem::remove(path);
-    const std::string tmp = qorv_fuzz::write_temp_file("input.tmp", bytes);
-    std::filesystem::copy_file(tmp, path);
+    qorv_fuzz::write_new_file(path, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
 void run_calls()
