@@ -4,8 +4,8 @@
 //
 // Two sources A and B differ in every file a load reads: the database (rule
 // 1001 or 1002 on eval), the whitelist (which of the two it lists for
-// /app/wl.php) and the script rules (rule 3001 in rule file "sa", or 3002 in
-// "sb"). Three calls tell which set a load saw; any other combination is a
+// /app/wl.php) and the script rules (rule 3001 or 3002 in the rule file
+// "shop"). Three calls tell which set a load saw; any other combination is a
 // mixed set.
 #include "driver/one_call.h"
 #include "qorv/current_script.h"
@@ -58,9 +58,7 @@ std::string source_text(char set)
                     db_rule +
                     "]}\n"
                     "script_rules:\n"
-                    "  - file: " +
-                    std::string(a ? "sa" : "sb") +
-                    "\n"
+                    "  - file: shop\n"
                     "    scripts: [\"*\"]\n"
                     "    rules:\n"
                     "      - {id: " +
@@ -210,8 +208,7 @@ TEST(Generations, FiveRebuildsAlternatingTwoSourcesKeepEveryVerdict)
             args.insert(args.begin(), "--compiled");
         ASSERT_EQ(run_build(args), 0) << "build " << i + 1;
         EXPECT_EQ(set_of_fresh_load(out.root()), a ? 'A' : 'B') << "after build " << i + 1;
-        EXPECT_TRUE(fs::exists(out.path(std::string("velmora.compiled.rules/") +
-                                        (a ? "sa" : "sb") + ".srule")))
+        EXPECT_TRUE(fs::exists(out.path("velmora.compiled.rules/shop.srule")))
             << "after build " << i + 1;
     }
 }
