@@ -373,3 +373,37 @@ TEST(Generations, FlatDirectoryIsTakenOver)
     EXPECT_FALSE(fs::exists(out.path("pd-combined-compiled")));
     EXPECT_EQ(leftovers(out.root()), std::vector<std::string>());
 }
+
+// Database files made elsewhere are installed as a generation, checked by
+// the loader first: a file it refuses changes nothing.
+TEST(Generations, InstallOfFilesMadeElsewhere)
+{
+    sources src;
+    temp_dir out("qorv-gen"), other("qorv-gen");
+    ASSERT_EQ(run_build({src.a, "-o", out.root()}), 0);
+    ASSERT_EQ(run_build({src.b, "-o", other.root()}), 0);
+    const std::string g = other.path("current/");
+    const std::vector<std::string> b_files = {
+        g + "sigs/PA_RULES_VERSION/.rules",
+        g + "sigs/PA_RULES_VERSION/.rulesdump",
+        g + "rules_whitelist",
+        g + "velmora.compiled.rules/shop.srule",
+        g + "velmora.compiled.rules/shop.sruledump",
+    };
+
+    // A broken database and a file of no known name are refused.
+    write_file(other.path(".rules"), "not a dump");
+    std::vector<std::string> args = {"--install", other.path(".rules"), "-o", out.root()};
+    EXPECT_EQ(run_build(args), 2);
+    EXPECT_EQ(run_build({"--install", other.path("a.yaml"), "-o", out.root()}), 2);
+    EXPECT_EQ(set_of_fresh_load(out.root()), 'A');
+    EXPECT_EQ(leftovers(out.root()), std::vector<std::string>());
+
+    // B's files, its script map kept from A's set: the same map names "shop".
+    args = {"--install"};
+    args.insert(args.end(), b_files.begin(), b_files.end());
+    args.insert(args.end(), {"-o", out.root()});
+    ASSERT_EQ(run_build(args), 0);
+    EXPECT_EQ(set_of_fresh_load(out.root()), 'B');
+    EXPECT_TRUE(fs::exists(out.path("velmora.compiled.rules/autorules.slist")));
+}
