@@ -142,3 +142,47 @@ TEST(HostileSources, EachEndsInAnErrorWithItsPlace)
         EXPECT_FALSE(fs::exists(out)) << c.name;
     }
 }
+
+// Expressions that a hard input makes slow are refused with the budget and
+// that input, unless their rule allows it; ordinary chains build.
+TEST(HostileSources, SlowExpressionsAreRefusedUnlessAllowed)
+{
+    struct row {
+        const char *name;
+        const char *rule; // the YAML of one rule, id 1
+        int status;
+        const char *message; // expected on standard error; "" for none
+    };
+    const std::vector<row> rows = {
+        {"nested repetition of the flow", "{id: 1, flow: \"(?:(?:[^|]\\\\|)+)+z\"}", 2,
+         "slow.yaml:[0-9]+:[0-9]+: rule 1 flow: expression too slow: more than 2000000 matching "
+         "steps on \"e\\|e\\|e\\|[^\"]*\" \\(1024 bytes, 512 codes\\); give allow_slow: true"},
+        {"alternation of a letter and its option in a parameter",
+         "{id: 1, first: e, param_match: {pattern: \"(x|x?)*y\"}}", 2,
+         "rule 1 param_match: expression too slow: more than 2000000 matching steps on "
+         "\"xxxx[^\"]*\" \\(1024 bytes\\)"},
+        {"a quadratic script expression", "{id: 1, first: e, script: {pattern: \"a*a*a*a*b\"}}",
+         2, "rule 1 script: expression too slow"},
+        {"allowed", "{id: 1, flow: \"(?:(?:[^|]\\\\|)+)+z\", allow_slow: true}", 0,
+         "warning: .*slow.yaml:[0-9]+:[0-9]+: rule 1 flow: expression too slow.*allow_slow is set"},
+        {"an ordinary chain of three functions", "{id: 1, chain: [exec, ..., base64_decode, ..., eval]}",
+         0, ""},
+    };
+    for (const row &r : rows) {
+        temp_dir d("qorv-slow");
+        write_file(d.path("slow.yaml"), std::string("version: 1\nfunctions:\n"
+                                                    "  - {name: eval, code: e}\n"
+                                                    "  - {name: base64_decode, code: b}\n"
+                                                    "  - {name: exec, code: x}\n"
+                                                    "rules:\n  - ") +
+                                            r.rule + "\n");
+        qorv_test::tool_result res =
+            qorv_test::run_program("qorv_rules_build", {"--check", d.path("slow.yaml")}, nullptr);
+        EXPECT_EQ(res.status, r.status) << r.name << ": " << res.err;
+        if (r.message[0] == '\0')
+            EXPECT_EQ(res.err, "") << r.name;
+        else
+            EXPECT_TRUE(std::regex_search(res.err, std::regex(r.message))) << r.name << ": "
+                                                                             << res.err;
+    }
+}

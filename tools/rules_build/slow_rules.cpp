@@ -5,10 +5,9 @@
 #include <pcre.h>
 
 #include <cctype>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
-#include <tuple>
 #include <vector>
 
 namespace qorv::rules_build {
@@ -97,60 +96,19 @@ std::string shown(const std::string &input, const char *unit)
     return "\"" + head + "\" (" + std::to_string(input.size()) + " " + unit + ")";
 }
 
-uint64_t callout_steps = 0;
-uint64_t callout_budget = 0;
+// Steps of the run in progress on this thread (runs may go in parallel).
+thread_local uint64_t callout_steps = 0;
+thread_local uint64_t callout_budget = 0;
 
 int count_step(pcre_callout_block *)
 {
     return ++callout_steps > callout_budget ? PCRE_ERROR_CALLOUT : 0;
 }
 
-// Expressions measured already, with what was found: rule sets repeat them.
-std::map<std::tuple<std::string, int, int>, std::optional<slow_run>> &measured()
-{
-    static std::map<std::tuple<std::string, int, int>, std::optional<slow_run>> m;
-    return m;
-}
-
-std::optional<slow_run> measure_flow(const std::string &source, int options,
-                                     const std::string &codes, uint64_t budget);
-std::optional<slow_run> measure_text(const std::string &source, int options, bool anchored,
-                                     uint64_t budget);
-
 } // namespace
 
 std::optional<slow_run> slow_flow_input(const std::string &source, int options,
                                         const std::string &codes, uint64_t budget)
-{
-    auto key = std::make_tuple(source, options, -1);
-    auto it = measured().find(key);
-    if (it == measured().end() || budget != slow_step_budget) {
-        std::optional<slow_run> r = measure_flow(source, options, codes, budget);
-        if (budget != slow_step_budget)
-            return r;
-        it = measured().emplace(key, r).first;
-    }
-    return it->second;
-}
-
-std::optional<slow_run> slow_text_input(const std::string &source, int options, bool anchored,
-                                        uint64_t budget)
-{
-    auto key = std::make_tuple(source, options, anchored ? 1 : 0);
-    auto it = measured().find(key);
-    if (it == measured().end() || budget != slow_step_budget) {
-        std::optional<slow_run> r = measure_text(source, options, anchored, budget);
-        if (budget != slow_step_budget)
-            return r;
-        it = measured().emplace(key, r).first;
-    }
-    return it->second;
-}
-
-namespace {
-
-std::optional<slow_run> measure_flow(const std::string &source, int options,
-                                     const std::string &codes, uint64_t budget)
 {
     const char *err = nullptr;
     int off = 0;
@@ -183,8 +141,8 @@ std::optional<slow_run> measure_flow(const std::string &source, int options,
     return found;
 }
 
-std::optional<slow_run> measure_text(const std::string &source, int options, bool anchored,
-                                     uint64_t budget)
+std::optional<slow_run> slow_text_input(const std::string &source, int options, bool anchored,
+                                        uint64_t budget)
 {
     const char *err = nullptr;
     int off = 0;
@@ -207,8 +165,8 @@ std::optional<slow_run> measure_text(const std::string &source, int options, boo
         printable += static_cast<char>(c);
     const std::vector<char> alpha = alphabet_of(source, printable, "a/");
     std::optional<slow_run> found;
-    auto *const saved = pcre_callout;
-    pcre_callout = count_step;
+    static std::once_flag callout_set;
+    std::call_once(callout_set, [] { pcre_callout = count_step; });
     each_input(alpha, text_length, [&](const std::string &text) {
         callout_steps = 0;
         callout_budget = budget;
@@ -225,11 +183,8 @@ std::optional<slow_run> measure_text(const std::string &source, int options, boo
         }
         return true;
     });
-    pcre_callout = saved;
     return found;
 }
-
-} // namespace
 
 std::string slow_message(const slow_run &r)
 {

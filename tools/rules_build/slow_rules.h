@@ -37,6 +37,8 @@ std::optional<slow_run> slow_flow_input(const std::string &source, int options,
 std::optional<slow_run> slow_text_input(const std::string &source, int options, bool anchored,
                                         uint64_t budget = slow_step_budget);
 
+// Both are safe to call from several threads at once.
+
 // The message of a slow expression: its budget and the input.
 std::string slow_message(const slow_run &r);
 
