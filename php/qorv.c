@@ -427,6 +427,7 @@ static bool check_call(const watched *w, zend_string *const *params, int count,
     qorv_embed_prepare(&call);
     qorv_embed_check(&res, w->name, &w->fn_info, QORV_G(log_all), (int32_t)QORV_G(level), 0);
     qorv.in_check = false;
+    qorv_alert_stopped_runs();
     const char *flow = qorv_queue_buffer_string();
 
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
@@ -896,10 +897,7 @@ static PHP_RINIT_FUNCTION(qorv)
 static PHP_RSHUTDOWN_FUNCTION(qorv)
 {
     if (qorv.active) {
-        uint64_t stopped_rule;
-        const char *stopped_what;
-        while (qorv_next_stopped_rule(&stopped_rule, &stopped_what))
-            qorv_alert_rule_stopped(stopped_rule, stopped_what);
+        qorv_alert_stopped_runs();
         qorv_set_cur_php_fname(NULL, NULL, 1);
         qorv_free_func_params_new();
         qorv_alert_request_end();

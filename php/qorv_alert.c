@@ -16,6 +16,7 @@
 
 #include "php_qorv.h"
 #include "qorv_alert.h"
+#include "qorv/expression_limit.h"
 
 static struct {
     zend_long emitted;
@@ -191,12 +192,20 @@ void qorv_alert_emit(const qorv_alert *a)
     smart_str_free(&line);
 }
 
+void qorv_alert_stopped_runs(void)
+{
+    uint64_t rule_id;
+    const char *what;
+    while (qorv_next_stopped_rule(&rule_id, &what))
+        qorv_alert_rule_stopped(rule_id, what);
+}
+
 void qorv_alert_rule_stopped(uint64_t rule_id, const char *what)
 {
     smart_str line = {0};
     char *readable;
     json_start(&line);
-    smart_str_appends(&line, ",\"event\":\"rule_stopped\",\"chain_id\":");
+    smart_str_appends(&line, ",\"event\":\"rule_stopped\",\"rule\":");
     smart_str_append_unsigned(&line, (zend_ulong)rule_id);
     json_field(&line, "expression", what);
     json_field(&line, "uri", request.uri);

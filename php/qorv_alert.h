@@ -30,6 +30,10 @@ void qorv_alert_emit(const qorv_alert *alert);
  * stopped by the match limit in this request and counted as no match. */
 void qorv_alert_rule_stopped(uint64_t rule_id, const char *what);
 
+/* Writes a "rule_stopped" event for each expression the core stopped since
+ * the last call (each at most once per request). */
+void qorv_alert_stopped_runs(void);
+
 /* Ends a request: notes how many alerts the burst limit dropped. */
 void qorv_alert_request_end(void);
 
