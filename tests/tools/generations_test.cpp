@@ -407,3 +407,59 @@ TEST(Generations, InstallOfFilesMadeElsewhere)
     EXPECT_EQ(set_of_fresh_load(out.root()), 'B');
     EXPECT_TRUE(fs::exists(out.path("velmora.compiled.rules/autorules.slist")));
 }
+
+// A process watches a set read from a generation through the link alone:
+// a file of the generation is not looked at (it never changes), a new
+// generation is taken at the next look.
+TEST(Generations, ReloadLooksAtTheLinkOnly)
+{
+    sources src;
+    temp_dir out("qorv-gen");
+    ASSERT_EQ(run_build({src.a, "-o", out.root()}), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto say = [&](char c) {
+            if (write(fds[1], &c, 1) != 1)
+                _exit(1);
+        };
+        auto wait_go = [&] {
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                _exit(1);
+        };
+        qorv_set_install_dir(out.root().c_str());
+        say(qorv_make_global_copy(nullptr) == QORV_LOAD_OK ? loaded_set() : 'F');
+        say(qorv_reload_if_changed(nullptr, nullptr) == QORV_RELOAD_UNCHANGED ? 'u' : 'c');
+        wait_go(); // a file of the generation was rewritten
+        say(qorv_reload_if_changed(nullptr, nullptr) == QORV_RELOAD_UNCHANGED ? 'u' : 'c');
+        wait_go(); // a new build
+        say(qorv_reload_if_changed(nullptr, nullptr) == QORV_RELOAD_DONE ? loaded_set() : 'F');
+        _exit(0);
+    }
+    auto hear = [&] {
+        char c = '?';
+        if (read(fds[0], &c, 1) != 1)
+            c = '?';
+        return c;
+    };
+    EXPECT_EQ(hear(), 'A');
+    EXPECT_EQ(hear(), 'u');
+    const std::string wl = out.path("current/rules_whitelist");
+    std::string bytes;
+    {
+        std::ifstream in(wl, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::remove(wl);
+    write_file(wl, bytes);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(hear(), 'u');
+    ASSERT_EQ(run_build({src.b, "-o", out.root()}), 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(hear(), 'B');
+    waitpid(pid, nullptr, 0);
+}
