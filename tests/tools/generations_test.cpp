@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -288,12 +289,17 @@ TEST(Generations, RandomKillsWhileReadersLoad)
         readers.push_back(pid);
     }
 
-    // Kill moments spread over a whole build.
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_build({src.b, "-o", out.root()}), 0);
-    const auto build_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count();
+    // Kill moments spread over a whole build (the median of three).
+    std::vector<long> times;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_build({i % 2 ? src.a : src.b, "-o", out.root()}), 0);
+        times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+    }
+    std::sort(times.begin(), times.end());
+    const long build_us = times[1];
     std::mt19937 rng(19);
     std::uniform_int_distribution<long> when(0, build_us + build_us / 4);
     int killed = 0;
