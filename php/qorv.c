@@ -31,6 +31,7 @@
 #include "qorv_alert.h"
 #include "qorv_methods.h"
 #include "settings.h"
+#include "request_input.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(qorv)
 
@@ -425,6 +426,8 @@ static bool check_call(const watched *w, zend_string *const *params, int count,
     call.code = (unsigned char)w->fn_info.code;
     call.param_flags = w->fn_info.param_flags;
     qorv_embed_prepare(&call);
+    if (call.code != 0 && qorv_php_request_input_held(params, count))
+        qorv_queue_buffer_uppercase_last(); /* the call holds request input */
     qorv_embed_check(&res, w->name, &w->fn_info, QORV_G(log_all), (int32_t)QORV_G(level), 0);
     qorv.in_check = false;
     qorv_alert_stopped_runs();
@@ -688,6 +691,7 @@ static PHP_MINIT_FUNCTION(qorv)
     const char *dir;
 
     REGISTER_INI_ENTRIES();
+    qorv_php_request_input_minit(type, module_number);
     INIT_CLASS_ENTRY(ce, "QorvBlockedException", NULL);
     qorv_blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
 
@@ -861,6 +865,7 @@ static PHP_RINIT_FUNCTION(qorv)
                                                           : 0);
 
     capture_server_vars();
+    qorv_php_request_input_start();
 
     /* The requested script, resolved as the engine resolves it. */
     path = SG(request_info).path_translated;
@@ -901,6 +906,7 @@ static PHP_RSHUTDOWN_FUNCTION(qorv)
         qorv_set_cur_php_fname(NULL, NULL, 1);
         qorv_free_func_params_new();
         qorv_alert_request_end();
+        qorv_php_request_input_end();
     }
     forget_include_paths();
     if (qorv.script != NULL) {

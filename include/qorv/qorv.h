@@ -86,5 +86,6 @@
 #include "qorv/pd_scan.h"
 #include "qorv/embed.h"
 #include "qorv/expression_limit.h"
+#include "qorv/request_input.h"
 
 #endif

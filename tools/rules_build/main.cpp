@@ -19,12 +19,15 @@
 #include "qorv/pd_database.h"
 #include "qorv/pd_scan.h"
 #include "qorv/queue_buffer.h"
+#include "qorv/request_input.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +62,12 @@ void usage(FILE *to)
                  "  --top             put the database at the top of DIR rather than\n"
                  "                    under sigs/PA_RULES_VERSION/\n"
                  "  --compiled        also write the compiled pattern database (.rules.v2),\n"
-                 "                    which the loader then prefers; lists the rules it\n"
-                 "                    leaves out\n"
+                 "                    which the loader then prefers; a rule it cannot\n"
+                 "                    express is an error\n"
+                 "  --rule-records-only-for ID...\n"
+                 "                    keep these rules (ids up to the next option) in the\n"
+                 "                    rule records only: not checked while the compiled\n"
+                 "                    form is in use\n"
                  "  --test            build into a temporary directory and run every test\n"
                  "                    case of the sources through the checks (with\n"
                  "                    --compiled, on both database forms)\n"
@@ -107,6 +114,42 @@ std::optional<rb::rules_set> read_or_report(const std::vector<std::string> &sour
     return set;
 }
 
+// A rule that the compiled form cannot express would silently not be
+// checked once the loader prefers that form: an error, unless the command
+// line keeps it in the rule records only. Returns false after reporting.
+bool every_rule_compiles(const rb::rules_set &set, const std::set<uint64_t> &records_only)
+{
+    std::vector<std::string> errors, notes;
+    std::set<uint64_t> left_out;
+    try {
+        for (const auto &u : rb::compiled_form(set).untranslated) {
+            left_out.insert(u.id);
+            if (records_only.count(u.id))
+                continue;
+            auto at = set.rule_at.find(u.id);
+            errors.push_back((at != set.rule_at.end() ? at->second.text() + ": " : "") + "rule " +
+                             std::to_string(u.id) +
+                             ": the compiled form cannot express it: " + u.reason +
+                             " (keep it out with --rule-records-only-for " +
+                             std::to_string(u.id) + ", or change the rule)");
+        }
+    } catch (const std::exception &) {
+        return true; // the build reports what the translation refuses
+    }
+    for (uint64_t id : records_only) {
+        if (!set.rule_at.count(id))
+            errors.push_back("--rule-records-only-for " + std::to_string(id) +
+                             ": no rule has this id");
+        else if (!left_out.count(id))
+            notes.push_back("rule " + std::to_string(id) +
+                            " is named by --rule-records-only-for but the compiled form "
+                            "expresses it: it is in both forms");
+    }
+    print_errors(errors);
+    print_notes(notes);
+    return errors.empty();
+}
+
 // ---- --describe ----
 
 std::vector<std::pair<char, std::string>> names_by_code(const qorv_global_data *root)
@@ -119,6 +162,17 @@ std::vector<std::pair<char, std::string>> names_by_code(const qorv_global_data *
             out.emplace_back(key[0], static_cast<const char *>(v));
     }
     return out;
+}
+
+// How a rule acts, by its id (the chain id is its low 32 bits).
+const char *mode_text(uint64_t id)
+{
+    const uint32_t chain_id = static_cast<uint32_t>(id);
+    if (chain_id == rb::no_action_id)
+        return " [mode log: id 127510 never acts]";
+    if (chain_id >= rb::report_only_first)
+        return " [mode log: report-only id range]";
+    return "";
 }
 
 const char *flow_kind_name(int32_t kind)
@@ -165,7 +219,7 @@ int describe(const std::string &dir)
                         g->is_group ? "every call, function id" : "function id", g->func_id,
                         ids.c_str());
         }
-        size_t count = 0;
+        size_t count = 0, report_only = 0;
         for (const qorv_rule *r = root->all_rules; r != nullptr; r = r->next)
             ++count;
         std::printf("rules: %zu\n", count);
@@ -183,8 +237,12 @@ int describe(const std::string &dir)
             if (r->flow_kind == 0 && r->flow.text)
                 if (auto chain = rb::chain_of_expression(r->flow.text, names))
                     std::printf(" (chain %s)", chain->c_str());
-            std::printf("\n");
+            std::printf("%s\n", mode_text(r->id));
+            if (static_cast<uint32_t>(r->id) >= rb::report_only_first)
+                ++report_only;
         }
+        std::printf("report-only rules (mode: log, ids %llu-%d): %zu\n",
+                    static_cast<unsigned long long>(rb::report_only_first), INT32_MAX, report_only);
     } else {
         std::printf("functions:\n");
         std::fflush(stdout);
@@ -271,6 +329,21 @@ std::string run_case(const rb::test_case &t, const std::string &marks)
     call.param_count = static_cast<int>(params.size());
     qorv_check_result res;
     std::memset(&res, 0, sizeof res);
+    // The request's values, which mark the call as the extension marks it.
+    qorv_request_input_clear();
+    if (t.request) {
+        for (const std::string &q : t.request->queries)
+            qorv_request_input_add_query(q.data(), q.size(), 0);
+        for (const std::string &c : t.request->cookies)
+            qorv_request_input_add_query(c.data(), c.size(), 1);
+        for (const std::string &w : t.request->whole) {
+            qorv_request_input_add(w.data(), w.size());
+            qorv_request_input_add_decoded(w.data(), w.size());
+        }
+    }
+    auto holds_request_input = [&] {
+        return t.from_request || (t.request && qorv_request_input_in_params() == 1);
+    };
     if (t.request_start) {
         qorv_embed_prepare(&call);
         qorv_check_chain_rinit(&res, 0, t.level, t.function_id, script.c_str());
@@ -278,11 +351,15 @@ std::string run_case(const rb::test_case &t, const std::string &marks)
         call.code = code;
         call.param_flags = fn.param_flags;
         qorv_embed_prepare(&call);
+        if (holds_request_input())
+            qorv_queue_buffer_uppercase_last();
         qorv_embed_check(&res, t.function.c_str(), &fn, 0, t.level, t.function_id);
     } else {
         qorv_embed_prepare(&call);
         std::vector<char> flow(t.flow.begin(), t.flow.end());
         flow.push_back('\0');
+        if (!t.flow.empty() && holds_request_input())
+            flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
         qorv::driver::check_one_call(&res, t.function.c_str(), flow.data(), t.flow.size(), t.level,
                                      t.function_id);
     }
@@ -366,12 +443,15 @@ size_t run_form(const std::string &dir, const char *form, const std::vector<rb::
     return failed;
 }
 
-int run_tests(const std::vector<std::string> &sources, bool compiled)
+int run_tests(const std::vector<std::string> &sources, bool compiled,
+              const std::set<uint64_t> &records_only)
 {
     int status = rb::exit_ok;
     std::optional<rb::rules_set> set = read_or_report(sources, status);
     if (!set)
         return status;
+    if (compiled && !every_rule_compiles(*set, records_only))
+        return rb::exit_bad_source;
     char tmpl[] = "/tmp/qorv-rules-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
         std::fprintf(stderr, "%s: cannot make a temporary directory: %s\n", program,
@@ -399,32 +479,44 @@ int run_tests(const std::vector<std::string> &sources, bool compiled)
         return rc;
     size_t runs = set->tests.size();
     size_t failed = run_form(dir + "/records", "rule records", set->tests);
-    size_t skipped = 0;
+    size_t records_only_cases = 0, not_run = 0;
     if (compiled) {
-        // Cases of rules that the compiled form leaves out cannot hold there.
+        // Cases of rules that the compiled form leaves out cannot hold there:
+        // they run on the rule records only when the command line keeps those
+        // rules there; any other case that cannot run fails the run.
         std::set<uint64_t> left_out;
         for (const auto &u : rb::compiled_form(*set).untranslated)
             left_out.insert(u.id);
         std::vector<rb::test_case> runnable;
         for (const rb::test_case &t : set->tests) {
-            if (left_out.count(t.rule_id) ||
-                (t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))))
-                ++skipped;
-            else
+            const uint64_t of = left_out.count(t.rule_id) ? t.rule_id
+                                : t.expect.chain_id && left_out.count(uint64_t(*t.expect.chain_id))
+                                    ? uint64_t(*t.expect.chain_id)
+                                    : 0;
+            if (of == 0)
                 runnable.push_back(t);
+            else if (records_only.count(of))
+                ++records_only_cases;
+            else {
+                ++not_run;
+                std::printf("NOT RUN %s: %s [compiled]: rule %llu is not in the compiled form\n",
+                            t.where.text().c_str(), t.label.c_str(),
+                            static_cast<unsigned long long>(of));
+            }
         }
         runs += runnable.size();
         failed += run_form(dir + "/compiled", "compiled", runnable);
     }
     print_notes(notes);
-    if (skipped > 0)
-        std::printf(
-            "%zu passed, %zu failed, %zu not run on the compiled form (rules left out of it)\n",
-            runs - failed, failed, skipped);
-    else
-        std::printf("%zu passed, %zu failed\n", runs - failed, failed);
+    std::printf("%zu passed, %zu failed", runs - failed, failed);
+    if (not_run > 0)
+        std::printf(", %zu not run on the compiled form", not_run);
+    if (records_only_cases > 0)
+        std::printf(", %zu run on the rule records only (--rule-records-only-for)",
+                    records_only_cases);
+    std::printf("\n");
     std::fflush(stdout);
-    return failed == 0 ? rb::exit_ok : rb::exit_bad_source;
+    return failed == 0 && not_run == 0 ? rb::exit_ok : rb::exit_bad_source;
 }
 
 } // namespace
@@ -434,6 +526,8 @@ int main(int argc, char **argv)
     std::vector<std::string> sources;
     std::string out_dir, describe_dir;
     bool check = false, test = false, have_out = false, have_describe = false, install = false;
+    bool have_records_only = false;
+    std::set<uint64_t> records_only;
     rb::install_options opts;
     opts.verify = rb::verify_generation;
     // A test hook: the process dies just before the rename numbered here.
@@ -487,6 +581,29 @@ int main(int argc, char **argv)
             opts.top = true;
         else if (a == "--compiled")
             opts.compiled = true;
+        else if (a == "--rule-records-only-for") {
+            // Rule ids, up to the next option or the first argument that is no id.
+            have_records_only = true;
+            size_t n = 0;
+            for (; i + 1 < argc; ++i, ++n) {
+                const std::string v = argv[i + 1];
+                char *end = nullptr;
+                errno = 0;
+                unsigned long long id = std::strtoull(v.c_str(), &end, 10);
+                if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end != '\0')
+                    break;
+                if (errno == ERANGE || id == 0 || id > INT32_MAX) {
+                    std::fprintf(stderr, "%s: --rule-records-only-for: %s is no rule id\n",
+                                 program, v.c_str());
+                    return rb::exit_bad_source;
+                }
+                records_only.insert(id);
+            }
+            if (n == 0) {
+                std::fprintf(stderr, "%s: --rule-records-only-for needs rule ids\n", program);
+                return rb::exit_bad_source;
+            }
+        }
         else if (a == "--")
             for (++i; i < argc; ++i)
                 sources.push_back(argv[i]);
@@ -508,6 +625,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: no rules source given (see --help)\n", program);
         return rb::exit_bad_source;
     }
+    if (have_records_only && !opts.compiled) {
+        std::fprintf(stderr, "%s: --rule-records-only-for goes with --compiled (see --help)\n",
+                     program);
+        return rb::exit_bad_source;
+    }
     if (install) {
         if (check || test || !have_out) {
             std::fprintf(stderr, "%s: --install takes FILE... -o DIR (see --help)\n", program);
@@ -524,7 +646,7 @@ int main(int argc, char **argv)
                          program);
             return rb::exit_bad_source;
         }
-        return run_tests(sources, opts.compiled);
+        return run_tests(sources, opts.compiled, records_only);
     }
     if (!check && !have_out) {
         std::fprintf(stderr, "%s: give -o DIR, or --check for a dry run (see --help)\n", program);
@@ -534,6 +656,8 @@ int main(int argc, char **argv)
     std::optional<rb::rules_set> set = read_or_report(sources, status);
     if (!set)
         return status;
+    if (opts.compiled && !every_rule_compiles(*set, records_only))
+        return rb::exit_bad_source;
     std::vector<std::string> errors, notes;
     int rc = check ? rb::check_set(*set, opts, errors, notes)
                    : rb::install_set(*set, out_dir, opts, errors, notes);

@@ -240,27 +240,37 @@ public:
     }
 
     // A list of function names, oldest first, with "..." between any two.
-    std::string chain(const YAML::Node &n, const std::string &where, std::string *shown)
+    // A step is a name, or {name: NAME, from_request: true} for a call that
+    // held a request value; `newest_from_request` marks the newest call.
+    std::string chain(const YAML::Node &n, const std::string &where, std::string *shown,
+                      bool newest_from_request = false)
     {
         if (n.IsSequence() && n.size() > QORV_QUEUE_MAX_CODES)
             fail(n, where,
                  "a chain of " + std::to_string(n.size()) +
                      " steps is longer than any flow (at most " +
                      std::to_string(QORV_QUEUE_MAX_CODES) + " calls)");
-        std::vector<std::string> names = texts(n, where, false);
+        std::vector<std::string> names;
+        std::vector<bool> marked;
+        steps(n, where, names, marked);
+        for (size_t i = names.size(); newest_from_request && i-- > 0;)
+            if (names[i] != any_calls) {
+                marked[i] = true;
+                break;
+            }
         bool any_name = false;
         for (const std::string &s : names)
             any_name = any_name || s != any_calls;
         if (!any_name)
             fail(n, where, "a chain names at least one function");
         std::string joined;
-        for (const std::string &s : names)
-            joined += (joined.empty() ? "" : " ") + s;
+        for (size_t i = 0; i < names.size(); ++i)
+            joined += (joined.empty() ? "" : " ") + names[i] + (marked[i] ? "(from request)" : "");
         if (shown)
             *shown = joined;
         std::string expr;
         try {
-            expr = chain_expression(names, dict_->code_of, dict_->codes);
+            expr = chain_expression(names, dict_->code_of, dict_->codes, &marked);
         } catch (const std::invalid_argument &e) {
             fail(n, where, e.what());
         }
@@ -273,20 +283,53 @@ public:
         return expr;
     }
 
-    // Flow given as codes ("e|b|") or as function names, oldest first.
+    void steps(const YAML::Node &n, const std::string &where, std::vector<std::string> &names,
+               std::vector<bool> &marked)
+    {
+        expect_kind(n, where, value_kind::list);
+        for (size_t i = 0; i < n.size(); ++i) {
+            const std::string at = where + "[" + std::to_string(i) + "]";
+            if (kind_of(n[i]) != value_kind::mapping) {
+                names.push_back(text(n[i], at, false));
+                marked.push_back(false);
+                continue;
+            }
+            check_keys(n[i], at, {"name", "from_request"});
+            if (!n[i]["name"])
+                fail(n[i], at, "missing key \"name\"");
+            names.push_back(text(n[i]["name"], at + ".name", false));
+            if (names.back() == any_calls)
+                fail(n[i], at, "\"...\" is no call");
+            marked.push_back(n[i]["from_request"] &&
+                             boolean(n[i]["from_request"], at + ".from_request"));
+        }
+    }
+
+    // Flow given as codes ("e|b|") or as function names, oldest first (a
+    // step {name, from_request: true} is the marked code).
     std::string flow_of_case(const YAML::Node &n, const std::string &where)
     {
         if (kind_of(n) == value_kind::text)
             return n.Scalar();
-        std::vector<std::string> names = texts(n, where, false);
+        std::vector<std::string> names;
+        std::vector<bool> marked;
+        steps(n, where, names, marked);
         std::string flow;
-        for (const std::string &name : names) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string &name = names[i];
             char code = 0;
             for (const auto &[fn, c] : dict_->code_of)
                 if (fn == php_name_key(name))
                     code = c;
             if (code == 0)
                 fail(n, where, "function \"" + name + "\" is not in the function dictionary");
+            if (marked[i]) {
+                std::string why;
+                std::optional<char> m = marked_code(code, dict_->codes, why);
+                if (!m)
+                    fail(n, where, "from_request on \"" + name + "\": " + why);
+                code = *m;
+            }
             flow = std::string(1, code) + "|" + flow;
         }
         return flow;
@@ -375,7 +418,8 @@ public:
     {
         check_keys(n, where,
                    {"name", "function", "flow", "script", "params", "level", "function_id",
-                    "application", "request_start", "marked", "expect"});
+                    "application", "request_start", "marked", "from_request", "request",
+                    "expect"});
         test_case t;
         t.where = place{file_, n.Mark().line + 1, n.Mark().column + 1};
         t.rule_id = rule_id;
@@ -406,6 +450,28 @@ public:
                 integer(n["function_id"], where + ".function_id", 0, INT32_MAX));
         if (n["application"])
             t.application = text(n["application"], where + ".application", false);
+        t.from_request = n["from_request"] && boolean(n["from_request"], where + ".from_request");
+        if (const YAML::Node q = n["request"]) {
+            const std::string at = where + ".request";
+            check_keys(q, at, {"get", "post", "cookie", "body", "uri", "headers"});
+            test_case::request_values v;
+            for (const char *k : {"get", "post"})
+                if (q[k])
+                    v.queries.push_back(text(q[k], at + "." + k));
+            if (q["cookie"])
+                v.cookies.push_back(text(q["cookie"], at + ".cookie"));
+            for (const char *k : {"body", "uri"})
+                if (q[k])
+                    v.whole.push_back(text(q[k], at + "." + k));
+            if (const YAML::Node h = q["headers"]) {
+                expect_kind(h, at + ".headers", value_kind::mapping);
+                for (auto it = h.begin(); it != h.end(); ++it)
+                    v.whole.push_back(text(it->second, at + ".headers." + it->first.Scalar()));
+            }
+            t.request = std::move(v);
+        }
+        if ((t.from_request || t.request) && t.request_start)
+            fail(n, where, "a request-start case has no call to hold request input");
         if (n["expect"])
             t.expect = verdict(n["expect"], where + ".expect");
         else if (rule_id != 0) {
@@ -414,6 +480,50 @@ public:
         } else
             fail(n, where, "missing key \"expect\"");
         return t;
+    }
+
+    // `from_request: true` on a rule: the current call (the flow's newest
+    // code) must hold a request value. A chain marks its newest step where
+    // it is read; a prefix or first code is marked here.
+    void mark_newest(const YAML::Node &n, const std::string &at, b::rule &r, bool request_start)
+    {
+        const YAML::Node f = n["from_request"];
+        if (request_start)
+            fail(f, at + " from_request", "a request-start rule has no call to hold request input");
+        if (n["flow"])
+            fail(f, at + " from_request",
+                 "cannot be added to a flow expression: test the marked (upper-case) code in "
+                 "the expression itself");
+        char *code = n["prefix"] ? &(*r.prefix)[0] : n["first"] ? &r.first_char : nullptr;
+        if (code == nullptr)
+            return; // a chain, marked by chain()
+        std::string why;
+        std::optional<char> m = marked_code(*code, dict_->codes, why);
+        if (!m)
+            fail(f, at + " from_request", why);
+        *code = *m;
+    }
+
+    // A rule's mode against its id: ids of the report-only range never act,
+    // so a rule there must say `mode: log`, and only there can it say so.
+    void check_mode(const YAML::Node &n, const std::string &at, uint64_t id, bool log_only)
+    {
+        const std::string range = "the report-only range " + std::to_string(report_only_first) +
+                                  "-" + std::to_string(max_rule_id);
+        if (!log_only && id == no_action_id)
+            fail(n["id"], at,
+                 "id " + std::to_string(id) +
+                     " never acts (it lies in " + range +
+                     "): give mode: log, or an id below " + std::to_string(report_only_first));
+        if (!log_only && id >= report_only_first)
+            fail(n["id"], at,
+                 "id " + std::to_string(id) + " lies in " + range +
+                     ", whose rules only report: give mode: log, or an id below " +
+                     std::to_string(report_only_first));
+        if (log_only && id < report_only_first)
+            fail(n["mode"], at + " mode",
+                 "a rule that only reports needs an id in " + range +
+                     " (both database forms carry the mode in the id)");
     }
 
     // A rule; chain translations are noted in `chains`, cases appended to `tests`.
@@ -450,6 +560,8 @@ public:
                     "flags",
                     "false_positives",
                     "allow_slow",
+                    "from_request",
+                    "mode",
                     "tests"});
         if (const YAML::Node slow = n["allow_slow"])
             if (boolean(slow, at + ".allow_slow"))
@@ -486,7 +598,9 @@ public:
         } else if (n["chain"]) {
             r.flow_kind = 0;
             std::string shown;
-            std::string src = chain(n["chain"], at + " chain", &shown);
+            const bool newest = n["from_request"] && kind_of(n["from_request"]) == value_kind::boolean &&
+                                boolean(n["from_request"], at + " from_request");
+            std::string src = chain(n["chain"], at + " chain", &shown, newest);
             r.flow.text = src;
             r.flow.re = b::regex{src, 0, study};
             chains.push_back({r.id, shown, src});
@@ -501,6 +615,11 @@ public:
             r.first_char = c[0];
         }
 
+        if (n["from_request"] && boolean(n["from_request"], at + " from_request"))
+            mark_newest(n, at, r, request_start_rule);
+        const bool log_only =
+            n["mode"] && choice(n["mode"], at + " mode", {"block", "log"}) == "log";
+        check_mode(n, at, r.id, log_only);
         if (n["mark"]) {
             std::string m = choice(n["mark"], at + " mark", {"none", "mark", "mark_no_fp"});
             r.mark_mode = m == "none" ? 0 : m == "mark" ? 2 : 1;
@@ -666,15 +785,34 @@ struct rule_place {
 
 } // namespace
 
+std::optional<char> marked_code(char code, const std::string &codes_in_use, std::string &why)
+{
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(code)));
+    if (upper == code || !std::islower(static_cast<unsigned char>(code))) {
+        why = std::string("code \"") + code +
+              "\" has no marked form (only a lower-case letter code can be marked)";
+        return std::nullopt;
+    }
+    if (codes_in_use.find(upper) != std::string::npos) {
+        why = std::string("the marked form \"") + upper + "\" of code \"" + code +
+              "\" is another code of the dictionaries";
+        return std::nullopt;
+    }
+    return upper;
+}
+
 std::string chain_expression(const std::vector<std::string> &chain,
                              const std::vector<std::pair<std::string, char>> &code_of,
-                             const std::string &codes_in_use)
+                             const std::string &codes_in_use,
+                             const std::vector<bool> *from_request)
 {
     // Newest call first: walk the chain backwards.
     std::string expr;
     bool gap = false; // "..." seen since the last name
     bool started = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const bool marked =
+            from_request != nullptr && (*from_request)[size_t(chain.rend() - it) - 1];
         if (*it == any_calls) {
             gap = true;
             continue;
@@ -696,7 +834,12 @@ std::string chain_expression(const std::vector<std::string> &chain,
             return std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
                                                                : "\\" + std::string(1, c);
         };
-        if (upper != code && codes_in_use.find(upper) == std::string::npos)
+        if (marked) {
+            std::string why;
+            if (!marked_code(code, codes_in_use, why))
+                throw std::invalid_argument("from_request on \"" + *it + "\": " + why);
+            expr += lit(upper);
+        } else if (upper != code && codes_in_use.find(upper) == std::string::npos)
             expr += "[" + lit(code) + lit(upper) + "]";
         else
             expr += lit(code);
@@ -749,6 +892,9 @@ chain_of_expression(const std::string &e, const std::vector<std::pair<char, std:
             return std::nullopt;
         i += 2;
         std::optional<std::string> n = name(*c);
+        if (!n && std::isupper(static_cast<unsigned char>(*c)))
+            if ((n = name(static_cast<char>(std::tolower(static_cast<unsigned char>(*c))))))
+                *n += "(from request)";
         if (!n)
             return std::nullopt;
         newest_first.push_back(*n);
@@ -959,6 +1105,8 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
                 guarded(rd, [&] {
                     b::rule r = rd.rule(rules[i], at, set.chains, set.tests);
                     rule_places.push_back({r.id, file, rules[i].Mark(), at});
+                    set.rule_at.emplace(r.id, place{file, rules[i].Mark().line + 1,
+                                                    rules[i].Mark().column + 1});
                     db.rules.push_back(std::move(r));
                 });
             }

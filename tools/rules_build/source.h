@@ -18,6 +18,7 @@
 #include "builder/whitelist_writer.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,16 @@ struct test_case {
     std::optional<std::string> application; // whitelist of this application
     bool request_start = false;             // check the request start of `script`
     std::vector<std::string> marked;        // files marked as dangerous for the case
+    // Request input: the call counts as holding a request value when
+    // `from_request` is set, or when a parameter holds one of `request`'s
+    // values (as the extension finds them).
+    bool from_request = false;
+    struct request_values {
+        std::vector<std::string> queries; // query strings and form bodies (name=value&...)
+        std::vector<std::string> cookies; // Cookie header texts (name=value; ...)
+        std::vector<std::string> whole;   // raw bodies, URIs, header values
+    };
+    std::optional<request_values> request;
     expected_verdict expect;
 };
 
@@ -88,7 +99,13 @@ struct rules_set {
     std::vector<test_case> tests;
     std::vector<chain_note> chains;
     std::vector<std::string> warnings; // slow expressions built because their rule allows it
+    std::map<uint64_t, place> rule_at; // where each rule (database or script rule) begins
 };
+
+// The report-only range of rule ids: verdicts of these ids are reported by
+// the internal recognizer and never act; id 127510 never acts either.
+inline constexpr uint64_t report_only_first = 120000;
+inline constexpr uint64_t no_action_id = 127510;
 
 // Reads and checks `files`. Returns the set when no problem was found;
 // otherwise appends one line per problem to `errors` and returns nothing.
@@ -105,12 +122,22 @@ std::optional<rules_set> read_sources(const std::vector<std::string> &files,
 // call code; `codes_in_use` holds every code of the dictionaries, so that
 // a code matches its marked (upper-case) form unless that form is another
 // function's code. Throws std::invalid_argument naming a missing function.
+//
+// A step whose `from_request` entry is set matches only the marked form of
+// its code (the call held a request value); such a code must be a lower-case
+// letter whose upper case is no code of the dictionaries (std::invalid_argument
+// otherwise).
 std::string chain_expression(const std::vector<std::string> &chain,
                              const std::vector<std::pair<std::string, char>> &code_of,
-                             const std::string &codes_in_use);
+                             const std::string &codes_in_use,
+                             const std::vector<bool> *from_request = nullptr);
+
+// The marked form of `code` (its upper case), or a reason why it has none.
+std::optional<char> marked_code(char code, const std::string &codes_in_use, std::string &why);
 
 // The inverse, for display: the names of a chain expression that
-// chain_expression made, or nothing for any other expression.
+// chain_expression made (a step that must hold request input shown as
+// "name(from request)"), or nothing for any other expression.
 std::optional<std::string>
 chain_of_expression(const std::string &expression,
                     const std::vector<std::pair<char, std::string>> &name_of);

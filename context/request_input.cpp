@@ -1,0 +1,266 @@
+// Request input: the request's values and the test whether a text holds one.
+//
+// Values live back to back in one byte arena; an entry records each value's
+// place, length and the hash of its first `window` bytes (window = the
+// minimum length, at most 3). The first test after a change sorts the
+// entries by hash, drops duplicates and sets one bit per hash in a 4096-bit
+// table; a test then hashes the window at each place of its text, and only
+// where the bit is set looks up the entries of that hash (binary search) and
+// compares them. Memory is kept between requests, so a steady worker
+// allocates nothing after its first requests.
+#include "qorv/request_input.h"
+
+#include "qorv/func_params.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr unsigned hash_bits = 12;
+constexpr uint32_t table_size = 1u << hash_bits;
+
+struct entry {
+    uint32_t hash;
+    uint32_t off;
+    uint32_t len;
+};
+
+struct state {
+    std::vector<char> arena;
+    std::vector<entry> entries; // every value added, in order
+    std::vector<entry> index;   // those of the minimum length, sorted, without duplicates
+    uint64_t table[table_size / 64];
+    uint32_t min_len = QORV_REQUEST_INPUT_MIN_LEN_DEFAULT;
+    uint32_t live = 0; // entries in use after the build (duplicates and short values dropped)
+    bool built = true;
+};
+
+state st;
+
+uint32_t window_of(uint32_t min_len)
+{
+    return min_len < 3 ? min_len : 3;
+}
+
+inline uint32_t hash_at(const unsigned char *p, uint32_t window)
+{
+    uint32_t v = p[0];
+    if (window > 1)
+        v |= uint32_t(p[1]) << 8;
+    if (window > 2)
+        v |= uint32_t(p[2]) << 16;
+    return (v * 2654435761u) >> (32 - hash_bits);
+}
+
+void build()
+{
+    const uint32_t w = window_of(st.min_len);
+    std::memset(st.table, 0, sizeof st.table);
+    const char *base = st.arena.data();
+    st.index.clear(); // its capacity was reserved as values were added
+    for (const entry &e : st.entries)
+        if (e.len >= st.min_len && st.min_len > 0)
+            st.index.push_back(
+                entry{hash_at(reinterpret_cast<const unsigned char *>(base + e.off), w), e.off, e.len});
+    auto less = [base](const entry &a, const entry &b) {
+        if (a.hash != b.hash)
+            return a.hash < b.hash;
+        if (a.len != b.len)
+            return a.len < b.len;
+        return std::memcmp(base + a.off, base + b.off, a.len) < 0;
+    };
+    std::sort(st.index.begin(), st.index.end(), less);
+    auto same = [base](const entry &a, const entry &b) {
+        return a.hash == b.hash && a.len == b.len && std::memcmp(base + a.off, base + b.off, a.len) == 0;
+    };
+    st.index.erase(std::unique(st.index.begin(), st.index.end(), same), st.index.end());
+    for (const entry &e : st.index)
+        st.table[e.hash >> 6] |= uint64_t(1) << (e.hash & 63);
+    st.live = static_cast<uint32_t>(st.index.size());
+    st.built = true;
+}
+
+int keep(const char *value, uint64_t len)
+{
+    if (st.min_len == 0 || len < st.min_len)
+        return 0;
+    if (len > QORV_REQUEST_INPUT_VALUE_MAX)
+        len = QORV_REQUEST_INPUT_VALUE_MAX;
+    try {
+        const size_t off = st.arena.size();
+        st.arena.insert(st.arena.end(), value, value + len);
+        st.entries.push_back(entry{0, static_cast<uint32_t>(off), static_cast<uint32_t>(len)});
+        st.index.reserve(st.entries.size());
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    st.built = false;
+    return 1;
+}
+
+int hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<unsigned char>(c | 0x20);
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// URL-decodes `len` bytes at `in` into `out` (room for `len` bytes); returns
+// the decoded length. Sets `changed` when any byte was decoded.
+size_t url_decode(const char *in, size_t len, char *out, bool &changed)
+{
+    size_t o = 0;
+    changed = false;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c == '+') {
+            out[o++] = ' ';
+            changed = true;
+        } else if (c == '%' && i + 2 < len &&
+                   hex_digit(static_cast<unsigned char>(in[i + 1])) >= 0 &&
+                   hex_digit(static_cast<unsigned char>(in[i + 2])) >= 0) {
+            out[o++] = static_cast<char>(hex_digit(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                         hex_digit(static_cast<unsigned char>(in[i + 2])));
+            i += 2;
+            changed = true;
+        } else
+            out[o++] = static_cast<char>(c);
+    }
+    return o;
+}
+
+} // namespace
+
+extern "C" {
+
+void qorv_request_input_clear(void)
+{
+    st.arena.clear();
+    st.entries.clear();
+    st.index.clear();
+    st.live = 0;
+    st.built = true;
+    std::memset(st.table, 0, sizeof st.table);
+}
+
+void qorv_request_input_set_min_len(uint32_t min_len)
+{
+    if (min_len == st.min_len)
+        return;
+    st.min_len = min_len;
+    st.built = false;
+}
+
+uint32_t qorv_request_input_min_len(void)
+{
+    return st.min_len;
+}
+
+int qorv_request_input_add(const char *value, uint64_t len)
+{
+    if (value == nullptr)
+        return 0;
+    return keep(value, len);
+}
+
+int qorv_request_input_add_decoded(const char *value, uint64_t len)
+{
+    if (value == nullptr || st.min_len == 0 || len < st.min_len)
+        return 0; // decoding never makes a text longer
+    // Only the bytes that can land in the kept part are decoded: every kept
+    // byte comes from at most three bytes as sent.
+    if (len > 3 * uint64_t(QORV_REQUEST_INPUT_VALUE_MAX))
+        len = 3 * uint64_t(QORV_REQUEST_INPUT_VALUE_MAX);
+    try {
+        const size_t off = st.arena.size();
+        st.arena.resize(off + len);
+        bool changed = false;
+        size_t n = url_decode(value, len, st.arena.data() + off, changed);
+        if (!changed || n < st.min_len) {
+            st.arena.resize(off);
+            return 0;
+        }
+        if (n > QORV_REQUEST_INPUT_VALUE_MAX)
+            n = QORV_REQUEST_INPUT_VALUE_MAX;
+        st.arena.resize(off + n);
+        st.entries.push_back(entry{0, static_cast<uint32_t>(off), static_cast<uint32_t>(n)});
+        st.index.reserve(st.entries.size());
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    st.built = false;
+    return 1;
+}
+
+int qorv_request_input_add_query(const char *text, uint64_t len, int cookie_style)
+{
+    if (text == nullptr)
+        return 0;
+    int kept = 0;
+    const char sep = cookie_style ? ';' : '&';
+    uint64_t start = 0;
+    while (start <= len) {
+        uint64_t end = start;
+        while (end < len && text[end] != sep)
+            ++end;
+        const char *eq = static_cast<const char *>(std::memchr(text + start, '=', end - start));
+        if (eq != nullptr) {
+            const char *v = eq + 1;
+            const uint64_t vlen = static_cast<uint64_t>(text + end - v);
+            kept += qorv_request_input_add(v, vlen) > 0;
+            kept += qorv_request_input_add_decoded(v, vlen) > 0;
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
+uint32_t qorv_request_input_count(void)
+{
+    if (!st.built)
+        build();
+    return st.live;
+}
+
+int qorv_request_input_contains(const char *text, uint64_t len)
+{
+    if (text == nullptr || st.min_len == 0 || len < st.min_len)
+        return 0;
+    if (!st.built)
+        build();
+    if (st.live == 0)
+        return 0;
+    const uint32_t w = window_of(st.min_len);
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const char *base = st.arena.data();
+    const entry *first = st.index.data();
+    const entry *last = first + st.live;
+    for (uint64_t i = 0; i + st.min_len <= len; ++i) {
+        const uint32_t h = hash_at(p + i, w);
+        if ((st.table[h >> 6] & (uint64_t(1) << (h & 63))) == 0)
+            continue;
+        const entry *e = std::lower_bound(first, last, h,
+                                          [](const entry &x, uint32_t v) { return x.hash < v; });
+        for (; e != last && e->hash == h; ++e)
+            if (e->len <= len - i && std::memcmp(p + i, base + e->off, e->len) == 0)
+                return 1;
+    }
+    return 0;
+}
+
+int qorv_request_input_in_params(void)
+{
+    for (int i = 0; i < qorv_func_param_slots.count; ++i)
+        if (qorv_request_input_contains(QORV_FUNC_PARAM_VALUE(i),
+                                        static_cast<uint64_t>(qorv_func_param_slots.lens[i])))
+            return 1;
+    return 0;
+}
+
+} // extern "C"
