@@ -1,12 +1,12 @@
 // Request input: the request's values and the test whether a text holds one.
 //
 // Values live back to back in one byte arena; an entry records each value's
-// place, length and the hash of its first `window` bytes (window = the
-// minimum length, at most 3). The first test after a change sorts the
-// entries by hash, drops duplicates and sets one bit per hash in a 4096-bit
-// table; a test then hashes the window at each place of its text, and only
-// where the bit is set looks up the entries of that hash (binary search) and
-// compares them. Memory is kept between requests, so a steady worker
+// place, length and key: its first two bytes (its first byte when the
+// minimum length is 1). The first test after a change sorts the entries by
+// key, drops duplicates and sets one bit per key in a 65536-bit table; a test
+// then reads the two bytes at each place of its text (one load and one bit
+// test), and only where the bit is set looks up the entries of that key
+// (binary search) and compares them. Memory is kept between requests, so a steady worker
 // allocates nothing after its first requests.
 #include "qorv/request_input.h"
 
@@ -19,8 +19,14 @@
 
 namespace {
 
-constexpr unsigned hash_bits = 12;
-constexpr uint32_t table_size = 1u << hash_bits;
+constexpr uint32_t table_size = 1u << 16;
+constexpr uint32_t shift_size = 1u << 12;
+constexpr uint32_t window_max = 64;
+
+inline uint32_t fold(unsigned char a, unsigned char b)
+{
+    return (uint32_t(a) ^ (uint32_t(b) << 4)) & (shift_size - 1);
+}
 
 struct entry {
     uint32_t hash;
@@ -33,6 +39,11 @@ struct state {
     std::vector<entry> entries; // every value added, in order
     std::vector<entry> index;   // those of the minimum length, sorted, without duplicates
     uint64_t table[table_size / 64];
+    // Skip table of the scan: for a pair of bytes (folded to 12 bits) that
+    // ends the scan window, how far the window may move on; the window is
+    // `window` bytes, the shortest indexed value (at most 64).
+    uint8_t shift[shift_size];
+    uint32_t window = 0;
     uint32_t min_len = QORV_REQUEST_INPUT_MIN_LEN_DEFAULT;
     uint32_t live = 0; // entries in use after the build (duplicates and short values dropped)
     bool built = true;
@@ -42,17 +53,16 @@ state st;
 
 uint32_t window_of(uint32_t min_len)
 {
-    return min_len < 3 ? min_len : 3;
+    return min_len < 2 ? 1 : 2;
 }
 
 inline uint32_t hash_at(const unsigned char *p, uint32_t window)
 {
-    uint32_t v = p[0];
-    if (window > 1)
-        v |= uint32_t(p[1]) << 8;
-    if (window > 2)
-        v |= uint32_t(p[2]) << 16;
-    return (v * 2654435761u) >> (32 - hash_bits);
+    if (window == 1)
+        return p[0];
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
 }
 
 void build()
@@ -77,9 +87,28 @@ void build()
         return a.hash == b.hash && a.len == b.len && std::memcmp(base + a.off, base + b.off, a.len) == 0;
     };
     st.index.erase(std::unique(st.index.begin(), st.index.end(), same), st.index.end());
-    for (const entry &e : st.index)
+    uint32_t shortest = window_max;
+    for (const entry &e : st.index) {
         st.table[e.hash >> 6] |= uint64_t(1) << (e.hash & 63);
+        shortest = std::min(shortest, e.len);
+    }
     st.live = static_cast<uint32_t>(st.index.size());
+    // The skip table (the multi-value search of Wu and Manber with pairs of
+    // bytes): a pair that no value holds among its first `window` bytes lets
+    // the window move by window - 1; a pair at place j lets it move by
+    // window - 2 - j. Pairs that fold alike share the smaller move, which
+    // stays safe.
+    st.window = shortest;
+    if (shortest >= 3) {
+        std::memset(st.shift, static_cast<int>(shortest - 1), sizeof st.shift);
+        for (const entry &e : st.index) {
+            const auto *v = reinterpret_cast<const unsigned char *>(base + e.off);
+            for (uint32_t j = 0; j + 1 < shortest; ++j) {
+                uint8_t &sh = st.shift[fold(v[j], v[j + 1])];
+                sh = std::min<uint8_t>(sh, static_cast<uint8_t>(shortest - 2 - j));
+            }
+        }
+    }
     st.built = true;
 }
 
@@ -145,8 +174,7 @@ void qorv_request_input_clear(void)
     st.entries.clear();
     st.index.clear();
     st.live = 0;
-    st.built = true;
-    std::memset(st.table, 0, sizeof st.table);
+    st.built = true; // an empty index: tests answer 0 before reading the table
 }
 
 void qorv_request_input_set_min_len(uint32_t min_len)
@@ -177,6 +205,12 @@ int qorv_request_input_add_decoded(const char *value, uint64_t len)
     // byte comes from at most three bytes as sent.
     if (len > 3 * uint64_t(QORV_REQUEST_INPUT_VALUE_MAX))
         len = 3 * uint64_t(QORV_REQUEST_INPUT_VALUE_MAX);
+    // Most values hold nothing to decode: look before copying.
+    bool encoded = false;
+    for (uint64_t i = 0; i < len && !encoded; ++i)
+        encoded = value[i] == '%' || value[i] == '+';
+    if (!encoded)
+        return 0;
     try {
         const size_t off = st.arena.size();
         st.arena.resize(off + len);
@@ -241,15 +275,41 @@ int qorv_request_input_contains(const char *text, uint64_t len)
     const char *base = st.arena.data();
     const entry *first = st.index.data();
     const entry *last = first + st.live;
-    for (uint64_t i = 0; i + st.min_len <= len; ++i) {
+    const uint64_t *table = st.table;
+    // Whether a value begins at place i.
+    auto at = [&](uint64_t i) {
         const uint32_t h = hash_at(p + i, w);
-        if ((st.table[h >> 6] & (uint64_t(1) << (h & 63))) == 0)
-            continue;
+        if ((table[h >> 6] & (uint64_t(1) << (h & 63))) == 0)
+            return false;
         const entry *e = std::lower_bound(first, last, h,
                                           [](const entry &x, uint32_t v) { return x.hash < v; });
         for (; e != last && e->hash == h; ++e)
             if (e->len <= len - i && std::memcmp(p + i, base + e->off, e->len) == 0)
+                return true;
+        return false;
+    };
+    const uint32_t m = st.window;
+    if (m < 3) {
+        const uint64_t end = len - st.min_len + 1; // places where a value can begin
+        for (uint64_t i = 0; i < end; ++i)
+            if (at(i))
                 return 1;
+        return 0;
+    }
+    if (len < m)
+        return 0;
+    // The window p[t - m + 1 .. t]; a value beginning at its start has its
+    // first m bytes in it, and no skip passes over such a window.
+    const uint8_t *shift = st.shift;
+    for (uint64_t t = m - 1; t < len;) {
+        const uint8_t s = shift[fold(p[t - 1], p[t])];
+        if (s != 0) {
+            t += s;
+            continue;
+        }
+        if (at(t - (m - 1)))
+            return 1;
+        ++t;
     }
     return 0;
 }

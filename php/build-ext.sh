@@ -23,4 +23,7 @@ if [ ! -f Makefile ] || [ "$(cat .qorv-configure-args 2>/dev/null)" != "$args" ]
     CPPFLAGS="$cppflags" CFLAGS="$cflags" >/dev/null
   printf '%s\n' "$args" >.qorv-configure-args
 fi
+# The core comes in from PREFIX/lib/libqorv.a, which the Makefile does not
+# list: relink whenever it is newer than the extension.
+if [ -f qorv.la ] && [ "$prefix/lib/libqorv.a" -nt qorv.la ]; then rm -f qorv.la; fi
 exec make -s -j4

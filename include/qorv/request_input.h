@@ -13,9 +13,9 @@
  * QORV_REQUEST_INPUT_VALUE_MAX bytes; a text holding the first
  * QORV_REQUEST_INPUT_VALUE_MAX bytes of a longer value holds that value). The
  * first test after values were added builds an index once (a sort of the
- * values by a hash of their first bytes); each test then reads its text once,
- * one hash and one bit test per byte, and compares only the values whose
- * first bytes hash like the text at that place. Tests allocate nothing.
+ * values by their first two bytes); each test then reads its text once, one
+ * two-byte load and one bit test per byte, and compares only the values that
+ * begin with the two bytes at that place. Tests allocate nothing.
  *
  * Caveats: process-wide static storage, not guarded, one request at a time
  * per process (as the other request state).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -118,6 +119,44 @@ TEST_F(RequestInput, ParameterSlots)
     EXPECT_EQ(qorv_request_input_in_params(), 1);
     qorv_free_func_params_new(); // slots emptied: dead values do not count
     EXPECT_EQ(qorv_request_input_in_params(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The skipping search against a plain one, over random values and texts of
+// a small alphabet (many near matches), for every minimum length that
+// changes the search's shape.
+TEST_F(RequestInput, AgreesWithAPlainSearch)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    auto word = [&](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += static_cast<char>("abcd|%\0"[next() % 7]);
+        return s;
+    };
+    for (uint32_t min_len : {1u, 2u, 3u, 5u}) {
+        for (int round = 0; round < 40; ++round) {
+            qorv_request_input_clear();
+            qorv_request_input_set_min_len(min_len);
+            std::vector<std::string> values;
+            const int count = 1 + static_cast<int>(next() % 12);
+            for (int i = 0; i < count; ++i) {
+                values.push_back(word(1 + next() % 9));
+                qorv_request_input_add(values.back().data(), values.back().size());
+            }
+            for (int k = 0; k < 30; ++k) {
+                const std::string text = word(next() % 60);
+                bool want = false;
+                for (const std::string &v : values)
+                    want = want || (v.size() >= min_len && text.find(v) != std::string::npos);
+                ASSERT_EQ(holds(text), want) << "min " << min_len << " round " << round;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,8 +158,22 @@ TEST(RulesBuild, SourcesRoundTripIntoTheVerdictsTheirCasesExpect)
         EXPECT_GE(check_cases_with_flow_tool(source, dir.root()), 5u);
 
         // The compiled form, which the loader prefers, for every rule it holds.
+        // The rules that the compiled form cannot express must be named to
+        // stay in the rule records only (every-field holds two on purpose).
+        std::vector<std::string> keep;
+        for (const auto &u : rb::compiled_form(read_set(source)).untranslated)
+            keep.push_back(std::to_string(u.id));
+        std::vector<std::string> records_only;
+        if (!keep.empty()) {
+            records_only = {"--rule-records-only-for"};
+            records_only.insert(records_only.end(), keep.begin(), keep.end());
+        }
+        auto with = [&](std::vector<std::string> args) {
+            args.insert(args.begin() + 1, records_only.begin(), records_only.end());
+            return args;
+        };
         temp_dir compiled("qorv-rules");
-        built = build_tool({"--compiled", source, "-o", compiled.root()});
+        built = build_tool(with({"--compiled", source, "-o", compiled.root()}));
         ASSERT_EQ(built.status, 0) << built.err;
         ASSERT_TRUE(fs::exists(compiled.path("sigs/PA_RULES_VERSION/.rules.v2")));
         std::set<uint64_t> left_out;
@@ -181,25 +196,36 @@ TEST(RulesBuild, SourcesRoundTripIntoTheVerdictsTheirCasesExpect)
         EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
         const std::string total = std::to_string(cases_of(source).size());
         EXPECT_EQ(tested.out, total + " passed, 0 failed\n");
-        tested = build_tool({"--test", "--compiled", source});
+        tested = build_tool(with({"--compiled", "--test", source}));
         EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
         EXPECT_NE(tested.out.find(" passed, 0 failed"), std::string::npos) << tested.out;
     }
 }
 
-// The complete example of docs/rules-format.md builds and holds its own cases.
-TEST(RulesBuild, DocumentedExampleHoldsItsCases)
+// Every example source of docs/rules-format.md builds with --compiled (no
+// rule left out) and holds its own cases on both forms.
+TEST(RulesBuild, DocumentedExamplesBuildCompiledAndHoldTheirCases)
 {
     const std::string doc = read_text(std::string(QORV_TEST_SOURCE_DIR) + "/docs/rules-format.md");
-    const size_t start = doc.find("```yaml\n");
-    ASSERT_NE(start, std::string::npos);
-    const size_t end = doc.find("```\n", start + 8);
-    ASSERT_NE(end, std::string::npos);
-    temp_dir dir("qorv-rules");
-    write_text(dir.path("doc.yaml"), doc.substr(start + 8, end - start - 8));
-    run_result r = build_tool({"--test", dir.path("doc.yaml")});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "8 passed, 0 failed\n");
+    size_t examples = 0;
+    for (size_t start = doc.find("```yaml\n"); start != std::string::npos;
+         start = doc.find("```yaml\n", start + 1)) {
+        const size_t end = doc.find("```\n", start + 8);
+        ASSERT_NE(end, std::string::npos);
+        SCOPED_TRACE("example " + std::to_string(++examples));
+        temp_dir dir("qorv-rules");
+        write_text(dir.path("doc.yaml"), doc.substr(start + 8, end - start - 8));
+        run_result r = build_tool({"--compiled", dir.path("doc.yaml"), "-o", dir.path("out")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        r = build_tool({"--test", "--compiled", dir.path("doc.yaml")});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(r.out.find(" passed, 0 failed\n") != std::string::npos &&
+                    r.out.find("FAIL") == std::string::npos && r.out.find("not run") == std::string::npos)
+            << r.out;
+        EXPECT_GT(std::atoi(r.out.c_str()), 4) << r.out;
+    }
+    EXPECT_GE(examples, 2u);
 }
 
 TEST(RulesBuild, FailingCasesAreListedWithTheirPlace)
@@ -311,6 +337,141 @@ TEST(RulesBuild, BadSourcesNameThePlaceAndLeaveTheDirectoryAsItWas)
         auto expected = before;
         EXPECT_EQ(after, expected);
     }
+}
+
+// The errors of rules that would act otherwise than their source says: a
+// rule the compiled form cannot express (in every run that builds that
+// form), ids of the report-only range, and request-input marks that no
+// flow can carry. Each names its place; the target is left as it was.
+TEST(RulesBuild, BadSourcesOfModesMarksAndTheCompiledForm)
+{
+    const std::string fn = "functions:\n  - {name: eval, code: e}\n  - {name: base64_decode, "
+                           "code: b}\n  - {name: echo, code: E}\n  - {name: dot, code: \".\"}\n";
+    // A false-positive list beside script rules: the compiled form cannot express it.
+    const std::string untranslatable =
+        fn + "rules:\n  - id: 7\n    first: b\n    false_positives: [{script: /a.php, flows: "
+             "[\"b\"]}]\nscript_rules:\n  - {file: f, scripts: [/s.php], rules: [{id: 8, first: "
+             "e}]}\n";
+    struct row {
+        const char *name;
+        std::string text;
+        std::vector<std::string> options; // before the source; runs with -o, --check and --test
+        std::string message;              // after "r.yaml:", or the whole line when it starts "--"
+    };
+    const std::vector<row> rows = {
+        {"untranslatable rule, --compiled", untranslatable, {"--compiled"},
+         "7:5: rule 7: the compiled form cannot express it: false-positive list: its suppression "
+         "would also skip the script rules (keep it out with --rule-records-only-for 7, or "
+         "change the rule)"},
+        {"--rule-records-only-for names no rule", untranslatable,
+         {"--compiled", "--rule-records-only-for", "7", "99"},
+         "--rule-records-only-for 99: no rule has this id"},
+        {"id 127510 without mode: log", fn + "rules:\n  - {id: 127510, first: e}\n", {},
+         "7:10: rule 127510: id 127510 never acts (it lies in the report-only range "
+         "120000-2147483647): give mode: log, or an id below 120000"},
+        {"report-only id without mode: log", fn + "rules:\n  - {id: 120005, first: e, mode: block}\n", {},
+         "7:10: rule 120005: id 120005 lies in the report-only range 120000-2147483647, whose "
+         "rules only report: give mode: log, or an id below 120000"},
+        {"mode: log below the range", fn + "rules:\n  - {id: 1005, first: e, mode: log}\n", {},
+         "7:32: rule 1005 mode: a rule that only reports needs an id in the report-only range "
+         "120000-2147483647"},
+        {"unknown mode", fn + "rules:\n  - {id: 1005, first: e, mode: quiet}\n", {},
+         "7:32: rule 1005 mode: \"quiet\" is none of block, log"},
+        {"from_request on a flow expression",
+         fn + "rules:\n  - {id: 5, flow: \"e\\\\|\", from_request: true}\n", {},
+         "7:41: rule 5 from_request: cannot be added to a flow expression"},
+        {"from_request on a request-start rule",
+         fn + "rules:\n  - {id: 5, flags: [request_start], from_request: true}\n", {},
+         "7:51: rule 5 from_request: a request-start rule has no call to hold request input"},
+        {"marked form is another code", fn + "rules:\n  - {id: 5, first: e, from_request: true}\n", {},
+         "7:37: rule 5 from_request: the marked form \"E\" of code \"e\" is another code of the "
+         "dictionaries"},
+        {"code without a marked form", fn + "rules:\n  - {id: 5, prefix: \".|\", from_request: true}\n", {},
+         "7:41: rule 5 from_request: code \".\" has no marked form"},
+        {"chain step whose marked form is taken",
+         fn + "rules:\n  - {id: 5, chain: [{name: eval, from_request: true}]}\n", {},
+         "7:20: rule 5 chain: from_request on \"eval\": the marked form \"E\" of code \"e\""},
+        {"chain step with an unknown key",
+         fn + "rules:\n  - {id: 5, chain: [{name: eval, from: request}]}\n", {},
+         "7:34: rule 5 chain[0]: unknown key \"from\""},
+        {"request-start case with request input",
+         fn + "tests:\n  - {request_start: true, from_request: true, expect: {result: 0}}\n", {},
+         "7:5: tests[0]: a request-start case has no call to hold request input"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir("qorv-rules");
+        const std::string target = dir.path("install");
+        ASSERT_EQ(build_tool({example, "-o", target}).status, 0);
+        const auto before = snapshot(dir.root());
+        const std::string src = dir.path("r.yaml");
+        write_text(src, r.text);
+        const std::string want = r.message.compare(0, 2, "--") == 0
+                                     ? "qorv_rules_build: " + r.message
+                                     : "qorv_rules_build: " + src + ":" + r.message;
+        for (const std::vector<std::string> &tail :
+             {std::vector<std::string>{src, "-o", target}, {"--check", src}, {"--test", src}}) {
+            std::vector<std::string> args = r.options;
+            args.insert(args.end(), tail.begin(), tail.end());
+            run_result got = build_tool(args);
+            EXPECT_EQ(got.status, 2) << got.err;
+            EXPECT_NE(got.err.find(want), std::string::npos) << want << "\nin: " << got.err;
+            EXPECT_EQ(got.out, "");
+        }
+        auto after = snapshot(dir.root());
+        after.erase(src);
+        EXPECT_EQ(after, before);
+    }
+    // --rule-records-only-for belongs to --compiled.
+    EXPECT_EQ(build_tool({"--rule-records-only-for", "7", "--check", example}).status, 2);
+}
+
+// A rule kept in the rule records only on purpose: the build and its cases
+// pass, and say so; without the option the same source fails.
+TEST(RulesBuild, RuleRecordsOnlyForKeepsAnUntranslatableRule)
+{
+    temp_dir dir("qorv-rules");
+    const std::string src = dir.path("r.yaml");
+    write_text(src, "functions:\n  - {name: eval, code: e}\n  - {name: base64_decode, code: b}\n"
+                    "rules:\n  - id: 7\n    info: 12\n    first: b\n"
+                    "    tests: [{function: base64_decode, flow: \"b|\"}]\n"
+                    "  - id: 8\n    first: e\n    tests: [{function: eval, flow: \"e|\"}]\n");
+    run_result r = build_tool({"--test", "--compiled", src});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(":5:5: rule 7: the compiled form cannot express it: numeric info"),
+              std::string::npos)
+        << r.err;
+    r = build_tool({"--test", "--compiled", "--rule-records-only-for", "7", src});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "3 passed, 0 failed, 1 run on the rule records only (--rule-records-only-for)\n");
+    r = build_tool({"--compiled", "--rule-records-only-for", "7", "8", src, "-o", dir.path("out")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note: rule 7 is left out of the compiled form"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("note: rule 8 is named by --rule-records-only-for but the compiled form "
+                         "expresses it"),
+              std::string::npos)
+        << r.err;
+}
+
+// --describe says how each rule acts and which chain steps need request input.
+TEST(RulesBuild, DescribeShowsReportOnlyRulesAndRequestInput)
+{
+    temp_dir dir("qorv-rules");
+    const std::string src = dir.path("r.yaml");
+    write_text(src, "functions:\n  - {name: eval, code: e}\n  - {name: base64_decode, code: b}\n"
+                    "  - {name: system, code: s}\n"
+                    "rules:\n  - {id: 7, chain: [{name: base64_decode, from_request: true}, ..., "
+                    "eval]}\n  - {id: 120007, mode: log, first: s, from_request: true}\n"
+                    "  - {id: 127510, mode: log, prefix: \"s|b|\", from_request: true}\n");
+    ASSERT_EQ(build_tool({src, "-o", dir.root()}).status, 0);
+    run_result r = build_tool({"--describe", dir.root()});
+    for (const std::string &line :
+         {std::string("  7: expression [eE]\\|(?:[^|]\\|)*B\\| (chain base64_decode(from request) "
+                      "... eval)\n"),
+          std::string("  120007: first code S [mode log: report-only id range]\n"),
+          std::string("  127510: prefix S|b| [mode log: id 127510 never acts]\n"),
+          std::string("report-only rules (mode: log, ids 120000-2147483647): 2\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
 }
 
 TEST(RulesBuild, InputOutputFailuresExitWithOne)
