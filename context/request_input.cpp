@@ -3,7 +3,7 @@
 // Values live back to back in one byte arena; an entry records each value's
 // place, length and key: its first two bytes (its first byte when the
 // minimum length is 1). The first test after a change sorts the entries by
-// key, drops duplicates and sets one bit per key in a 65536-bit table; a test
+// key and sets one bit per key in a 65536-bit table; a test
 // then reads the two bytes at each place of its text (one load and one bit
 // test), and only where the bit is set looks up the entries of that key
 // (binary search) and compares them. Memory is kept between requests, so a steady worker
@@ -45,7 +45,7 @@ struct state {
     uint8_t shift[shift_size];
     uint32_t window = 0;
     uint32_t min_len = QORV_REQUEST_INPUT_MIN_LEN_DEFAULT;
-    uint32_t live = 0; // entries in use after the build (duplicates and short values dropped)
+    uint32_t live = 0; // entries in the index (short values left out)
     bool built = true;
 };
 
@@ -75,18 +75,10 @@ void build()
         if (e.len >= st.min_len && st.min_len > 0)
             st.index.push_back(
                 entry{hash_at(reinterpret_cast<const unsigned char *>(base + e.off), w), e.off, e.len});
-    auto less = [base](const entry &a, const entry &b) {
-        if (a.hash != b.hash)
-            return a.hash < b.hash;
-        if (a.len != b.len)
-            return a.len < b.len;
-        return std::memcmp(base + a.off, base + b.off, a.len) < 0;
-    };
-    std::sort(st.index.begin(), st.index.end(), less);
-    auto same = [base](const entry &a, const entry &b) {
-        return a.hash == b.hash && a.len == b.len && std::memcmp(base + a.off, base + b.off, a.len) == 0;
-    };
-    st.index.erase(std::unique(st.index.begin(), st.index.end(), same), st.index.end());
+    // By key, and the shorter value first (it decides a match sooner).
+    std::sort(st.index.begin(), st.index.end(), [](const entry &a, const entry &b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.len < b.len;
+    });
     uint32_t shortest = window_max;
     for (const entry &e : st.index) {
         st.table[e.hash >> 6] |= uint64_t(1) << (e.hash & 63);
@@ -206,10 +198,7 @@ int qorv_request_input_add_decoded(const char *value, uint64_t len)
     if (len > 3 * uint64_t(QORV_REQUEST_INPUT_VALUE_MAX))
         len = 3 * uint64_t(QORV_REQUEST_INPUT_VALUE_MAX);
     // Most values hold nothing to decode: look before copying.
-    bool encoded = false;
-    for (uint64_t i = 0; i < len && !encoded; ++i)
-        encoded = value[i] == '%' || value[i] == '+';
-    if (!encoded)
+    if (std::memchr(value, '%', len) == nullptr && std::memchr(value, '+', len) == nullptr)
         return 0;
     try {
         const size_t off = st.arena.size();
@@ -240,9 +229,8 @@ int qorv_request_input_add_query(const char *text, uint64_t len, int cookie_styl
     const char sep = cookie_style ? ';' : '&';
     uint64_t start = 0;
     while (start <= len) {
-        uint64_t end = start;
-        while (end < len && text[end] != sep)
-            ++end;
+        const void *at = std::memchr(text + start, sep, len - start);
+        const uint64_t end = at ? static_cast<uint64_t>(static_cast<const char *>(at) - text) : len;
         const char *eq = static_cast<const char *>(std::memchr(text + start, '=', end - start));
         if (eq != nullptr) {
             const char *v = eq + 1;

@@ -49,8 +49,7 @@ uint32_t qorv_request_input_min_len(void);
 
 /*
  * Adds one request value (`len` bytes at `value`, which may hold any byte).
- * Values shorter than the minimum length are not kept; a value kept twice
- * counts once. Returns 1 when kept, 0 when not, -1 when memory
+ * Values shorter than the minimum length are not kept. Returns 1 when kept, 0 when not, -1 when memory
  * ran out (the values added before stay).
  */
 int qorv_request_input_add(const char *value, uint64_t len);

@@ -99,9 +99,9 @@ TEST_F(RequestInput, ManyValuesSharingHashesAndClear)
     for (int i = 0; i < 200; ++i) {
         std::string v = "val" + std::to_string(i) + "end";
         qorv_request_input_add(v.data(), v.size());
-        qorv_request_input_add(v.data(), v.size()); // kept once
+        qorv_request_input_add(v.data(), v.size()); // twice: still found
     }
-    EXPECT_EQ(qorv_request_input_count(), 200u);
+    EXPECT_EQ(qorv_request_input_count(), 400u);
     EXPECT_TRUE(holds("x=val199end"));
     EXPECT_FALSE(holds("x=val200end"));
     qorv_request_input_clear();

@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,41 @@ std::vector<std::pair<char, std::string>> names_by_code(const qorv_global_data *
     return out;
 }
 
+// Ids of the rules of a compiled form's function entry, in its order: the
+// entry lists suppression offsets up to an absent one, then rule offsets up
+// to an absent one; each rule record begins with its id. Read through the
+// bounds-checked view of the mapping.
+std::vector<uint32_t> pd_rule_ids(const qorv_pd_func *e)
+{
+    std::vector<uint32_t> out;
+    // The header begins the mapping (offset 0, which the span view treats as absent).
+    const auto *base = reinterpret_cast<const char *>(qorv_pd_database_header());
+    if (base == nullptr)
+        return out;
+    uint64_t at = static_cast<uint64_t>(reinterpret_cast<const char *>(e) - base) +
+                  offsetof(qorv_pd_func, suppress_offs);
+    for (int list = 0; list < 2; ++list)
+        for (;; at += 8) {
+            const void *p = qorv_pd_database_span(at, 8);
+            if (p == nullptr)
+                return out;
+            uint64_t off;
+            std::memcpy(&off, p, 8);
+            if (off == 0 || off == QORV_PD_ABSENT) {
+                at += 8;
+                break;
+            }
+            if (list == 1)
+                if (const void *id = qorv_pd_database_span(off, sizeof(int32_t))) {
+                    int32_t v;
+                    std::memcpy(&v, id, sizeof v);
+                    out.push_back(static_cast<uint32_t>(v));
+                }
+        }
+    return out;
+}
+std::set<uint32_t> pd_ids_seen;
+
 // How a rule acts, by its id (the chain id is its low 32 bits).
 const char *mode_text(uint64_t id)
 {
@@ -248,9 +284,22 @@ int describe(const std::string &dir)
         std::fflush(stdout);
         qorv_pd_database_func_foreach(
             [](const char *name, const char *, int, int, const qorv_pd_func *e) {
-                if (name != nullptr && e != nullptr)
-                    std::printf("  %c\t%s\n", e->code ? e->code : '-', name);
+                if (name == nullptr || e == nullptr)
+                    return;
+                std::printf("  %c\t%s", e->code ? e->code : '-', name);
+                for (uint32_t id : pd_rule_ids(e))
+                    std::printf(" %u%s", id, id >= rb::report_only_first ? "(log)" : "");
+                std::printf("\n");
+                for (uint32_t id : pd_rule_ids(e))
+                    pd_ids_seen.insert(id);
             });
+        size_t report_only = 0;
+        for (uint32_t id : pd_ids_seen)
+            report_only += id >= rb::report_only_first ? 1 : 0;
+        std::printf("rules: %zu (each function's rule ids follow its name; (log): report-only)\n",
+                    pd_ids_seen.size());
+        std::printf("report-only rules (mode: log, ids %llu-%d): %zu\n",
+                    static_cast<unsigned long long>(rb::report_only_first), INT32_MAX, report_only);
     }
     std::fflush(stdout);
     qorv_free_queue();
