@@ -150,6 +150,8 @@ private:
                 else if (s["additionalProperties"] && s["additionalProperties"].IsScalar() &&
                          s["additionalProperties"].Scalar() == "false")
                     problem(at, "unknown key " + key);
+                else if (s["additionalProperties"] && s["additionalProperties"].IsMap())
+                    validate(s["additionalProperties"], it->second, at + "." + key);
             }
         }
     }
@@ -200,6 +202,14 @@ TEST(RulesSchema, BadSourcesAreRefusedByBoth)
         {"unknown flag", rule + "    flags: [sometimes]\n"},
         {"flag twice", rule + "    flags: [target_param, target_param]\n"},
         {"action mode 3", rule + "    action_mode: 3\n"},
+        {"unknown mode", rule + "    mode: quiet\n"},
+        {"from_request as a text", rule + "    from_request: \"yes\"\n"},
+        {"chain step with an unknown key",
+         fn + "rules: [{id: 1, chain: [{name: eval, from: request}]}]\n"},
+        {"chain step without a name", fn + "rules: [{id: 1, chain: [{from_request: true}]}]\n"},
+        {"request header value as a list",
+         fn + "tests: [{function: eval, flow: \"e|\", request: {headers: {X-A: [b]}}, expect: "
+              "{result: 0}}]\n"},
         {"unknown type", rule + "    type: dangerous\n"},
         {"matcher with prefix and pattern", rule + "    param_match: {prefix: a, pattern: b}\n"},
         {"empty matcher", rule + "    param_match: {}\n"},
