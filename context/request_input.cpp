@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t table_size = 1u << 16;
 constexpr uint32_t shift_size = 1u << 12;
 constexpr uint32_t window_max = 64;
+constexpr size_t keep_max = size_t(1) << 20; // bytes of values kept between requests
 
 inline uint32_t fold(unsigned char a, unsigned char b)
 {
@@ -162,6 +163,13 @@ extern "C" {
 
 void qorv_request_input_clear(void)
 {
+    // A worker keeps the memory of its requests, up to a bound: after an
+    // unusually large request the memory goes back.
+    if (st.arena.capacity() > keep_max) {
+        std::vector<char>().swap(st.arena);
+        std::vector<entry>().swap(st.entries);
+        std::vector<entry>().swap(st.index);
+    }
     st.arena.clear();
     st.entries.clear();
     st.index.clear();
