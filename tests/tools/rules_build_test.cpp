@@ -476,7 +476,7 @@ TEST(RulesBuild, DescribeShowsReportOnlyRulesAndRequestInput)
     ASSERT_EQ(build_tool({"--compiled", src, "-o", dir.root()}).status, 0);
     r = build_tool({"--describe", dir.root()});
     for (const std::string &line :
-         {std::string("  s\tsystem 7 120007(log) 127510(log)\n"), std::string("rules: 3 "),
+         {std::string("  s\tsystem\n    rules: 7 120007(log) 127510(log)\n"), std::string("rules: 3 "),
           std::string("report-only rules (mode: log, ids 120000-2147483647): 2\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
 }

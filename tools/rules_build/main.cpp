@@ -286,7 +286,8 @@ int describe(const std::string &dir)
             [](const char *name, const char *, int, int, const qorv_pd_func *e) {
                 if (name == nullptr || e == nullptr)
                     return;
-                std::printf("  %c\t%s", e->code ? e->code : '-', name);
+                std::printf("  %c\t%s\n", e->code ? e->code : '-', name);
+                std::printf("    rules:");
                 for (uint32_t id : pd_rule_ids(e))
                     std::printf(" %u%s", id, id >= rb::report_only_first ? "(log)" : "");
                 std::printf("\n");
@@ -296,7 +297,7 @@ int describe(const std::string &dir)
         size_t report_only = 0;
         for (uint32_t id : pd_ids_seen)
             report_only += id >= rb::report_only_first ? 1 : 0;
-        std::printf("rules: %zu (each function's rule ids follow its name; (log): report-only)\n",
+        std::printf("rules: %zu (below each function its rules; (log): report-only)\n",
                     pd_ids_seen.size());
         std::printf("report-only rules (mode: log, ids %llu-%d): %zu\n",
                     static_cast<unsigned long long>(rb::report_only_first), INT32_MAX, report_only);
