@@ -258,7 +258,8 @@ http {{
                     'uri': f'/attack.php?c={payload}', 'remote_addr': '127.0.0.1',
                     'script': os.path.join(www, 'attack.php')}
             got = {k: a.get(k) for k in want}
-            if got != want or not a.get('flow', '').startswith('e|b|'):
+            # base64_decode took the request's value: its code is marked.
+            if got != want or not a.get('flow', '').startswith('e|B|'):
                 fail(f'alert {a} differs from {want}')
         print('ok: after 16 requests in RCE logger mode, 12 attacks blocked by rule 4001, '
               '12 benign requests served, 12 alerts')
