@@ -4,14 +4,18 @@
 #   P/lib/libqorv.so.<version>      with its SONAME link libqorv.so.<major> and libqorv.so
 #   P/lib/libqorv.a
 #   P/include/qorv/                 the C interface, with the generated build_config.h
-#   P/lib/pkgconfig/qorv.pc
+#   P/lib/pkgconfig/qorv.pc         its prefix is P, written at install time
 #   P/lib/cmake/qorv/               find_package(qorv): qorv::qorv, qorv::qorv_static
 #   P/share/man/man1, man5          manual pages
+#   P/share/doc/qorv-tools/         the rules format, its schema and the example rules
+#   P/share/bash-completion/completions/qorv_rules_build
 #   P/share/qorv-php-opts/          the databases' installation directory, empty
+#                                   (component install_dir, in no package)
 #
-# (lib is CMAKE_INSTALL_LIBDIR.) Every installed file finds the others relative
-# to itself, so one build can be installed under any prefix. The components
-# are those of the Debian packages (cmake/package.cmake): library, dev, tools.
+# (lib is CMAKE_INSTALL_LIBDIR: lib/<multiarch triplet> on Debian.) The CMake
+# package finds the others relative to itself, so one build can be installed
+# under any prefix. The components are those of the Debian packages
+# (cmake/package.cmake): library, dev, tools, php.
 include(CMakePackageConfigHelpers)
 
 # pkg-config modules the static library needs; qorv.pc and the package
@@ -47,15 +51,20 @@ function(_qorv_relative_to_prefix dir out)
   endif()
 endfunction()
 
+# pkg-config's file names its paths as ${prefix}/include and ${prefix}/lib,
+# with the prefix that the install is made into (CMAKE_INSTALL_PREFIX at
+# install time: /usr in the packages, --prefix for cmake --install).
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH pc_up /qorv-prefix/${pc_dir} /qorv-prefix)
-string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
-set(QORV_PC_PREFIX "\${pcfiledir}/${pc_up}")
 _qorv_relative_to_prefix(${CMAKE_INSTALL_LIBDIR} QORV_PC_LIBDIR)
 _qorv_relative_to_prefix(${CMAKE_INSTALL_INCLUDEDIR} QORV_PC_INCLUDEDIR)
 string(REPLACE ";" " " QORV_PC_REQUIRES_PRIVATE "${QORV_STATIC_REQUIRES}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qorv.pc.in ${PROJECT_BINARY_DIR}/qorv.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qorv.pc DESTINATION ${pc_dir} COMPONENT dev)
+set(QORV_PC_PREFIX "@QORV_PC_PREFIX@") # filled in at install time
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qorv.pc.in ${PROJECT_BINARY_DIR}/qorv.pc.in @ONLY)
+install(CODE "
+  set(QORV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/qorv.pc.in\" \"${PROJECT_BINARY_DIR}/qorv.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pc_dir}\" TYPE FILE
+       FILES \"${PROJECT_BINARY_DIR}/qorv.pc\")" COMPONENT dev)
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qorv)
 install(EXPORT qorvTargets NAMESPACE qorv:: DESTINATION ${cmake_dir} COMPONENT dev)
@@ -103,6 +112,18 @@ qorv_man_page(qorv_rules_build.md qorv_rules_build 1 tools)
 qorv_man_page(rules-format.md qorv-rules 5 tools
   "qorv-rules - rules sources that qorv_rules_build builds into installation directories")
 
+# What a rules author reads beside the manual page: the format, its schema and
+# the example rules with their test cases; and the shell's completion of the
+# rules build tool's options.
+set(tools_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/qorv-tools)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/rules-format.md ${PROJECT_SOURCE_DIR}/docs/rules-format.schema.json
+  DESTINATION ${tools_doc} COMPONENT tools)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${tools_doc} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/rules_build/qorv_rules_build.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME qorv_rules_build
+  COMPONENT tools)
+
 # The directory the library reads its databases from. Under the /usr prefix
-# of the packages it is the library's built-in default.
-install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/qorv-php-opts COMPONENT library)
+# it is the library's built-in default. No package ships it (qorv_rules_build
+# makes it), so it has a component of its own.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/qorv-php-opts COMPONENT install_dir)

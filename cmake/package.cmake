@@ -1,15 +1,20 @@
 # Debian packages, made by CPack from the install components
 # (scripts/package runs it):
 #
-#   libqorv0     component library (the name follows the SOVERSION): libqorv.so.<major>, /usr/share/qorv-php-opts
+#   libqorv0     component library (the name follows the SOVERSION): libqorv.so.<major>
 #   libqorv-dev  component dev:     headers, libqorv.so, libqorv.a, qorv.pc, CMake package
-#   qorv-tools   component tools:   the tools and their manual pages
+#   qorv-tools   component tools:   the tools, their manual pages, the rules format's
+#                                   documents, schema and examples, a bash completion
 #
-#   php8.2-qorv  component php:     the PHP extension and its sample ini file
-#                (when php/ is built)
+#   php8.2-qorv  component php:     the PHP extension and its ini file, a conffile in
+#                (when php/ is built) /etc/php/8.2/mods-available, enabled on install
 # Run-time dependencies come from dpkg-shlibdeps; each package carries its
-# copyright file and changelog under /usr/share/doc/<package>.
+# copyright file (Apache-2.0, machine-readable) and changelog under
+# /usr/share/doc/<package>. No package ships the databases' installation
+# directory: qorv_rules_build makes it, and the purge of the last package that
+# uses it removes what the tool wrote there (packaging/purge-install-dir.sh).
 
+# The maintainer field names the project, no person; a distributor sets its own.
 set(QORV_PACKAGE_MAINTAINER "qorv maintainers <maintainers@qorv.invalid>"
   CACHE STRING "Maintainer named in the Debian packages")
 
@@ -18,6 +23,12 @@ set(CPACK_PACKAGE_NAME qorv)
 set(CPACK_PACKAGE_VENDOR "qorv")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QORV_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# Installed with DESTDIR under the /usr prefix, so that files outside the
+# prefix (the extension's ini in /etc) and the pkg-config file's prefix
+# (written at install time) are those of the installed system.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -25,8 +36,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QORV_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The library's shlibs and symbols files are written below (CPack's own
+# shlibs also add maintainer scripts that call ldconfig, where a trigger is
+# what Debian wants).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Where dpkg-shlibdeps finds the library when it resolves the tools.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
@@ -40,7 +53,28 @@ chains and answers with a verdict.")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libqorv${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+
+# Control files: the ldconfig trigger, shlibs and a symbols file made from the
+# exported-symbol list (cmake/libqorv.symbols, which a test holds equal to the
+# library's exports), and the maintainer scripts.
+set(control_dir ${PROJECT_BINARY_DIR}/package-control)
+set(lib_pkg libqorv${PROJECT_VERSION_MAJOR})
+set(soname libqorv.so.${PROJECT_VERSION_MAJOR})
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/libqorv.symbols exported REGEX "^[A-Za-z_]")
+set(symbols "${soname} ${lib_pkg} #MINVER#\n* Build-Depends-Package: libqorv-dev\n")
+foreach(sym ${exported})
+  string(APPEND symbols " ${sym}@Base ${PROJECT_VERSION}\n")
+endforeach()
+file(WRITE ${control_dir}/library/symbols "${symbols}")
+file(WRITE ${control_dir}/library/shlibs
+  "libqorv ${PROJECT_VERSION_MAJOR} ${lib_pkg} (>= ${PROJECT_VERSION})\n")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/purge-install-dir.sh QORV_PURGE_FRAGMENT)
+foreach(component library tools)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in ${control_dir}/${component}/postrm @ONLY)
+endforeach()
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/libqorv0/triggers
+  ${control_dir}/library/shlibs ${control_dir}/library/symbols ${control_dir}/library/postrm)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${control_dir}/tools/postrm)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "detection core of a protection module for the PHP runtime
 ${qorv_about}
 
@@ -63,8 +97,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tools of the qorv detection core
 ${qorv_about}
 
-This package holds qorv_flow_check, which runs one check of a flow of PHP
-calls against the installed rules databases, and the other tools.")
+This package holds qorv_rules_build, which builds rules sources into the
+installation directory, qorv_flow_check, which runs one check of a flow of
+PHP calls against the installed rules databases, the rules format's manual,
+schema and examples, and a bash completion.")
 
 # The PHP extension's package, when the extension is built (php/ sets
 # QORV_PHP_API from php-config). It carries the core linked in statically.
@@ -72,13 +108,19 @@ if(TARGET qorv_php AND QORV_PHP_API)
   list(APPEND QORV_PACKAGE_COMPONENTS php)
   set(CPACK_DEBIAN_PHP_PACKAGE_NAME php8.2-qorv)
   set(CPACK_DEBIAN_PHP_PACKAGE_SECTION php)
-  set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS "phpapi-${QORV_PHP_API}")
+  # php-common brings phpenmod, phpdismod and their maintainer-script helper.
+  set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS "phpapi-${QORV_PHP_API}, php-common")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/php8.2-qorv/postrm.in ${control_dir}/php/postrm @ONLY)
+  set(CPACK_DEBIAN_PHP_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/php8.2-qorv/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/php8.2-qorv/postinst ${PROJECT_SOURCE_DIR}/packaging/php8.2-qorv/prerm
+    ${control_dir}/php/postrm)
   set(CPACK_COMPONENT_PHP_DESCRIPTION "PHP 8.2 extension of the qorv detection core
 ${qorv_about}
 
 This package holds the extension qorv.so, which reports the calls of the
 watched PHP functions to the core, logs detections and, in block mode, stops
-the detected calls. Its sample ini file is in /usr/share/php8.2-qorv/qorv/.")
+the detected calls. It is enabled for every PHP interface on install
+(phpdismod qorv turns it off) and starts in log mode.")
 endif()
 
 set(CPACK_COMPONENTS_ALL ${QORV_PACKAGE_COMPONENTS})
@@ -97,5 +139,14 @@ foreach(component ${QORV_PACKAGE_COMPONENTS})
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+
+# Last of each component's install rules: the compiler's notes and the static
+# library's debug information out of what was installed.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/strip_installed.cmake ${PROJECT_BINARY_DIR}/strip_installed.cmake @ONLY)
+foreach(component ${QORV_PACKAGE_COMPONENTS})
+  install(SCRIPT ${PROJECT_BINARY_DIR}/strip_installed.cmake COMPONENT ${component})
+endforeach()
+
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_no_ldconfig.cmake)
 
 include(CPack)

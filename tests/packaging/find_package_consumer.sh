@@ -9,5 +9,5 @@ prefix=$1 project=$2 out=$3 rules=$4 pd=$5
 rm -rf "$out"
 cmake -S "$project" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$out" >/dev/null
-LD_LIBRARY_PATH="$prefix/lib" "$out/consumer_shared" "$rules" "$pd"
+LD_LIBRARY_PATH="$(dirname "$(find "$prefix" -name "libqorv.so.*" -print -quit)")" "$out/consumer_shared" "$rules" "$pd"
 "$out/consumer_static" "$rules" "$pd"

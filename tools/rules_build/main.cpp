@@ -250,7 +250,7 @@ int describe(const std::string &dir)
         for (const qorv_rule_group *g = root->groups; g != nullptr; g = g->next) {
             std::string ids;
             for (const qorv_rule_ref *r = g->rules; r != nullptr; r = r->next)
-                ids += " " + std::to_string(r->rule->id);
+                ids.append(1, ' ').append(std::to_string(r->rule->id));
             std::printf("  %s (%s %u):%s\n", g->name ? g->name : "",
                         g->is_group ? "every call, function id" : "function id", g->func_id,
                         ids.c_str());
