@@ -35,6 +35,7 @@ zend_long repeat_threshold;
 zend_long reload_interval; /* seconds between looks at the files; 0: every request */
 bool exclude_list;          /* load and use the installation directory's exclude list */
 char *malware_dir;         /* malware directory; "": the installation directory's */
+zend_long syslog_facility; /* LOG_USER, LOG_LOCAL0 ...: alerts sent to the system logger */
 ZEND_END_MODULE_GLOBALS(qorv)
 
 ZEND_EXTERN_MODULE_GLOBALS(qorv)

@@ -32,6 +32,7 @@
 #include "qorv_methods.h"
 #include "settings.h"
 #include "request_input.h"
+#include "qorv_status.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(qorv)
 
@@ -160,6 +161,8 @@ STD_PHP_INI_BOOLEAN("qorv.exclude_list", "1", PHP_INI_SYSTEM, qorv_on_update_sys
                     zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.malware_dir", "", PHP_INI_SYSTEM, qorv_on_update_system_string, malware_dir,
                   zend_qorv_globals, qorv_globals)
+STD_PHP_INI_ENTRY("qorv.syslog_facility", "user", PHP_INI_SYSTEM, qorv_on_update_facility,
+                  syslog_facility, zend_qorv_globals, qorv_globals)
 PHP_INI_END()
 
 static PHP_GINIT_FUNCTION(qorv)
@@ -444,9 +447,12 @@ static bool check_call(const watched *w, zend_string *const *params, int count,
         .chain_id = res.chain_id,
         .recognizer = res.message,
         .result = res.result,
+        .info = res.rule_info,
         .function = w->name,
         .object_class = object_class != NULL ? ZSTR_VAL(object_class->name) : NULL,
         .script = qorv_get_cur_php_fname(),
+        .file = zend_get_executed_filename(),
+        .line = (int)zend_get_executed_lineno(),
         .flow = flow,
         .params = params,
         .param_count = count,
@@ -662,13 +668,14 @@ static void reload_if_changed(void)
     qorv.last_reload = time(NULL);
     if (status >= 0)
         qorv.load_status = status;
+    qorv_status_reload(result == QORV_EMBED_RELOADED, qorv.active,
+                       load_status_text(qorv.load_status));
+    qorv.last_reload_result = qorv_status_last_reload();
     if (result == QORV_EMBED_RELOADED) {
         qorv.active = true;
-        qorv.last_reload_result = "reloaded";
         watch_database_functions();
         debug_line("database reloaded");
     } else {
-        qorv.last_reload_result = qorv.active ? "reload failed, previous set kept" : "failed";
         debug_line("database reload failed");
     }
 }
@@ -718,13 +725,10 @@ static PHP_MINIT_FUNCTION(qorv)
     qorv.active = qorv.load_status == QORV_LOAD_OK;
     qorv.last_reload_result = qorv.active ? "loaded" : "failed";
     if (!qorv.active) {
-        php_error_docref(NULL, E_WARNING,
-                         "qorv: no rules database loaded from %s (loader status %d: %s); "
-                         "the protection is inactive",
-                         qorv_get_install_dir(), qorv.load_status,
-                         load_status_text(qorv.load_status));
+        qorv_status_startup_failed(qorv_get_install_dir(), load_status_text(qorv.load_status));
         debug_line("no database at start; inactive");
     } else {
+        qorv_alert_startup();
         debug_line("database loaded");
     }
 
@@ -761,6 +765,7 @@ static PHP_MSHUTDOWN_FUNCTION(qorv)
     }
     qorv_embed_unload();
     qorv_clean_global_server();
+    qorv_alert_shutdown();
     qorv.active = false;
     UNREGISTER_INI_ENTRIES();
     return SUCCESS;
@@ -885,8 +890,10 @@ static PHP_RINIT_FUNCTION(qorv)
             .chain_id = res.chain_id,
             .recognizer = res.message,
             .result = res.result,
+            .info = res.rule_info,
             .function = "request start",
             .script = qorv.script,
+            .file = qorv.script,
             .flow = "",
             .params = NULL,
             .param_count = 0,
@@ -919,7 +926,7 @@ static PHP_RSHUTDOWN_FUNCTION(qorv)
 
 static PHP_MINFO_FUNCTION(qorv)
 {
-    char text[64];
+    char text[256];
     php_info_print_table_start();
     php_info_print_table_row(2, "qorv protection", qorv.active ? "active" : "inactive");
     php_info_print_table_row(2, "Version", PHP_QORV_VERSION);
@@ -943,6 +950,7 @@ static PHP_MINFO_FUNCTION(qorv)
         php_info_print_table_row(2, "Rules", text);
     }
     php_info_print_table_row(2, "Mode", QORV_G(mode) == QORV_PHP_MODE_BLOCK ? "block" : "log");
+    php_info_print_table_row(2, "Alerts", qorv_alert_delivery());
     if (qorv.last_reload != 0) {
         struct tm tm;
         char stamp[32];

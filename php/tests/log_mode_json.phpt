@@ -18,10 +18,14 @@ var_dump(system(base64_decode(base64_encode('echo shell ran'))));
 $alerts = qorv_alerts($log);
 var_dump(count($alerts));
 $a = $alerts[0];
-var_dump(array_keys($a));
+echo implode(' ', array_keys($a)), "\n";
 var_dump((bool)preg_match('/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/', $a['time']));
 var_dump($a['rule'], $a['recognizer'], $a['result'], $a['function'], $a['flow'], $a['action']);
 var_dump($a['script'] === __FILE__, $a['uri'], $a['remote_addr']);
+// Where the call is, and one id for the request's alerts.
+var_dump($a['file'] === __FILE__, $a['line'], $a['info'], $a['host'], $a['method'], $a['hostname'] === gethostname());
+var_dump((bool)preg_match('/^[0-9a-f]{32}$/', $a['request_id']), $alerts[1]['request_id'] === $a['request_id'],
+         $alerts[1]['line']);
 // Cut to 24 bytes; the NUL survives, the stray byte comes back as U+00FF.
 var_dump(count($a['params']), $a['params'][0] === "\$GLOBALS['ran'] = \"\x00\u{ff}\";\n");
 echo $alerts[1]['rule'], ' ', $alerts[1]['function'], ' ', $alerts[1]['params'][0], "\n";
@@ -32,30 +36,7 @@ bool(true)
 shell ran
 string(9) "shell ran"
 int(2)
-array(11) {
-  [0]=>
-  string(4) "time"
-  [1]=>
-  string(4) "rule"
-  [2]=>
-  string(10) "recognizer"
-  [3]=>
-  string(6) "result"
-  [4]=>
-  string(8) "function"
-  [5]=>
-  string(6) "script"
-  [6]=>
-  string(4) "flow"
-  [7]=>
-  string(6) "params"
-  [8]=>
-  string(3) "uri"
-  [9]=>
-  string(11) "remote_addr"
-  [10]=>
-  string(6) "action"
-}
+time rule recognizer result info function script file line flow params request_id uri remote_addr host method hostname action
 bool(true)
 int(1001)
 string(17) "Common recognizer"
@@ -66,6 +47,15 @@ string(6) "logged"
 bool(true)
 NULL
 NULL
+bool(true)
+int(7)
+string(22) "decoded code evaluated"
+NULL
+NULL
+bool(true)
+bool(true)
+bool(true)
+int(9)
 int(1)
 bool(true)
 1005 system echo shell ran

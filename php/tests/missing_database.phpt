@@ -1,5 +1,5 @@
 --TEST--
-A missing database leaves PHP working, the protection inactive, with one startup warning naming the directory
+A missing database leaves PHP working and the protection inactive; phpinfo says why, the command line's stderr does not
 --INI--
 qorv.install_dir={PWD}/dbs/missing
 qorv.mode=block
@@ -10,7 +10,6 @@ var_dump(eval(base64_decode(base64_encode('return "eval ran";'))));
 (new ReflectionExtension('qorv'))->info();
 ?>
 --EXPECTF--
-Warning: PHP Startup: qorv: no rules database loaded from %s/dbs/missing/ (loader status 2: no usable database); the protection is inactive in Unknown on line 0
 string(8) "eval ran"
 
 qorv
@@ -20,5 +19,6 @@ Version => %s
 Installation directory => %s/dbs/missing/
 Load status => 2 (no usable database)
 Mode => block
-Last load => %s, failed
+Alerts => %s
+Last load => %s, reload refused (no usable database), protection inactive
 %A

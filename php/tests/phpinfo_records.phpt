@@ -20,5 +20,6 @@ Database signature => %d
 Watched functions => 18
 Rules => 7
 Mode => block
+Alerts => %s
 Last load => %d-%d-%dT%d:%d:%dZ, loaded
 %A

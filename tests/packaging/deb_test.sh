@@ -31,12 +31,19 @@ done
 control=$(dpkg-deb --ctrl-tarfile "$(deb libqorv$major)" | tar -t)
 grep -qx './shlibs' <<<"$control" || fail "libqorv$major has no shlibs file"
 grep -qx './triggers' <<<"$control" || fail "libqorv$major has no triggers file"
+grep -qx './symbols' <<<"$control" || fail "libqorv$major has no symbols file"
+# Every package names its licence in a machine-readable copyright file.
+for p in libqorv$major libqorv-dev qorv-tools; do
+  copyright=$(dpkg-deb --fsys-tarfile "$(deb $p)" | tar -xO "./usr/share/doc/$p/copyright")
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<"$copyright" &&
+    grep -q '^License: Apache-2.0' <<<"$copyright" || fail "$p: its copyright file does not name Apache-2.0"
+done
 
 root=$out/root
 for p in libqorv$major libqorv-dev qorv-tools; do
   dpkg -x "$(deb $p)" "$root"
 done
-for f in usr/bin/qorv_flow_check usr/bin/qorv_rules_build usr/share/qorv-php-opts usr/include/qorv/qorv.h \
+for f in usr/bin/qorv_flow_check usr/bin/qorv_rules_build usr/include/qorv/qorv.h \
          usr/include/qorv/build_config.h \
          usr/share/man/man1/qorv_flow_check.1.gz usr/share/man/man1/qorv_rules_build.1.gz \
          usr/share/doc/libqorv$major/copyright usr/share/doc/qorv-tools/changelog.gz; do
@@ -50,7 +57,7 @@ if [ -n "$php" ]; then
   [[ $(dpkg-deb -f "$ext_deb" Depends) == *phpapi-* ]] || fail "php8.2-qorv does not depend on the PHP API"
   [[ $(dpkg-deb -f "$ext_deb" Depends) == *libpcre3* ]] || fail "php8.2-qorv has no shared library dependencies"
   dpkg -x "$ext_deb" "$root"
-  for f in "usr/$php_ext_dir/qorv.so" usr/share/php8.2-qorv/qorv/qorv.ini usr/share/doc/php8.2-qorv/copyright; do
+  for f in "usr/$php_ext_dir/qorv.so" etc/php/8.2/mods-available/qorv.ini usr/share/doc/php8.2-qorv/copyright; do
     [ -e "$root/$f" ] || fail "not in the packages: /$f"
   done
   loaded=$("$php" -n -d "extension=$root/usr/$php_ext_dir/qorv.so" -d "qorv.install_dir=$rules" \
