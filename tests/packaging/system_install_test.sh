@@ -21,14 +21,23 @@ if [ -z "${QORV_IN_NAMESPACE:-}" ]; then
   exec env QORV_IN_NAMESPACE=1 unshare -m --propagation private "$0" "$@"
 fi
 
+# Everything of the test lives in a tmpfs of this namespace, which goes with
+# it: nothing is removed file by file (no removal can reach a mounted system
+# folder).
 scratch=$(mktemp -d /tmp/qorv-system-install.XXXXXX)
-trap 'umount -R "$scratch" 2>/dev/null || umount -l "$scratch" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+trap 'umount -l "$scratch" 2>/dev/null && rmdir "$scratch"' EXIT
 mount -t tmpfs -o size=512m tmpfs "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/root" 2>/dev/null ||
   skip "cannot mount an overlay of / here"
 root=$scratch/root
-mount --rbind /dev "$root/dev"
+# A /dev of its own: the devices dpkg, its scripts and PHP open.
+mount -t tmpfs -o mode=755 tmpfs "$root/dev"
+for dev in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+  IFS=: read -r name major minor <<<"$dev"
+  mknod -m 666 "$root/dev/$name" c "$major" "$minor"
+done
+ln -s /proc/self/fd "$root/dev/fd"
 mount -t proc proc "$root/proc"
 mount -t tmpfs tmpfs "$root/tmp"
 mkdir -p "$root/tmp/debs"
