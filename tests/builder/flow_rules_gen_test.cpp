@@ -125,7 +125,7 @@ TEST(FlowRulesGen, EachHitCallIsMatchedByItsRuleInBothForms)
     std::vector<uint32_t> want;
     for (size_t i = 0; i < db.rules.size(); ++i) {
         const auto func_id = static_cast<int32_t>(i + 1);
-        db.groups.push_back({static_cast<uint32_t>(func_id), "r" + std::to_string(i), 0, {i}});
+        db.groups.push_back({static_cast<uint32_t>(func_id), std::string("r").append(std::to_string(i)), 0, {i}});
         calls.push_back({qb::generated_hit_call(i), func_id});
         want.push_back(static_cast<uint32_t>(1000 + i));
         calls.push_back({qb::generated_miss_call(20 + i % 181), func_id});

@@ -388,7 +388,7 @@ b::database shared_rules_database(size_t rules, size_t groups)
     }
     db.groups.clear();
     for (size_t g = 0; g < groups; ++g) {
-        b::group gr{static_cast<uint32_t>(g), "g" + std::to_string(g), 0, {}};
+        b::group gr{static_cast<uint32_t>(g), std::string("g").append(std::to_string(g)), 0, {}};
         for (size_t i = rules; i-- > 0;)
             gr.rules.push_back(i);
         db.groups.push_back(gr);
