@@ -1,5 +1,5 @@
 --TEST--
-Alerts are never lost in silence: an unwritable target is warned of once and shown in phpinfo, a line cut short is ended before the next alert, a refused reload is logged once per change and shown in phpinfo
+Alerts are never lost in silence: an unwritable target is warned of once and shown in phpinfo, a line cut short is ended before the next alert, a missing database is logged once, a refused reload once per change, both shown in phpinfo
 --INI--
 qorv.install_dir={PWD}/dbs/records
 --FILE--
@@ -56,11 +56,10 @@ echo count($lines), " lines: the filler, the half line, ",
 var_dump(json_decode($lines[1], true) === null, strlen($lines[0]));
 echo $php_log();
 
-echo "-- a refused reload: once per change in PHP's log, and in phpinfo\n";
+echo "-- no database, then a refused reload: once in PHP's log, once per change, and in phpinfo\n";
 $db = "$root/db";
 @mkdir($db, 0700);
 @mkdir("$root/www", 0700);
-qorv_install_db(__DIR__ . '/dbs/records', $db);
 file_put_contents("$root/www/info.php", '<?php ob_start(); (new ReflectionExtension("qorv"))->info();
 preg_match("/Last load\s*(.*)/", strip_tags(ob_get_clean()), $m); echo trim($m[1]);');
 $probe = stream_socket_server('tcp://127.0.0.1:0');
@@ -73,7 +72,10 @@ $server = proc_open([PHP_BINARY, '-n', '-d', "extension=$ext", '-d', "qorv.insta
 for ($i = 0; $i < 200 && !($c = @stream_socket_client("tcp://127.0.0.1:$port")); $i++) { usleep(25000); }
 if ($c) fclose($c);
 $info = fn() => preg_replace('/^\S+Z, /', '', file_get_contents("http://127.0.0.1:$port/info.php"));
-echo "before: ", $info(), "\n";
+echo "no database: ", $info(), "\n";
+echo "still none: ", $info(), "\n";
+qorv_install_db(__DIR__ . '/dbs/records', $db);
+echo "installed: ", $info(), "\n";
 $break = function (string $with) use ($db) {
     foreach (['.rules', '.rulesdump'] as $f) {
         file_put_contents("$db/$f.new", $with);
@@ -105,10 +107,13 @@ ok
 4 lines: the filler, the half line, 2 whole alerts
 bool(true)
 int(1000)
--- a refused reload: once per change in PHP's log, and in phpinfo
-before: loaded
+-- no database, then a refused reload: once in PHP's log, once per change, and in phpinfo
+no database: reload refused (no usable database), protection inactive
+still none: reload refused (no usable database), protection inactive
+installed: reloaded
 broken: reload refused (no usable database), previous set kept
 still broken: reload refused (no usable database), previous set kept
 broken again: reload refused (no usable database), previous set kept
+qorv: no rules database loaded from ROOT/db/ (no usable database); the protection is inactive
 qorv: database reload refused (no usable database); the rules in use stay in use
 qorv: database reload refused (no usable database); the rules in use stay in use

@@ -76,7 +76,8 @@ fi
 
 # Rules built with the installed tool into the default directory.
 qorv_rules_build /tmp/rules.yaml -o /usr/share/qorv-php-opts >/dev/null || fail "qorv_rules_build failed"
-php --ri qorv | grep -q 'qorv protection => active' || fail "the extension does not use the built rules"
+info=$(php --ri qorv 2>&1)
+grep -q 'qorv protection => active' <<<"$info" || fail "the extension does not use the built rules: $info"
 
 dpkg --remove "$@" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg --remove failed"; }
 php -m 2>/dev/null | grep -qx qorv && fail "php -m still lists qorv after the removal"
