@@ -2,6 +2,7 @@
 Alerts are never lost in silence: an unwritable target is warned of once and shown in phpinfo, a line cut short is ended before the next alert, a missing database is logged once, a refused reload once per change, both shown in phpinfo
 --INI--
 qorv.install_dir={PWD}/dbs/records
+pcre.jit=0
 --FILE--
 <?php
 require __DIR__ . '/fixtures/server.inc';
