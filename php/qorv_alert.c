@@ -517,8 +517,7 @@ void qorv_alert_rule_stopped(uint64_t rule_id, const char *what)
     smart_str_appends(&line, ",\"event\":\"rule_stopped\",\"rule\":");
     smart_str_append_unsigned(&line, (zend_ulong)rule_id);
     json_field(&line, "expression", what);
-    json_field(&line, "uri", request.uri);
-    json_field(&line, "remote_addr", request.remote_addr);
+    request_fields(&line);
     smart_str_appendc(&line, '}');
     spprintf(&readable, 0,
              "qorv: rule %llu stopped by the expression match limit (%s), counted as no match, uri %s",
