@@ -174,6 +174,7 @@ TEST(RulesSchema, ExampleSourcesAreValidByBoth)
 {
     schema_checker schema = load_schema();
     for (const std::string &path : {source_dir + "/examples/php-app.rules.yaml",
+                                    source_dir + "/rulesets/default/default.rules.yaml",
                                     source_dir + "/tests/tools/data/every-field.rules.yaml",
                                     source_dir + "/php/tests/rules/methods.rules.yaml"}) {
         std::vector<std::string> problems = schema.check(YAML::LoadFile(path));
