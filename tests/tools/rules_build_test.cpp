@@ -532,7 +532,7 @@ TEST(RulesBuild, UsageHelpVersionAndDryRun)
         {"dry run",
          {"--check", example},
          0,
-         "qorv_rules_build: 10 rules, 1 script rule files, 24 test cases: no problem found\n",
+         "qorv_rules_build: 10 rules, 1 script rule files, 30 test cases: no problem found\n",
          ""},
     };
     for (const row &r : rows) {
