@@ -7,7 +7,9 @@
 #                                   documents, schema and examples, a bash completion
 #
 #   php8.2-qorv  component php:     the PHP extension and its ini file, a conffile in
-#                (when php/ is built) /etc/php/8.2/mods-available, enabled on install
+#                (when php/ is built) /etc/php/8.2/mods-available, enabled on install;
+#                recommends qorv-rules-default
+#   qorv-rules-default component rules: the default rules, built, and their source
 # Run-time dependencies come from dpkg-shlibdeps; each package carries its
 # copyright file (Apache-2.0, machine-readable) and changelog under
 # /usr/share/doc/<package>. No package ships the databases' installation
@@ -121,6 +123,24 @@ This package holds the extension qorv.so, which reports the calls of the
 watched PHP functions to the core, logs detections and, in block mode, stops
 the detected calls. It is enabled for every PHP interface on install
 (phpdismod qorv turns it off) and starts in log mode.")
+  set(CPACK_DEBIAN_PHP_PACKAGE_RECOMMENDS "qorv-rules-default")
+endif()
+
+# The default rules (rulesets/): their databases of both forms, built for the
+# installation directory, and their source under /usr/share/qorv/rulesets/, so
+# that a fleet takes new rules from its package mirror.
+if(TARGET qorv_default_rules)
+  list(APPEND QORV_PACKAGE_COMPONENTS rules)
+  set(CPACK_DEBIAN_RULES_PACKAGE_NAME qorv-rules-default)
+  set(CPACK_DEBIAN_RULES_PACKAGE_SECTION php)
+  set(CPACK_COMPONENT_RULES_DESCRIPTION "default rules of the qorv detection core
+${qorv_about}
+
+This package holds the default rules: call chains of web shells, code
+injection, file droppers and request forgery that ordinary applications do
+not make, built into /usr/share/qorv-php-opts in both database forms, and
+their source in /usr/share/qorv/rulesets/. The rules whose false-positive
+risk is not measured only report.")
 endif()
 
 set(CPACK_COMPONENTS_ALL ${QORV_PACKAGE_COMPONENTS})

@@ -65,6 +65,28 @@ if [ -n "$php" ]; then
   [ "$loaded" = loaded ] || fail "php did not load the unpacked extension: $loaded"
 fi
 
+# The default rules: both forms built for the installation directory, their
+# source, and a detection of the unpacked tool on the unpacked databases.
+rules_deb=$(deb qorv-rules-default)
+if [ -f "$rules_deb" ]; then
+  rules_root=$out/rules-root
+  dpkg -x "$rules_deb" "$rules_root"
+  for f in usr/share/qorv-php-opts/sigs/PA_RULES_VERSION/.rules.v2 usr/share/qorv-php-opts/sigs/PA_RULES_VERSION/.rulesdump \
+           usr/share/qorv-php-opts/.qorv-lock usr/share/qorv/rulesets/default.rules.yaml \
+           usr/share/doc/qorv-rules-default/copyright; do
+    [ -e "$rules_root/$f" ] || fail "not in qorv-rules-default: /$f"
+  done
+  result=$(QORV_PHP_OPTS_DIR="$rules_root/usr/share/qorv-php-opts" "$root/usr/bin/qorv_flow_check" system 'S|')
+  [ "$result" = $'RECOGNIZER: 4\nCHAIN_ID: 10101\nRESULT: 1' ] ||
+    fail "the default rules of the package gave: $result"
+  if [ -n "$php" ]; then
+    [[ $(dpkg-deb -f "$(deb php8.2-qorv)" Recommends) == *qorv-rules-default* ]] ||
+      fail "php8.2-qorv does not recommend qorv-rules-default"
+  fi
+else
+  fail "no package qorv-rules-default in $out/debs: $(ls "$out/debs")"
+fi
+
 result=$(QORV_PHP_OPTS_DIR="$rules" "$root/usr/bin/qorv_flow_check" system 's|u|')
 [ "$result" = $'RECOGNIZER: 5\nCHAIN_ID: 120001\nRESULT: 1' ] ||
   fail "the unpacked qorv_flow_check printed: $result"
