@@ -561,7 +561,7 @@ TEST(RulesBuild, DescribeShowsWhatTheLoaderChose)
           std::string("rules: 10\n"),
           std::string(
               "  1001: expression [eE]\\|(?:[^|]\\|)*[bB]\\| (chain base64_decode ... eval)\n"),
-          std::string("  1002: expression [eac]\\|(?:[^|]\\|)*g\\|\n"),
+          std::string("  1002: expression [eac]\\|(?:[^|]\\|)*G\\|\n"),
           std::string("  1102: prefix x|\n")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
 
