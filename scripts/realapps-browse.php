@@ -18,8 +18,8 @@ const CRAWL_URLS = 60;
 if ($argc < 3) { fwrite(STDERR, "usage: see the head of this file\n"); exit(2); }
 if ($argv[1] === 'report') exit(report($argv[2], array_slice($argv, 3)));
 [$app, $base, $out] = array_slice($argv, 1, 3);
-// A real image (a PNG of one pixel), as an editor uploads it.
-$image = base64_decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==');
+// A real image, large enough that the applications make smaller copies of it.
+$image = png(1200, 800);
 $b = new Browser($base, $out);
 if ($app === 'wordpress') wordpress($b, $image); else mediawiki($b, $image);
 $b->save();
@@ -338,6 +338,18 @@ function mask(string $body): string {
         '/[A-Za-z0-9+\/_-]{32,}={0,2}/' => 'TOKEN',
     ];
     return preg_replace(array_keys($patterns), array_values($patterns), $body);
+}
+
+// A PNG of w x h pixels: a colour gradient.
+function png(int $w, int $h): string {
+    $raw = '';
+    for ($y = 0; $y < $h; $y++) {
+        $raw .= "\0";
+        for ($x = 0; $x < $w; $x++) $raw .= chr(intdiv($x * 255, $w)) . chr(intdiv($y * 255, $h)) . chr(128);
+    }
+    $chunk = fn(string $type, string $data) => pack('N', strlen($data)) . $type . $data . pack('N', crc32($type . $data));
+    return "\x89PNG\r\n\x1a\n" . $chunk('IHDR', pack('NNCCCCC', $w, $h, 8, 2, 0, 0, 0))
+         . $chunk('IDAT', gzcompress($raw)) . $chunk('IEND', '');
 }
 
 // ---- the report ----
