@@ -63,7 +63,7 @@ function wordpress(Browser $b, string $image): void {
                   ['async-upload' => ['picture.png', $image]]);
     $b->pause();
     $r = $b->get('/wp-admin/upload.php?mode=list');
-    must($r, 'WordPress upload', 'picture');
+    must($r, 'WordPress upload', 'picture.png');
 
     $r = $b->get('/wp-admin/options-general.php');
     $fields = form_fields($r['body'], 'action="options.php"');
@@ -105,8 +105,9 @@ function mediawiki(Browser $b, string $image): void {
     $fields['wpSourceType'] = 'file';
     $fields['wpIgnoreWarning'] = '1';
     $fields['wpUploadDescription'] = 'An image uploaded by a test';
+    $fields['wpUpload'] = 'Upload file';
     $r = $b->post('/index.php?title=Special:Upload', $fields, ['wpUploadFile' => ['picture.png', $image]]);
-    must($r, 'MediaWiki upload', 'Realapps.png');
+    must($r, 'MediaWiki upload', '"wgPageName":"File:Realapps.png"');
     $b->pause();
     $r = $b->get('/index.php?title=Special:Preferences');
     $fields = form_fields($r['body'], 'id="mw-prefs-form"');

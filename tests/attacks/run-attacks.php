@@ -67,7 +67,7 @@ foreach (['records' => [], 'compiled' => ['--compiled']] as $form => $flag) {
 $extdir = trim(shell_exec(escapeshellarg($opts['php']) . ' -r ' . escapeshellarg('echo ini_get("extension_dir");')));
 $base = ['extension' => [$opts['ext']], 'zend_extension' => ['opcache'],
          'opcache.enable' => '1', 'opcache.enable_cli' => '1', 'opcache.validate_timestamps' => '1',
-         'opcache.revalidate_freq' => '0', 'display_errors' => '0', 'log_errors' => '0',
+         'opcache.revalidate_freq' => '0', 'display_errors' => '0', 'log_errors' => '1',
          'upload_tmp_dir' => '/tmp', 'sys_temp_dir' => '/tmp', 'qorv.block_action' => 'false'];
 if (is_file("$extdir/phar.so")) array_unshift($base['extension'], 'phar');
 $have_pcntl = [];
@@ -93,7 +93,8 @@ foreach ($configs as $ci => $cfg) {
     $www = "$cfg[dir]/www";
     @mkdir($www, 0700, true);
     file_put_contents("$www/alive.php", "<?php echo 'alive';");
-    $ini = $base + ['qorv.install_dir' => "$root/db-$cfg[form]", 'qorv.mode' => $cfg['mode']];
+    $ini = $base + ['qorv.install_dir' => "$root/db-$cfg[form]", 'qorv.mode' => $cfg['mode'],
+                    'error_log' => "$cfg[dir]/php-errors.log"];
     $server_ini = [];
     foreach (array_values($cases) as $n => $case) {
         $dir = "$www/c$n";
@@ -214,7 +215,12 @@ foreach ($runs as $ri => $run) {
         if ($hits && !array_filter($hits, fn($a) => ($a['action'] ?? '') === 'blocked'))
             $problems[] = 'detected but not blocked';
         if ($effect) $problems[] = 'its work is there: ' . $run['effect'];
-        if (!str_contains($run['output'] ?? '', 'END')) $problems[] = 'PHP did not go on after the blocked call';
+        // A blocked call returns false, or (where its declared return type
+        // allows no false) throws the block exception, which ends the script.
+        $thrown = preg_match('/Uncaught QorvBlockedException[^\n]*' . preg_quote("$run[dir]/", '/') . '/',
+                             (string)@file_get_contents("$cfg[dir]/php-errors.log"));
+        if (!str_contains($run['output'] ?? '', 'END') && !$thrown)
+            $problems[] = 'PHP did not go on after the blocked call';
         if ($cfg['sapi'] === 'server' && !$alive[$run['config']]) $problems[] = 'the server did not answer afterwards';
     }
     if ($problems) $failures[] = "FAIL $label: " . implode('; ', $problems);
