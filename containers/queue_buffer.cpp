@@ -90,42 +90,53 @@ extern "C" void qorv_queue_buffer_anyop(void)
     queue.ops_since_add++;
 }
 
-extern "C" void qorv_queue_buffer_add(int code)
+namespace {
+
+// Whether code `c` goes into the flow: not NUL, and not a repeat of the newest
+// code within the repeat threshold (which such a repeat restarts). Sets the
+// queue up on its first use.
+bool admits(char c)
 {
-    char c = static_cast<char>(code);
     if (c == '\0')
-        return;
+        return false;
     if (queue.start == nullptr)
         qorv_queue_buffer_init(0);
     if (c == queue.start[0] && queue.ops_since_add < queue.repeat_threshold) {
         queue.ops_since_add = 0;
+        return false;
+    }
+    return true;
+}
+
+// Cuts the oldest code of the flow (its last "x|").
+void drop_oldest()
+{
+    queue.start[queue.len - 3] = '\0';
+    queue.len -= 2;
+}
+
+} // namespace
+
+extern "C" void qorv_queue_buffer_add(int code)
+{
+    char c = static_cast<char>(code);
+    if (!admits(c))
         return;
-    }
-    if (queue.codes >= QORV_QUEUE_MAX_CODES) {
-        queue.start[queue.len - 3] = '\0';
-        queue.len -= 2;
-    } else {
+    if (queue.codes >= QORV_QUEUE_MAX_CODES)
+        drop_oldest();
+    else
         queue.codes++;
-    }
     push_front(c);
 }
 
 extern "C" void qorv_queue_buffer_add_keep_ends(int code)
 {
     char c = static_cast<char>(code);
-    if (c == '\0')
+    if (!admits(c))
         return;
-    if (queue.start == nullptr)
-        qorv_queue_buffer_init(0);
-    if (c == queue.start[0] && queue.ops_since_add < queue.repeat_threshold) {
-        queue.ops_since_add = 0;
-        return;
-    }
     if (queue.codes >= QORV_QUEUE_MAX_CODES) {
-        if (!drop_inner_repeat(c)) {
-            queue.start[queue.len - 3] = '\0';
-            queue.len -= 2;
-        }
+        if (!drop_inner_repeat(c))
+            drop_oldest();
     } else {
         queue.codes++;
     }
