@@ -101,6 +101,18 @@ constexpr bool every_name_in_its_slot()
 }
 static_assert(every_name_in_its_slot(), "saved-name table and hash disagree");
 
+// The saved names in slot order, for those who ask for them one by one.
+constexpr std::array<const char *, 21> make_names()
+{
+    std::array<const char *, 21> names{};
+    size_t n = 0;
+    for (const char *s : slots)
+        if (s != nullptr)
+            names[n++] = s;
+    return names;
+}
+constexpr std::array<const char *, 21> saved_names = make_names();
+
 const char *find_saved_name(const char *name, size_t n)
 {
     if (n < min_name_len || n > max_name_len)
@@ -215,6 +227,11 @@ extern "C" const char *qorv_env_filter_check(const char *name, unsigned int len)
     if (name == nullptr)
         return nullptr;
     return find_saved_name(name, len);
+}
+
+extern "C" const char *qorv_env_saved_name(size_t i)
+{
+    return i < saved_names.size() ? saved_names[i] : nullptr;
 }
 
 extern "C" int qorv_need_save_env_variable(const char *entry, int len)

@@ -15,17 +15,19 @@
 #include "qorv/rce_logger.h"
 #include "qorv/script_rules.h"
 
+#include "core/embed_script.h"
+
 #include <cstring>
 
 namespace {
-
 // Copies of the current script's name: the core keeps the pointer it is
 // handed (a caller's text may not live that long), and the script-rule cache
 // knows a name by that pointer, so a changed name always gets a buffer that
 // neither the current record nor the cache's quick slots point to.
 char script_names[4][QORV_SCRIPT_NAME_SIZE];
+} // namespace
 
-void set_script(const char *name)
+void qorv::embed_set_script(const char *name)
 {
     const char *raw = qorv_cur_php_file.fname_raw;
     for (auto &b : script_names)
@@ -44,6 +46,7 @@ void set_script(const char *name)
     }
 }
 
+namespace {
 // Room for the malware directory derived from the installation directory.
 char malware_path[QORV_INSTALL_DIR_MAX + sizeof QORV_EMBED_MALWARE_DIR + 2];
 
@@ -195,18 +198,19 @@ int qorv_embed_function_of(const char *func_info, const qorv_pd_func *entry,
 }
 
 namespace {
-// The enumeration callback carries no context: the one lookup in progress.
-const char *wanted_name;
-qorv_embed_function *wanted_out;
-bool wanted_found;
+struct wanted_function {
+    const char *name;
+    qorv_embed_function *out;
+    bool found;
+};
 
-void find_one(const char *name, const char *func_info, int, int, const qorv_pd_func *entry)
+void find_one(const char *name, const qorv_embed_function *fn, void *payload)
 {
-    if (wanted_found || name == nullptr || std::strcmp(name, wanted_name) != 0)
-        return;
-    if (func_info == nullptr && entry == nullptr)
-        return; // listed only: no code, nothing to check
-    wanted_found = qorv_embed_function_of(func_info, entry, wanted_out) == 0;
+    auto *w = static_cast<wanted_function *>(payload);
+    if (!w->found && std::strcmp(name, w->name) == 0) {
+        *w->out = *fn;
+        w->found = true;
+    }
 }
 } // namespace
 
@@ -217,13 +221,9 @@ int qorv_embed_find_function(const char *name, qorv_embed_function *out)
     std::memset(out, 0, sizeof *out);
     if (name == nullptr)
         return -1;
-    wanted_name = name;
-    wanted_out = out;
-    wanted_found = false;
-    qorv_func_foreach(find_one);
-    if (!wanted_found)
-        std::memset(out, 0, sizeof *out);
-    return wanted_found ? 0 : -1;
+    wanted_function wanted{name, out, false};
+    qorv_embed_foreach_function(find_one, &wanted);
+    return wanted.found ? 0 : -1;
 }
 
 int qorv_embed_prepare(const qorv_embed_call *c)
@@ -231,7 +231,7 @@ int qorv_embed_prepare(const qorv_embed_call *c)
     if (c == nullptr || c->size < sizeof(qorv_embed_call) || c->version != QORV_EMBED_VERSION)
         return QORV_EMBED_BAD_ARGUMENT;
     if (c->script != nullptr) {
-        set_script(c->script);
+        qorv::embed_set_script(c->script);
     }
     qorv_free_func_params_new();
     for (int i = 0; i < c->param_count && i < QORV_FUNC_PARAM_SLOTS; ++i) {

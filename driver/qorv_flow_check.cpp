@@ -4,17 +4,16 @@
 // script, runs one chain check of FUNCTION with FLOW and prints the verdict's
 // recognizer, chain id and result. The installation directory is taken from
 // QORV_PHP_OPTS_DIR when that is set and not empty.
-#include "driver/one_call.h"
-#include "qorv/check.h"
-#include "qorv/current_script.h"
-#include "qorv/install_dir.h"
-#include "qorv/loader.h"
-#include "qorv/pd_database.h"
-#include "qorv/pd_scan.h"
+#include "qorv/embed.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+// The current script's name when the caller names none.
+constexpr char test_script_name[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333";
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -30,28 +29,27 @@ int main(int argc, char **argv)
         return 254;
     }
 
-    const char *dir = std::getenv("QORV_PHP_OPTS_DIR");
-    if (dir != nullptr && dir[0] != '\0' && qorv_set_install_dir(dir) != 0) {
+    // The tool checks with the databases alone: no exclude list, no malware
+    // directory (the installation's may not be readable by whoever runs it).
+    qorv_embed_options opts;
+    qorv_embed_options_init(&opts);
+    opts.install_dir = std::getenv("QORV_PHP_OPTS_DIR");
+    opts.exclude_list = 0;
+    opts.malware_dir = "";
+    if (qorv_embed_load(&opts, nullptr) != QORV_EMBED_OK) {
         std::fputs("Can't read .rules file\n", stderr);
         return 252;
     }
-    if (qorv_make_global_copy(nullptr) != 0) {
-        std::fputs("Can't read .rules file\n", stderr);
-        return 252;
-    }
 
-    const char *func_name = argv[1];
-    qorv_set_cur_php_fname(argc > 3 ? argv[3] : qorv::driver::test_script_name, nullptr, 0);
+    qorv_embed_verdict v;
+    qorv_embed_verdict_init(&v);
+    qorv_embed_check_flow(&v, argv[1], flow, flow_len, argc > 3 ? argv[3] : test_script_name, 0, 0);
 
-    qorv_check_result res;
-    qorv::driver::check_one_call(&res, func_name, flow, flow_len, 0, 0);
-
-    std::printf("RECOGNIZER: %d\n", res.recognizer);
-    std::printf("CHAIN_ID: %d\n", res.chain_id);
-    std::printf("RESULT: %d\n", res.result);
+    std::printf("RECOGNIZER: %d\n", v.recognizer);
+    std::printf("CHAIN_ID: %d\n", v.rule_id);
+    std::printf("RESULT: %d\n", v.detected);
     std::fflush(stdout);
 
-    qorv_free_queue();
-    qorv_free_global_copy();
+    qorv_embed_unload();
     return 0;
 }

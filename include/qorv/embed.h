@@ -15,6 +15,12 @@
  *   qorv_embed_check(&res, name, &fn, log_all, level, 0);
  *   qorv_embed_unload();                        at shutdown
  *
+ * Beside those: qorv_embed_version, qorv_embed_status_text, the verdict
+ * record (qorv_embed_verdict_of), the function enumeration with a payload
+ * (qorv_embed_foreach_function), the one-shot check of a tool
+ * (qorv_embed_check_flow), the flow text into a buffer of a given size, the
+ * rule count and the server variables the core keeps.
+ *
  * Caveats: everything here works on the core's process-wide state (databases,
  * exclude list, malware directory, current script, call parameters, flow
  * queue): one check at a time per process, loads and reloads between checks.
@@ -41,14 +47,18 @@ extern "C" {
 /* Name of the default malware directory, inside the installation directory. */
 #define QORV_EMBED_MALWARE_DIR "malware"
 
-/* Results of the embedding calls. */
-#define QORV_EMBED_OK 0           /* done (load: the databases are in use) */
-#define QORV_EMBED_UNCHANGED 1    /* reload: no database file changed */
-#define QORV_EMBED_RELOADED 2     /* reload: a new set is in use, the old one released */
-#define QORV_EMBED_LOAD_FAILED 3  /* no usable set loaded (load), or the new set failed and the
-                                     one in use is kept (reload); see the load status */
-#define QORV_EMBED_BAD_ARGUMENT 4 /* null or too small structure, unknown version */
-#define QORV_EMBED_BAD_DIR 5      /* installation or malware directory empty or too long */
+/* Results of the embedding calls; qorv_embed_status_text names each. */
+typedef enum qorv_embed_status {
+    QORV_EMBED_OK = 0,           /* done (load: the databases are in use) */
+    QORV_EMBED_UNCHANGED = 1,    /* reload: no database file changed */
+    QORV_EMBED_RELOADED = 2,     /* reload: a new set is in use, the old one released */
+    QORV_EMBED_LOAD_FAILED = 3,  /* no usable set loaded (load), or the new set failed and the
+                                    one in use is kept (reload); see the load status */
+    QORV_EMBED_BAD_ARGUMENT = 4, /* null or too small structure, unknown version */
+    QORV_EMBED_BAD_DIR = 5,      /* installation or malware directory empty or too long */
+    QORV_EMBED_NOT_LOADED = 6,   /* no rules database is loaded */
+    QORV_EMBED_TOO_SMALL = 7     /* an output buffer was too small: the text is cut */
+} qorv_embed_status;
 
 /*
  * What to load. Give `size` as sizeof(qorv_embed_options) and `version` as
@@ -165,6 +175,115 @@ int qorv_embed_prepare(const qorv_embed_call *c);
  */
 void qorv_embed_check(qorv_check_result *res, const char *func_name,
                       const qorv_embed_function *fn, int log_all, int32_t level, int32_t func_id);
+
+/* --- Version, status texts, verdicts, enumeration, queries ------------- */
+
+/*
+ * The QORV_EMBED_VERSION the library was built with: a program compiled
+ * against a newer header than the library it runs on sees a smaller number
+ * (its structures of the newer version are then refused). Constant.
+ */
+int qorv_embed_version(void);
+
+/*
+ * A short English text for a qorv_embed_status (for logs and status pages),
+ * "unknown status" for any other value. A constant text; never null.
+ */
+const char *qorv_embed_status_text(int status);
+
+/*
+ * A short English text for a load status (qorv_make_global_copy's, which
+ * qorv_embed_load and qorv_embed_reload hand back): "loaded", "no lock
+ * file", ..., "unknown status". A constant text; never null.
+ */
+const char *qorv_embed_load_status_text(int load_status);
+
+/* The verdict of one check, for an embedder. `size` and `version` as for
+ * the options (qorv_embed_verdict_init); every check clears the rest. */
+typedef struct qorv_embed_verdict {
+    uint32_t size;
+    uint32_t version;
+    int32_t detected;    /* 1: a rule matched, or a log entry of log-all mode; 0: nothing */
+    int32_t recognizer;  /* a qorv_recognizer_code (qorv/verdict.h); 0 when nothing */
+    int32_t rule_id;     /* the matched rule's id (its low 32 bits), 0 for none */
+    int32_t level;       /* the matched rule's level, 0 for none */
+    uint64_t rule_info;  /* the matched rule's info, uninterpreted */
+    int32_t action;      /* the matched rule's action: 0, 1 or 2 */
+    int32_t actionable;  /* 1: a rule's detection that the embedder may act on (block,
+                            alert as blocked): common recognizer, not rule 127510 */
+    const char *message; /* constant name of the recognizer, or null */
+} qorv_embed_verdict;
+
+/* Fills `v` with size and version and an empty verdict. */
+void qorv_embed_verdict_init(qorv_embed_verdict *v);
+
+/*
+ * Copies a check result into `v` (its size and version checked, the rest
+ * cleared first) and looks the matched rule's level up in the loaded set.
+ * Returns QORV_EMBED_OK or QORV_EMBED_BAD_ARGUMENT. Costs a walk of the
+ * rules when a rule matched; never allocates.
+ */
+int qorv_embed_verdict_of(const qorv_check_result *res, qorv_embed_verdict *v);
+
+/*
+ * Enumeration callback: the function's name (lower case), what a check needs
+ * of it, and the caller's `payload`.
+ */
+typedef void (*qorv_embed_function_cb)(const char *name, const qorv_embed_function *fn,
+                                       void *payload);
+
+/*
+ * Calls `cb` once for every function of the loaded database that a check can
+ * watch (listed-only names without a code or entry are left out), with
+ * `payload`. Returns the number of calls, or -1 when `cb` is null or nothing
+ * is loaded. Costs a walk of the functions; never allocates.
+ */
+int qorv_embed_foreach_function(qorv_embed_function_cb cb, void *payload);
+
+/*
+ * Checks one call with a flow of the caller's (a tool's: the flow queue is
+ * neither read nor changed): makes `script` the current script (null: the
+ * current one stays), finds `func_name` in the loaded database
+ * (qorv_embed_find_function) and checks `flow_len` bytes of `flow` on its
+ * compiled entry with the compiled pattern database, else by the chain check
+ * of the rule records. A rule that marks the call upper-cases the first code
+ * of `flow` in place. The verdict goes to `*v`. Returns QORV_EMBED_OK,
+ * QORV_EMBED_BAD_ARGUMENT or QORV_EMBED_NOT_LOADED (`*v` then empty). Costs
+ * a walk of the functions and one check: for tools, not per call of a
+ * running program (which uses qorv_embed_prepare and qorv_embed_check).
+ */
+int qorv_embed_check_flow(qorv_embed_verdict *v, const char *func_name, char *flow,
+                          size_t flow_len, const char *script, int log_all, int32_t level);
+
+/*
+ * Copies the flow queue's text to `buf` (`size` bytes, NUL-terminated when
+ * `size` > 0). Returns the text's length; a value >= `size` means it was
+ * cut. Never allocates.
+ */
+size_t qorv_embed_flow(char *buf, size_t size);
+
+/*
+ * Number of rules of the loaded set: the rule records of the rule-record
+ * form, the distinct rule ids of the compiled pattern database (each
+ * function entry carries its own copy of a shared rule). -1 when nothing is
+ * loaded or memory ran out. Costs a walk of every rule and, in the compiled
+ * form, a set of the ids: for status pages, not per call.
+ */
+long qorv_embed_rule_count(void);
+
+/*
+ * The i-th name of the server variables the core keeps (the saved set of
+ * qorv/server_env.h), from 0; null past the last. Constant texts.
+ */
+const char *qorv_embed_server_name(size_t i);
+
+/*
+ * Adds the server variable `name` (`name_len` bytes) with `value` to the
+ * request's server list when the core keeps that name, as one NAME=value
+ * entry cut to QORV_SERVER_ENV_ENTRY_MAX bytes. Returns 1 when kept, 0 when
+ * the name is not kept or an argument is null. Costs a copy of the texts.
+ */
+int qorv_embed_add_server_var(const char *name, size_t name_len, const char *value);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,8 @@
 #ifndef QORV_SERVER_ENV_H
 #define QORV_SERVER_ENV_H
 
+#include <stddef.h>
+
 #include "qorv/func_params.h"
 
 #ifdef __cplusplus
@@ -69,6 +71,12 @@ qorv_func_params *qorv_get_global_server(void);
  * allocates.
  */
 const char *qorv_env_filter_check(const char *name, unsigned int len);
+
+/*
+ * The i-th name of the saved set, from 0, in the order listed above; null
+ * past the last (21 names). A constant text. Constant time.
+ */
+const char *qorv_env_saved_name(size_t i);
 
 /*
  * Tells whether the name of `entry` (NAME=value, or a bare name) is in the

@@ -1,0 +1,139 @@
+/* A C99 program that protects calls through qorv/embed.h alone, the way an
+ * embedding module does: load, begin a request, prepare and check calls,
+ * read the verdict, ask what the core keeps, unload.
+ *
+ *   embed_consumer INSTALL_DIR
+ *
+ * INSTALL_DIR holds tests/embed/consumer.rules.yaml built in either form. */
+#include <qorv/embed.h>
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
+            ++failures;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+/* What the enumeration saw, through its payload pointer. */
+struct seen {
+    int functions;
+    int eval_code;
+};
+
+static void count_function(const char *name, const qorv_embed_function *fn, void *payload)
+{
+    struct seen *s = (struct seen *)payload;
+    s->functions++;
+    if (strcmp(name, "eval") == 0)
+        s->eval_code = fn->code;
+}
+
+/* Prepares a call of `name` in the running request and checks it. */
+static void call(const char *name, const char *param, qorv_embed_verdict *v)
+{
+    qorv_embed_function fn;
+    qorv_embed_call c;
+    qorv_check_result res;
+    const char *params[1];
+    params[0] = param;
+    CHECK(qorv_embed_find_function(name, &fn) == 0);
+    qorv_embed_call_init(&c);
+    c.script = "/var/www/site/index.php";
+    c.params = params;
+    c.param_count = 1;
+    c.code = (unsigned char)fn.code;
+    c.param_flags = fn.param_flags;
+    CHECK(qorv_embed_prepare(&c) == QORV_EMBED_OK);
+    qorv_embed_check(&res, name, &fn, 0, 0, 0);
+    CHECK(qorv_embed_verdict_of(&res, v) == QORV_EMBED_OK);
+}
+
+int main(int argc, char **argv)
+{
+    qorv_embed_options o;
+    qorv_embed_verdict v;
+    struct seen seen = {0, 0};
+    char flow[8];
+    char tool_flow[] = "e|b|";
+    int load_status = -1;
+    size_t i;
+
+    if (argc != 2) {
+        fputs("usage: embed_consumer INSTALL_DIR\n", stderr);
+        return 2;
+    }
+    CHECK(qorv_embed_version() == QORV_EMBED_VERSION);
+    CHECK(strcmp(qorv_embed_status_text(QORV_EMBED_LOAD_FAILED), "load failed") == 0);
+    CHECK(strcmp(qorv_embed_status_text(-1), "unknown status") == 0);
+    CHECK(strcmp(qorv_embed_load_status_text(0), "loaded") == 0);
+
+    /* Before a load: nothing to enumerate, count or check. */
+    qorv_embed_verdict_init(&v);
+    CHECK(qorv_embed_foreach_function(count_function, &seen) == -1);
+    CHECK(qorv_embed_rule_count() == -1);
+    CHECK(qorv_embed_check_flow(&v, "eval", tool_flow, 4, NULL, 0, 0) == QORV_EMBED_NOT_LOADED);
+
+    qorv_embed_options_init(&o);
+    o.install_dir = argv[1];
+    o.exclude_list = 0;
+    o.malware_dir = "";
+    CHECK(qorv_embed_load(&o, &load_status) == QORV_EMBED_OK);
+    CHECK(load_status == 0);
+    CHECK(qorv_embed_reload(&o, &load_status) == QORV_EMBED_UNCHANGED);
+
+    CHECK(qorv_embed_foreach_function(count_function, &seen) == 3);
+    CHECK(seen.functions == 3 && seen.eval_code == 'e');
+    CHECK(qorv_embed_rule_count() == 2);
+
+    /* A request: base64_decode then eval matches rule 1001 (level 3, action 1). */
+    qorv_embed_begin_request(0);
+    call("base64_decode", "ZWNobyAx", &v);
+    CHECK(v.detected == 0 && v.rule_id == 0);
+    call("eval", "echo 1;", &v);
+    CHECK(v.detected == 1 && v.recognizer == QORV_RECOGNIZER_COMMON);
+    CHECK(v.rule_id == 1001 && v.level == 3 && v.action == 1 && v.actionable == 1);
+    CHECK(v.message != NULL);
+
+    /* The flow into buffers of a given size: whole, then cut. */
+    CHECK(qorv_embed_flow(flow, sizeof flow) == 4 && strcmp(flow, "e|b|") == 0);
+    CHECK(qorv_embed_flow(flow, 3) == 4 && strcmp(flow, "e|") == 0);
+    CHECK(qorv_embed_flow(NULL, 0) == 4);
+
+    /* The tool's check of a flow of its own leaves the request's flow alone. */
+    qorv_embed_verdict_init(&v);
+    memcpy(tool_flow, "b|s|", 4);
+    CHECK(qorv_embed_check_flow(&v, "system", tool_flow, 4, "/x.php", 0, 0) == QORV_EMBED_OK);
+    CHECK(v.detected == 0);
+    memcpy(tool_flow, "s|e|", 4);
+    CHECK(qorv_embed_check_flow(&v, "system", tool_flow, 4, NULL, 0, 0) == QORV_EMBED_OK);
+    CHECK(v.detected == 1 && v.rule_id == 1002 && v.level == 0 && v.action == 0);
+    CHECK(qorv_embed_flow(flow, sizeof flow) == 4 && strcmp(flow, "e|b|") == 0);
+
+    /* Log-all mode: a log entry, no rule. */
+    memcpy(tool_flow, "b|b|", 4);
+    CHECK(qorv_embed_check_flow(&v, "eval", tool_flow, 4, NULL, 1, 0) == QORV_EMBED_OK);
+    CHECK(v.detected == 1 && v.recognizer == QORV_RECOGNIZER_LOG && v.rule_id == 0);
+    CHECK(v.actionable == 0);
+
+    /* A verdict structure of an unknown version is refused. */
+    v.version = QORV_EMBED_VERSION + 1;
+    CHECK(qorv_embed_check_flow(&v, "eval", tool_flow, 4, NULL, 0, 0) == QORV_EMBED_BAD_ARGUMENT);
+
+    /* The server variables the core keeps, and one that it does not. */
+    for (i = 0; qorv_embed_server_name(i) != NULL; i++)
+        ;
+    CHECK(i == 21);
+    CHECK(strcmp(qorv_embed_server_name(0), "HTTP_HOST") == 0);
+    CHECK(qorv_embed_add_server_var("REQUEST_URI", 11, "/index.php") == 1);
+    CHECK(qorv_embed_add_server_var("HTTP_COOKIE", 11, "a=b") == 0);
+
+    qorv_embed_unload();
+    CHECK(qorv_embed_rule_count() == -1);
+    return failures ? 1 : 0;
+}
