@@ -258,67 +258,6 @@ static void on_database_function(const char *name, const char *func_info, int in
     w->fn_info = info;
 }
 
-/* Adds the ids of the rules of the function entry at `func_off` to `seen`. */
-static void add_entry_rule_ids(uint64_t func_off, HashTable *seen)
-{
-    uint64_t at = func_off + offsetof(qorv_pd_func, suppress_offs);
-    /* Suppression offsets up to an absent one, then rule offsets up to one. */
-    for (int list = 0; list < 2; list++) {
-        for (;; at += 8) {
-            uint64_t off;
-            const void *p = qorv_pd_database_span(at, 8);
-            if (p == NULL)
-                return;
-            memcpy(&off, p, 8);
-            if (off == 0 || off == QORV_PD_ABSENT) {
-                at += 8;
-                break;
-            }
-            /* Each function carries its own copy of a shared rule: count ids. */
-            const void *id = list == 1 ? qorv_pd_database_span(off, sizeof(int32_t)) : NULL;
-            if (id != NULL) {
-                int32_t value;
-                memcpy(&value, id, sizeof value);
-                zend_hash_index_add_empty_element(seen, (zend_ulong)(uint32_t)value);
-            }
-        }
-    }
-}
-
-/* Number of rules of the loaded database (distinct ids in the compiled form). */
-static zend_long count_rules(void)
-{
-    zend_long n = 0;
-    if (!qorv.compiled) {
-        const qorv_global_data *root = qorv_get_global_data();
-        for (const qorv_rule *r = root ? root->all_rules : NULL; r != NULL; r = r->next)
-            n++;
-        return n;
-    }
-    const qorv_pd_header *hdr = qorv_pd_database_header();
-    HashTable seen;
-    if (hdr == NULL)
-        return 0;
-    zend_hash_init(&seen, 64, NULL, NULL, 0);
-    for (uint64_t i = 0;; i++) {
-        uint64_t func_off;
-        const void *slot = qorv_pd_database_span(offsetof(qorv_pd_header, func_offs) + 8 * i, 8);
-        if (slot == NULL)
-            break;
-        memcpy(&func_off, slot, 8);
-        if (func_off == 0 || func_off == QORV_PD_ABSENT)
-            break;
-        add_entry_rule_ids(func_off, &seen);
-    }
-    if (hdr->rinit_func_off != 0 && hdr->rinit_func_off != QORV_PD_ABSENT)
-        add_entry_rule_ids(hdr->rinit_func_off, &seen);
-    if (hdr->open_mode_func_off != 0 && hdr->open_mode_func_off != QORV_PD_ABSENT)
-        add_entry_rule_ids(hdr->open_mode_func_off, &seen);
-    n = (zend_long)zend_hash_num_elements(&seen);
-    zend_hash_destroy(&seen);
-    return n;
-}
-
 /* Makes the watched set that of the loaded database. */
 static void watch_database_functions(void)
 {
@@ -334,7 +273,8 @@ static void watch_database_functions(void)
     qorv_methods_begin();
     qorv.compiled = qorv_func_foreach(on_database_function) == 1;
     qorv_methods_end();
-    qorv.rule_count = count_rules();
+    long rules = qorv_embed_rule_count();
+    qorv.rule_count = rules > 0 ? (zend_long)rules : 0;
 }
 
 static const char *load_status_text(int status)
@@ -777,31 +717,6 @@ static const char *server_text(HashTable *server, const char *name)
     return v != NULL && Z_TYPE_P(v) == IS_STRING ? Z_STRVAL_P(v) : NULL;
 }
 
-/* The server variables the core keeps (its saved-name set). */
-static const char *const server_names[] = {
-    "HTTP_HOST",           "SERVER_NAME",        "SERVER_PORT",         "REMOTE_ADDR",
-    "REQUEST_SCHEME",      "SCRIPT_URI",         "SCRIPT_NAME",         "PHPE_SCRIPT_URI",
-    "PHPE_DOCUMENT_ROOT",  "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE",     "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT",       "REQUEST_URI",        "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
-    "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",     "PHPE_SERVER_NAME",    "QUERY_STRING",
-    "HTTP_JENKINS_JOB"};
-#define SERVER_NAME_COUNT (sizeof server_names / sizeof server_names[0])
-
-static void add_server_entry(const char *name, size_t name_len, const char *value)
-{
-    char entry[QORV_SERVER_ENV_ENTRY_MAX + 1];
-    size_t len = name_len < QORV_SERVER_ENV_ENTRY_MAX ? name_len : QORV_SERVER_ENV_ENTRY_MAX;
-    size_t value_len = strnlen(value, QORV_SERVER_ENV_ENTRY_MAX);
-    memcpy(entry, name, len);
-    if (len < QORV_SERVER_ENV_ENTRY_MAX)
-        entry[len++] = '=';
-    if (value_len > QORV_SERVER_ENV_ENTRY_MAX - len)
-        value_len = QORV_SERVER_ENV_ENTRY_MAX - len;
-    memcpy(entry + len, value, value_len);
-    entry[len + value_len] = '\0';
-    qorv_add_value_to_global_server(entry, QORV_SERVER_ENV_ENTRY_MAX);
-}
-
 /*
  * Gives the core the request's server variables and the alerts their URI and
  * remote address. Building $_SERVER costs the import of the whole server
@@ -816,16 +731,17 @@ static void capture_server_vars(void)
     qorv_init_global_server_no_env();
     if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) != IS_ARRAY && sapi_module.getenv != NULL) {
         const char *uri = NULL, *addr = NULL;
-        for (size_t i = 0; i < SERVER_NAME_COUNT; i++) {
-            size_t len = strlen(server_names[i]);
+        const char *name;
+        for (size_t i = 0; (name = qorv_embed_server_name(i)) != NULL; i++) {
+            size_t len = strlen(name);
             /* The SAPI's own text, valid for the request. */
-            const char *value = sapi_module.getenv(server_names[i], len);
+            const char *value = sapi_module.getenv(name, len);
             if (value == NULL)
                 continue;
-            add_server_entry(server_names[i], len, value);
-            if (strcmp(server_names[i], "REQUEST_URI") == 0)
+            qorv_embed_add_server_var(name, len, value);
+            if (strcmp(name, "REQUEST_URI") == 0)
                 uri = value;
-            else if (strcmp(server_names[i], "REMOTE_ADDR") == 0)
+            else if (strcmp(name, "REMOTE_ADDR") == 0)
                 addr = value;
         }
         qorv_alert_request_start(uri, addr);
@@ -839,10 +755,8 @@ static void capture_server_vars(void)
         zval *value;
         ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value)
         {
-            if (key == NULL || Z_TYPE_P(value) != IS_STRING ||
-                qorv_env_filter_check(ZSTR_VAL(key), (unsigned int)ZSTR_LEN(key)) == NULL)
-                continue;
-            add_server_entry(ZSTR_VAL(key), ZSTR_LEN(key), Z_STRVAL_P(value));
+            if (key != NULL && Z_TYPE_P(value) == IS_STRING)
+                qorv_embed_add_server_var(ZSTR_VAL(key), ZSTR_LEN(key), Z_STRVAL_P(value));
         }
         ZEND_HASH_FOREACH_END();
     }
