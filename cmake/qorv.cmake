@@ -96,7 +96,8 @@ function(_qorv_static_part name)
     target_include_directories(${target} PRIVATE ${dir})
   endforeach()
   string(REPLACE ";" " " deps_text "${P_DEPS}")
-  set_property(GLOBAL APPEND PROPERTY QORV_GRAPH "${name}: ${deps_text}")
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY QORV_GRAPH "${name}@${folder}: ${deps_text}")
 endfunction()
 
 # qorv_header_module(<name> HEADERS <headers...> [DEPS <module names...>])
@@ -111,7 +112,8 @@ function(qorv_header_module name)
   endforeach()
   _qorv_forward_headers(${name} own ${H_HEADERS})
   string(REPLACE ";" " " deps_text "${H_DEPS}")
-  set_property(GLOBAL APPEND PROPERTY QORV_GRAPH "${name} headers: ${deps_text}")
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY QORV_GRAPH "${name}@${folder} headers: ${deps_text}")
 endfunction()
 
 # qorv_module(<name> SOURCES <files...> [HEADERS <private headers...>]
@@ -169,9 +171,10 @@ function(qorv_finish_library)
   add_library(qorv::qorv_static ALIAS qorv_static)
 endfunction()
 
-# Writes build/modules/deps.txt, one line "<part>: <deps...>" per module and
-# writer part ("<part> headers: <deps...>" for a module of headers alone), for
-# the module-graph check; call once every part is defined.
+# Writes build/modules/deps.txt, one line "<part>@<folder>: <deps...>" per
+# module and writer part ("<part>@<folder> headers: <deps...>" for a module of
+# headers alone; <folder> is the source folder that defines it), for the
+# module-graph check; call once every part is defined.
 function(qorv_write_module_graph)
   get_property(graph GLOBAL PROPERTY QORV_GRAPH)
   set(text "")

@@ -1,8 +1,8 @@
 // Stack-bounded runs of stored compiled expressions.
 #include "rules/expression_run.h"
 
-#include "qorv/debug_log.h"
 #include "qorv/expression_limit.h"
+#include "qorv/log_file.h"
 #include "shared-storage/in_place.h"
 
 #include <pthread.h>

@@ -3,7 +3,7 @@
 
 #include "qorv/current_script.h"
 #include "qorv/db_location.h"
-#include "qorv/debug_log.h"
+#include "qorv/log_file.h"
 #include "qorv/install_dir.h"
 #include "qorv/region.h"
 #include "qorv/script_rules.h"

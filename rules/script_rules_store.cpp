@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "qorv/debug_log.h"
+#include "qorv/log_file.h"
 #include "qorv/install_dir.h"
 #include "util/data_dir.h"
 #include "qorv/str_helpers.h"

@@ -69,6 +69,7 @@
 #include "qorv/current_script.h"
 #include "qorv/server_env.h"
 #include "qorv/func_params.h"
+#include "qorv/log_file.h"
 #include "qorv/debug_log.h"
 #include "qorv/counters.h"
 #include "qorv/rules_layout.h"

@@ -2,7 +2,7 @@
 // path of the library's own lines. Kept apart from the rest of the debug log
 // so that the lowest modules can write a line without depending on the
 // request state.
-#include "qorv/debug_log.h"
+#include "qorv/log_file.h"
 
 #include "shared-storage/file_io.h"
 
