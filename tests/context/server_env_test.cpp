@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -90,6 +91,21 @@ TEST(SavedSet, EveryNameAndNearMisses)
         EXPECT_EQ(qorv_env_filter_check(longer.data(), static_cast<unsigned>(n.size())), hit)
             << name;
     }
+}
+
+// The names handed out one by one (what an embedder asks the SAPI for) are
+// the set, in the documented order, each the set's own copy.
+TEST(SavedSet, NamesInOrder)
+{
+    size_t i = 0;
+    for (const char *name : saved_names) {
+        const char *listed = qorv_env_saved_name(i++);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_STREQ(listed, name);
+        EXPECT_EQ(qorv_env_filter_check(listed, static_cast<unsigned>(std::strlen(listed))), listed);
+    }
+    EXPECT_EQ(qorv_env_saved_name(i), nullptr);
+    EXPECT_EQ(qorv_env_saved_name(SIZE_MAX), nullptr);
 }
 
 TEST(SavedSet, LengthsAndEntries)
