@@ -173,8 +173,6 @@ const char *qorv_embed_status_text(int status)
         return "bad directory";
     case QORV_EMBED_NOT_LOADED:
         return "nothing loaded";
-    case QORV_EMBED_TOO_SMALL:
-        return "buffer too small";
     default:
         return "unknown status";
     }
@@ -239,7 +237,7 @@ int qorv_embed_foreach_function(qorv_embed_function_cb cb, void *payload)
 int qorv_embed_check_flow(qorv_embed_verdict *v, const char *func_name, char *flow,
                           size_t flow_len, const char *script, int log_all, int32_t level)
 {
-    if (!verdict_ok(v) || func_name == nullptr || (flow == nullptr && flow_len != 0))
+    if (!verdict_ok(v) || func_name == nullptr || flow == nullptr)
         return QORV_EMBED_BAD_ARGUMENT;
     clear_verdict(v);
     if (!something_loaded())

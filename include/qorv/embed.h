@@ -56,8 +56,7 @@ typedef enum qorv_embed_status {
                                     one in use is kept (reload); see the load status */
     QORV_EMBED_BAD_ARGUMENT = 4, /* null or too small structure, unknown version */
     QORV_EMBED_BAD_DIR = 5,      /* installation or malware directory empty or too long */
-    QORV_EMBED_NOT_LOADED = 6,   /* no rules database is loaded */
-    QORV_EMBED_TOO_SMALL = 7     /* an output buffer was too small: the text is cut */
+    QORV_EMBED_NOT_LOADED = 6    /* no rules database is loaded */
 } qorv_embed_status;
 
 /*
@@ -248,7 +247,9 @@ int qorv_embed_foreach_function(qorv_embed_function_cb cb, void *payload);
  * compiled entry with the compiled pattern database, else by the chain check
  * of the rule records. A rule that marks the call upper-cases the first code
  * of `flow` in place. The verdict goes to `*v`. Returns QORV_EMBED_OK,
- * QORV_EMBED_BAD_ARGUMENT or QORV_EMBED_NOT_LOADED (`*v` then empty). Costs
+ * QORV_EMBED_BAD_ARGUMENT (a null `v`, `func_name` or `flow`, or a verdict
+ * structure too small or of another version) or QORV_EMBED_NOT_LOADED (`*v` then
+ * empty). Costs
  * a walk of the functions and one check: for tools, not per call of a
  * running program (which uses qorv_embed_prepare and qorv_embed_check).
  */
