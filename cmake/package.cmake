@@ -9,7 +9,9 @@
 #   php8.2-qorv  component php:     the PHP extension and its ini file, a conffile in
 #                (when php/ is built) /etc/php/8.2/mods-available, enabled on install;
 #                recommends qorv-rules-default
-#   qorv-rules-default component rules: the default rules, built, and their source
+#   qorv-rules-default component rules: the default rules, built in both forms, and
+#                (Architecture: all)   their source, under /usr/share/qorv/rulesets/default/;
+#                                      its postinst installs them as a generation
 # Run-time dependencies come from dpkg-shlibdeps; each package carries its
 # copyright file (Apache-2.0, machine-readable) and changelog under
 # /usr/share/doc/<package>. No package ships the databases' installation
@@ -126,21 +128,32 @@ the detected calls. It is enabled for every PHP interface on install
   set(CPACK_DEBIAN_PHP_PACKAGE_RECOMMENDS "qorv-rules-default")
 endif()
 
-# The default rules (rulesets/): their databases of both forms, built for the
-# installation directory, and their source under /usr/share/qorv/rulesets/, so
-# that a fleet takes new rules from its package mirror.
+# The default rules (rulesets/): their databases of both forms, built, and
+# their source, under /usr/share/qorv/rulesets/default/, so that a fleet takes
+# new rules from its package mirror. The package ships nothing of the
+# installation directory: its postinst installs the built files there as a
+# new generation with qorv_rules_build --install --whole-set (unless the
+# administrator's own rules are in use), so the tool of the same version must
+# be there.
 if(TARGET qorv_default_rules)
   list(APPEND QORV_PACKAGE_COMPONENTS rules)
   set(CPACK_DEBIAN_RULES_PACKAGE_NAME qorv-rules-default)
   set(CPACK_DEBIAN_RULES_PACKAGE_SECTION php)
+  set(CPACK_DEBIAN_RULES_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_RULES_PACKAGE_DEPENDS "qorv-tools (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_RULES_PACKAGE_SHLIBDEPS OFF)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/qorv-rules-default/postrm.in ${control_dir}/rules/postrm @ONLY)
+  set(CPACK_DEBIAN_RULES_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/qorv-rules-default/postinst
+    ${control_dir}/rules/postrm)
   set(CPACK_COMPONENT_RULES_DESCRIPTION "default rules of the qorv detection core
 ${qorv_about}
 
 This package holds the default rules: call chains of web shells, code
 injection, file droppers and request forgery that ordinary applications do
-not make, built into /usr/share/qorv-php-opts in both database forms, and
-their source in /usr/share/qorv/rulesets/. The rules whose false-positive
-risk is not measured only report.")
+not make, built in both database forms, and their source, in
+/usr/share/qorv/rulesets/default/. On install they become the rules in use
+in /usr/share/qorv-php-opts, unless rules that this package did not install
+are there. The rules whose false-positive risk is not measured only report.")
 endif()
 
 set(CPACK_COMPONENTS_ALL ${QORV_PACKAGE_COMPONENTS})

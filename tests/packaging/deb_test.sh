@@ -65,18 +65,42 @@ if [ -n "$php" ]; then
   [ "$loaded" = loaded ] || fail "php did not load the unpacked extension: $loaded"
 fi
 
-# The default rules: both forms built for the installation directory, their
-# source, and a detection of the unpacked tool on the unpacked databases.
-rules_deb=$(deb qorv-rules-default)
+# The default rules: an Architecture: all package that depends on the tool of
+# its version and holds the source and both forms built under
+# /usr/share/qorv/rulesets/default/, nothing of the installation directory
+# (its postinst installs them there); a detection of the unpacked tool on the
+# unpacked databases.
+rules_deb=$out/debs/qorv-rules-default_${version}_all.deb
 if [ -f "$rules_deb" ]; then
+  [ "$(dpkg-deb -f "$rules_deb" Architecture)" = all ] ||
+    fail "qorv-rules-default is not Architecture: all: $(dpkg-deb -f "$rules_deb" Architecture)"
+  [[ $(dpkg-deb -f "$rules_deb" Depends) == *"qorv-tools (= $version)"* ]] ||
+    fail "qorv-rules-default does not depend on qorv-tools (= $version): $(dpkg-deb -f "$rules_deb" Depends)"
+  rules_control=$(dpkg-deb --ctrl-tarfile "$rules_deb" | tar -t)
+  for f in ./postinst ./postrm; do
+    grep -qx "$f" <<<"$rules_control" || fail "qorv-rules-default has no $f"
+  done
   rules_root=$out/rules-root
   dpkg -x "$rules_deb" "$rules_root"
-  for f in usr/share/qorv-php-opts/sigs/PA_RULES_VERSION/.rules.v2 usr/share/qorv-php-opts/sigs/PA_RULES_VERSION/.rulesdump \
-           usr/share/qorv-php-opts/.qorv-lock usr/share/qorv/rulesets/default.rules.yaml \
-           usr/share/doc/qorv-rules-default/copyright; do
-    [ -e "$rules_root/$f" ] || fail "not in qorv-rules-default: /$f"
+  shipped=$(cd "$rules_root" && find . ! -type d | sort)
+  built=./usr/share/qorv/rulesets/default/built
+  for f in $built/sigs/PA_RULES_VERSION/.rules.v2 $built/sigs/PA_RULES_VERSION/.rulesdump \
+           $built/sigs/PA_RULES_VERSION/.rules $built/rules_whitelist \
+           $built/velmora.compiled.rules/autorules.slist \
+           ./usr/share/qorv/rulesets/default/default.rules.yaml \
+           ./usr/share/doc/qorv-rules-default/copyright; do
+    grep -qxF "$f" <<<"$shipped" || fail "not in qorv-rules-default: ${f#.}"
   done
-  result=$(QORV_PHP_OPTS_DIR="$rules_root/usr/share/qorv-php-opts" "$root/usr/bin/qorv_flow_check" system 'S|')
+  # Exactly the files of a build of the shipped source, and none of the
+  # installation directory.
+  fresh=$out/rules-fresh
+  "$root/usr/bin/qorv_rules_build" --compiled "$rules_root/usr/share/qorv/rulesets/default/default.rules.yaml" \
+    -o "$fresh" >/dev/null 2>&1 || fail "the unpacked tool cannot build the shipped source"
+  want=$(cd "$fresh/current" && find . -type f | sed "s|^\.|$built|" | sort)
+  have=$(grep -F "$built/" <<<"$shipped" || true)
+  [ "$want" = "$have" ] || fail "the built files of qorv-rules-default differ from a build of its source:"$'\n'"$(diff <(echo "$want") <(echo "$have"))"
+  grep -q 'qorv-php-opts' <<<"$shipped" && fail "qorv-rules-default ships files of the installation directory: $(grep qorv-php-opts <<<"$shipped")"
+  result=$(QORV_PHP_OPTS_DIR="$rules_root/usr/share/qorv/rulesets/default/built" "$root/usr/bin/qorv_flow_check" system 'S|')
   [ "$result" = $'RECOGNIZER: 4\nCHAIN_ID: 10101\nRESULT: 1' ] ||
     fail "the default rules of the package gave: $result"
   if [ -n "$php" ]; then

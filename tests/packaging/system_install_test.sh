@@ -4,9 +4,12 @@
 # throwaway copy of this system: a private mount namespace in which an overlay
 # of / (its changes in a tmpfs) is the root of a chroot. There it shows that
 # php lists the extension with no manual step and starts without a word on
-# stderr, builds rules with the installed tool, removes the packages (the
-# extension off, the rules kept), purges them, and finds no file of theirs, no
-# conf.d link, no state of php-common's registry and no rules left.
+# stderr, that a failure to install the default rules fails their postinst
+# with a clear message, that the default rules are then in use (a detection),
+# that a reinstall of the rules package renews its own set but leaves rules
+# built with the installed tool, removes the packages (the extension off, the
+# rules kept), purges them, and finds no file of theirs, no conf.d link, no
+# state of php-common's registry or of the rules package and no rules left.
 # Exits 77 (skipped) when root, unshare, an overlay mount or PHP is missing.
 set -euo pipefail
 debs=$(cd "$1" && pwd) rules_source=$2
@@ -62,22 +65,62 @@ export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
 # A copy that had them already starts without them.
 dpkg --purge "$@" >/dev/null 2>&1 || true
 
-dpkg -i /tmp/debs/*.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg -i failed"; }
+dir=/usr/share/qorv-php-opts
+rules_deb=$(ls /tmp/debs/qorv-rules-default_*.deb)
+# A failure to install the default rules fails their postinst, saying why:
+# here the installation directory is a plain file.
+touch "$dir"
+dpkg -i /tmp/debs/*.deb >/tmp/dpkg.log 2>&1 && fail "dpkg -i succeeded with $dir a plain file"
+grep -q "qorv-rules-default: installing the default rules into $dir failed" /tmp/dpkg.log ||
+  fail "no clear message of the failed postinst: $(cat /tmp/dpkg.log)"
 php -m 2>/dev/null | grep -qx qorv || fail "php -m does not list qorv after the install"
 [ -L /etc/php/8.2/cli/conf.d/20-qorv.ini ] || fail "no conf.d link for the command line: $(ls /etc/php/8.2/cli/conf.d)"
 dpkg-query -W -f='${Conffiles}\n' php8.2-qorv | grep -q ' /etc/php/8.2/mods-available/qorv.ini ' ||
   fail "qorv.ini is not a conffile of php8.2-qorv"
-if ! dpkg -s qorv-rules-default >/dev/null 2>&1; then
-  # Without a database PHP starts quietly: phpinfo says why it is inactive.
-  err=$(php -r '' 2>&1 >/dev/null)
-  [ -z "$err" ] || fail "php without a database printed on stderr: $err"
-  php --ri qorv | grep -q 'inactive' || fail "php --ri qorv does not say the protection is inactive"
-fi
+# Without a database PHP starts quietly: phpinfo says why it is inactive.
+err=$(php -r '' 2>&1 >/dev/null)
+[ -z "$err" ] || fail "php without a database printed on stderr: $err"
+php --ri qorv | grep -q 'inactive' || fail "php --ri qorv does not say the protection is inactive"
+rm "$dir"
+dpkg --configure -a >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg --configure -a failed"; }
 
-# Rules built with the installed tool into the default directory.
-qorv_rules_build /tmp/rules.yaml -o /usr/share/qorv-php-opts >/dev/null || fail "qorv_rules_build failed"
+# The default rules in use, as a generation that no package owns.
+info=$(php --ri qorv 2>&1)
+grep -q 'qorv protection => active' <<<"$info" || fail "the extension does not use the default rules: $info"
+[ "$(qorv_flow_check system 'S|')" = $'RECOGNIZER: 4\nCHAIN_ID: 10101\nRESULT: 1' ] ||
+  fail "the default rules do not detect a shell command from the request: $(qorv_flow_check system 'S|')"
+first=$(readlink "$dir/current")
+[ -n "$first" ] || fail "$dir has no generation in use: $(ls -la "$dir")"
+for f in "$dir/current" "$dir/$first/rules_whitelist"; do
+  dpkg-query -S "$f" >/dev/null 2>&1 && fail "$f belongs to a package: $(dpkg-query -S "$f")"
+done
+# A reinstall of the package replaces its own set by a new generation.
+dpkg -i "$rules_deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "the reinstall failed"; }
+second=$(readlink "$dir/current")
+[ "$second" != "$first" ] || fail "the reinstall did not install the default rules again"
+grep -q 'left as they are' /tmp/dpkg.log && fail "the reinstall took the package's own rules for others: $(cat /tmp/dpkg.log)"
+# The rules package alone purged: its rules stay in use (the extension's
+# package still uses the directory) and its record goes; installed again, it
+# knows its own files and renews them.
+dpkg --purge qorv-rules-default >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "the purge of qorv-rules-default failed"; }
+[ "$(readlink "$dir/current")" = "$second" ] || fail "the purge of qorv-rules-default alone took the rules in use"
+[ -e /var/lib/qorv-rules-default ] && fail "the purge of qorv-rules-default left its record: $(ls -la /var/lib/qorv-rules-default)"
+dpkg -i "$rules_deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "the install after the purge failed"; }
+[ "$(readlink "$dir/current")" != "$second" ] && ! grep -q 'left as they are' /tmp/dpkg.log ||
+  fail "the install after the purge did not renew the package's own rules: $(cat /tmp/dpkg.log)"
+
+# Rules built with the installed tool into the default directory; a
+# reinstall of the default rules leaves them, saying so once.
+qorv_rules_build /tmp/rules.yaml -o "$dir" >/dev/null || fail "qorv_rules_build failed"
 info=$(php --ri qorv 2>&1)
 grep -q 'qorv protection => active' <<<"$info" || fail "the extension does not use the built rules: $info"
+own=$(readlink "$dir/current")
+dpkg -i "$rules_deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "the reinstall over own rules failed"; }
+[ "$(grep -c 'left as they are' /tmp/dpkg.log)" = 1 ] || fail "the reinstall did not say once that it left the rules: $(cat /tmp/dpkg.log)"
+[ "$(readlink "$dir/current")" = "$own" ] || fail "the reinstall replaced the administrator's rules"
+[ "$(qorv_flow_check system 's|u|')" = $'RECOGNIZER: 4\nCHAIN_ID: 1101\nRESULT: 1' ] &&
+  [ "$(qorv_flow_check system 'S|')" = $'RECOGNIZER: 0\nCHAIN_ID: 0\nRESULT: 0' ] ||
+  fail "the administrator's rules are not in use after the reinstall: $(qorv_flow_check system 's|u|')"
 
 dpkg --remove "$@" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg --remove failed"; }
 php -m 2>/dev/null | grep -qx qorv && fail "php -m still lists qorv after the removal"
@@ -87,7 +130,7 @@ dpkg --purge "$@" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log >&2; fail "dpkg --p
 [ -e /usr/share/qorv-php-opts ] && fail "left after the purge: $(find /usr/share/qorv-php-opts | head)"
 links=$(find /etc/php -lname '*qorv.ini' 2>/dev/null)
 [ -z "$links" ] || fail "conf.d links left after the purge: $links"
-state=$(find /etc/php /var/lib/php -name 'qorv*' 2>/dev/null)
+state=$(find /etc/php /var/lib/php /var/lib/qorv-rules-default -name 'qorv*' 2>/dev/null)
 [ -z "$state" ] || fail "left after the purge: $state"
 for p in "$@"; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv not-installed && fail "$p still known to dpkg"

@@ -412,6 +412,29 @@ TEST(Generations, InstallOfFilesMadeElsewhere)
     ASSERT_EQ(run_build(args), 0);
     EXPECT_EQ(set_of_fresh_load(out.root()), 'B');
     EXPECT_TRUE(fs::exists(out.path("velmora.compiled.rules/autorules.slist")));
+
+    // B's exclude list stays beside A's files installed over it, unless A's
+    // files are installed as the whole set.
+    temp_dir a_dir("qorv-gen");
+    ASSERT_EQ(run_build({src.a, "-o", a_dir.root()}), 0);
+    std::vector<std::string> a_files;
+    for (const auto &e : fs::recursive_directory_iterator(a_dir.path("current/")))
+        if (e.is_regular_file())
+            a_files.push_back(e.path().string());
+    for (const bool whole : {false, true}) {
+        ASSERT_EQ(run_build({src.b, "-o", out.root()}), 0);
+        ASSERT_TRUE(fs::exists(out.path("pd-combined-compiled")));
+        args = {"--install"};
+        if (whole)
+            args.push_back("--whole-set");
+        args.insert(args.end(), a_files.begin(), a_files.end());
+        args.insert(args.end(), {"-o", out.root()});
+        ASSERT_EQ(run_build(args), 0);
+        EXPECT_EQ(set_of_fresh_load(out.root()), 'A');
+        EXPECT_EQ(fs::exists(out.path("pd-combined-compiled")), !whole) << "whole set: " << whole;
+        EXPECT_EQ(leftovers(out.root()), std::vector<std::string>());
+    }
+    EXPECT_EQ(run_build({"--whole-set", a_files[0], "-o", out.root()}), 2);
 }
 
 // A process watches a set read from a generation through the link alone:

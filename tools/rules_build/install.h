@@ -25,6 +25,8 @@ namespace qorv::rules_build {
 struct install_options {
     bool top = false;      // write the database at the top location, not sigs/PA_RULES_VERSION/
     bool compiled = false; // also write the compiled pattern database (.rules.v2)
+    // --install: the files given are the whole new set (nothing of the set in use is kept)
+    bool whole_set = false;
     // Called before every rename of the switch (a test hook).
     rename_hook hook;
     // Checks the complete new generation (its directory) before the switch,

@@ -50,7 +50,7 @@ void usage(FILE *to)
     std::fprintf(to,
                  "Usage: %s [--check] [--top] [--compiled] SOURCE... -o DIR\n"
                  "       %s --test [--compiled] SOURCE...\n"
-                 "       %s --install [--top] FILE... -o DIR\n"
+                 "       %s --install [--top] [--whole-set] FILE... -o DIR\n"
                  "       %s --describe DIR\n"
                  "\n"
                  "Builds the rules sources (YAML or JSON) into the installation directory DIR:\n"
@@ -75,6 +75,8 @@ void usage(FILE *to)
                  "  --install         install database files made by another compiler\n"
                  "                    (named as in DIR: .rules, .rulesdump, .rules.v2, ...),\n"
                  "                    checked by the loader, as a new generation of DIR\n"
+                 "  --whole-set       with --install: the FILEs are the whole new set;\n"
+                 "                    nothing of the set in use is kept\n"
                  "  --max-source-size BYTES\n"
                  "                    largest source read (default 67108864)\n"
                  "  --describe DIR    print what the installation directory DIR holds\n"
@@ -614,6 +616,8 @@ int main(int argc, char **argv)
             test = true;
         else if (a == "--install")
             install = true;
+        else if (a == "--whole-set")
+            opts.whole_set = true;
         else if (a == "--max-source-size") {
             std::string v;
             bool have = false;
@@ -678,6 +682,10 @@ int main(int argc, char **argv)
     if (have_records_only && !opts.compiled) {
         std::fprintf(stderr, "%s: --rule-records-only-for goes with --compiled (see --help)\n",
                      program);
+        return rb::exit_bad_source;
+    }
+    if (opts.whole_set && !install) {
+        std::fprintf(stderr, "%s: --whole-set goes with --install (see --help)\n", program);
         return rb::exit_bad_source;
     }
     if (install) {

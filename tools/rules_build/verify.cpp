@@ -241,6 +241,8 @@ int install_files(const std::vector<std::string> &files, const std::string &dir_
         return true;
     };
     for (const std::string &name : layout_top_names()) {
+        if (opts.whole_set)
+            break; // the files given are the whole set
         const std::string top = from + "/" + name;
         std::error_code ec;
         if (fs::is_regular_file(top, ec)) {

@@ -21,7 +21,8 @@ bool verify_generation(const std::string &gen, std::vector<std::string> &errors)
 // pd-combined-compiled, NAME.srule, NAME.sruledump, autorules.slist,
 // autorules.slistdump) into `dir` as a new generation: the files of the
 // generation in use, with these in the place of their namesakes (and of the
-// other form of the same file), checked by verify_generation. Returns an
+// other form of the same file) or, with opts.whole_set, these files alone,
+// checked by verify_generation. Returns an
 // exit_status.
 int install_files(const std::vector<std::string> &files, const std::string &dir,
                   const install_options &opts, std::vector<std::string> &errors);
