@@ -25,6 +25,7 @@
 #include "qorv/pd_scan.h"
 #include "qorv/rules_layout.h"
 #include "qorv/whitelist.h"
+#include "rules/walk_index.h"
 
 #include <hs/hs.h>
 #include <pcre.h>
@@ -144,6 +145,16 @@ void BM_check_chain_miss(benchmark::State &state)
     run_chain(state, qb::generated_miss_call(k_miss_codes), false);
 }
 BENCHMARK(BM_check_chain_miss)->Arg(10)->Arg(100)->Arg(300)->Arg(1000)->Arg(10000);
+
+// The same miss with every flow pattern run: the walk without its skip of
+// patterns whose needs the flow does not meet.
+void BM_check_chain_miss_full(benchmark::State &state)
+{
+    qorv::set_walk_skips(false);
+    run_chain(state, qb::generated_miss_call(k_miss_codes), false);
+    qorv::set_walk_skips(true);
+}
+BENCHMARK(BM_check_chain_miss_full)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // A call that the last rule matches (an earlier one may match it first).
 void BM_check_chain_hit_last(benchmark::State &state)

@@ -118,16 +118,35 @@ const qorv_rule *walk_rules(int32_t level, int32_t func_id, bool request_start, 
                  : walk_records<false>(root, level, func_id, request_start, try_rule);
 }
 
-// The common recognizer's try of a rule in qorv_check_chain.
+// The common recognizer's try of a rule in qorv_check_chain. With an index
+// to skip by, a flow pattern whose needs the flow does not meet is not run
+// (it could only fail); the flow's codes are gathered at the first such
+// pattern, and a rule that was tried may have marked the first code since.
 struct chain_try {
     walk_state state;
     char *flow;
     uint64_t flow_len;
     const char *func_name;
+    const walk_index *skip_index = nullptr; // null: every pattern runs
+    uint64_t present = 0;                   // codes_present of the flow, once gathered
+    bool gathered = false;
 
-    bool entry(const walk_entry &e) const
+    bool entry(const walk_entry &e)
     {
-        return match_walk_entry(e, state, flow, flow_len, func_name) != 0;
+        if (skip_index == nullptr)
+            return match_walk_entry(e, state, flow, flow_len, func_name) != 0;
+        if (e.flow_test == walk_flow_pattern) {
+            if (!gathered) {
+                present = codes_present(flow, static_cast<uint64_t>(subject_len(flow_len)));
+                gathered = true;
+            }
+            if (!entry_needs(*skip_index, e).admit(flow, flow_len, present))
+                return false;
+        }
+        const bool matched = match_walk_entry(e, state, flow, flow_len, func_name) != 0;
+        if (flow_len > 0)
+            present |= code_bit(static_cast<unsigned char>(flow[0]));
+        return matched;
     }
     bool record(const qorv_rule *rule) const
     {
@@ -179,6 +198,8 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
     (void)ctx;
     std::memset(res, 0, sizeof *res);
     chain_try attempt{start_walk(), flow, flow == nullptr ? 0 : flow_len, func_name};
+    if (walk_skips())
+        attempt.skip_index = loaded_walk_index();
     const qorv_rule *rule = walk_rules(level, func_id, false, attempt);
     if (rule == nullptr)
         rule = qorv_script_default_recognizer(func_name, flow, flow_len);

@@ -18,6 +18,7 @@ struct built_index {
 };
 
 built_index current;
+bool skips = true;
 
 // Cache lines that a compiled pattern spans, at most walk_entry::max_lines.
 uint8_t lines_of(const pcre *re)
@@ -127,7 +128,10 @@ bool build_walk_index()
     }
     const size_t group_bytes = (groups * sizeof(walk_group) + alignof(walk_entry) - 1) /
                                alignof(walk_entry) * alignof(walk_entry);
-    const size_t bytes = group_bytes + entries * sizeof(walk_entry);
+    // aligned_alloc takes whole multiples of the alignment.
+    const size_t bytes = (group_bytes + entries * sizeof(walk_entry) +
+                          entries * sizeof(walk_filter) + alignof(walk_entry) - 1) /
+                         alignof(walk_entry) * alignof(walk_entry);
     void *block = std::aligned_alloc(alignof(walk_entry), bytes == 0 ? alignof(walk_entry) : bytes);
     if (block == nullptr)
         return false;
@@ -152,9 +156,23 @@ bool build_walk_index()
         wg->end = out_entry;
     }
     fill_entries(entry_at, entries);
+    auto *filter_at = reinterpret_cast<walk_filter *>(entry_at + entries);
+    for (size_t i = 0; i < entries; ++i)
+        new (filter_at + i) walk_filter{};
+    (void)flow_needs_trusted(); // its probes allocate: here, not in a check
     current.block = block;
-    current.index = walk_index{root, group_at, groups};
+    current.index = walk_index{root, group_at, groups, entry_at, filter_at};
     return true;
+}
+
+void set_walk_skips(bool on)
+{
+    skips = on;
+}
+
+bool walk_skips()
+{
+    return skips;
 }
 
 void release_walk_index()

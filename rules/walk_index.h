@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "qorv/rules_layout.h"
+#include "rules/flow_needs.h"
 
 namespace qorv {
 
@@ -72,11 +73,39 @@ struct walk_group {
     const walk_entry *end;
 };
 
+// What the walk knows of a flow pattern entry's needs (flow_needs.h),
+// learned at the entry's first walk (the code it reads is then in cache,
+// and a load does not pay for rules that are never walked).
+struct walk_filter {
+    flow_needs needs;
+    bool learned;
+};
+
 struct walk_index {
     const qorv_global_data *root; // the root it was built for
     const walk_group *groups;
     size_t group_count;
+    const walk_entry *entries; // every group's entries, in group order
+    walk_filter *filters;      // one per entry, beside it
 };
+
+// The needs of a walk_flow_pattern entry of `index`, learned on first use.
+// Constant time after that; never allocates.
+inline const flow_needs &entry_needs(const walk_index &index, const walk_entry &e)
+{
+    walk_filter &f = index.filters[&e - index.entries];
+    if (!f.learned) {
+        f.needs = learn_flow_needs(e.pattern.re);
+        f.learned = true;
+    }
+    return f.needs;
+}
+
+// Whether chain checks skip the flow patterns whose needs a flow does not
+// meet (on by default). Off, every pattern runs: the walk as it was before
+// the skip, kept for comparisons by tests and benchmarks.
+void set_walk_skips(bool on);
+bool walk_skips();
 
 // The index of qorv_loaded_root.global_data, or null when there is none for
 // it. Constant time; never allocates.
