@@ -466,6 +466,7 @@ source calls_source(const std::string &env)
                 env + "/excluded/file.txt",
                 "",
                 "abcd",
+                "abcx",
                 "cdx",
                 "sh -c",
                 "bash",

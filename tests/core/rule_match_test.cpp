@@ -66,6 +66,8 @@ TEST_F(RuleMatch, FlowKinds)
         {"pattern of flow kind 0 absent", no_pattern, "x|", 0},
         {"flow kind 1 ignores an absent pattern", kind1_with_pattern_absent, "ev|", 1},
         {"prefix", prefix_rule(1, "ev|kl"), "ev|kl|fg", 1},
+        {"prefix equals the flow", prefix_rule(1, "ev|kl"), "ev|kl", 1},
+        {"long prefix equals the flow", prefix_rule(1, "ev|kl|ev|kl|ev|kl|"), "ev|kl|ev|kl|ev|kl|", 1},
         {"prefix longer than the flow", prefix_rule(1, "ev|kl"), "ev|k", 0},
         {"empty prefix", empty_prefix, "ev|", 0},
         {"first char", first_char_rule(1, 'e'), "ev|kl", 1},

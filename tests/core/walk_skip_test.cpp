@@ -8,7 +8,6 @@
 
 #include <pcre.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -167,7 +166,6 @@ TEST(FlowNeeds, NeverTurnAwayAFlowThatMatches)
         }
         pcre_free(re);
     }
-    std::printf("compiled %d learned %d matched %d turned away %d\n", compiled, learned, matched, turned_away);
     // The draw must exercise both sides.
     EXPECT_GT(compiled, 2500);
     EXPECT_GT(learned, compiled / 2);
