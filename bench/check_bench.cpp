@@ -238,6 +238,28 @@ BENCHMARK(BM_pd_database_check)
     ->Args({10000, 1})
     ->Unit(benchmark::kNanosecond);
 
+// Open of the compiled form of `state.range(0)` generated rules, as a
+// process opens it: map, check, index, scratch; then closed again.
+void BM_pd_database_open(benchmark::State &state)
+{
+    if (install_root().empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    static const std::string path = install_root() + "/open.rules.v2";
+    static const std::string missing = install_root() + "/missing.rules.v2";
+    qb::write_pd_database(compiled_db(static_cast<size_t>(state.range(0))), path);
+    qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
+    for (auto _ : state) {
+        if (qorv_pd_database_init() != 1) {
+            state.SkipWithError("database not mapped");
+            break;
+        }
+        qorv_pd_database_deinit();
+    }
+}
+BENCHMARK(BM_pd_database_open)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // Load of a compiled pattern database that names one entry of 1000 rules
 // `state.range(0)` times: the load check costs the entry once, so the time
 // grows with the namings only by the walk of their offsets.

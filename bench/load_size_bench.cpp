@@ -246,4 +246,32 @@ void BM_mapped_pages_touch(benchmark::State &state)
 }
 BENCHMARK(BM_mapped_pages_touch)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// The floor of a mapped load: a fresh private mapping of the file (as the
+// load makes it) with every page faulted in and every byte read once.
+void BM_mapped_read_floor(benchmark::State &state)
+{
+    const sized_dir &dir = dir_of(static_cast<int>(state.range(0)));
+    const std::string path = dir.path(".rulesdump");
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        void *m = fd < 0 ? MAP_FAILED
+                         : ::mmap(nullptr, dir.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (fd >= 0)
+            ::close(fd);
+        if (m == MAP_FAILED) {
+            state.SkipWithError("cannot map the database");
+            return;
+        }
+        uint64_t sum = 0;
+        const auto *words = static_cast<const uint64_t *>(m);
+        const uint64_t count = dir.size() / sizeof(uint64_t);
+        for (uint64_t i = 0; i < count; ++i)
+            sum += words[i];
+        benchmark::DoNotOptimize(sum);
+        ::munmap(m, dir.size());
+    }
+    size_counters(state, dir.size());
+}
+BENCHMARK(BM_mapped_read_floor)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
 } // namespace

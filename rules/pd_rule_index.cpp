@@ -43,32 +43,52 @@ void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
             r.lo_word = 1, r.hi_word = 0;
         ix.rules.push_back(r);
     }
-    auto begin = ix.rules.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(begin, ix.rules.end(),
-              [](const qorv::pd_keyed_rule &a, const qorv::pd_keyed_rule &b) {
-                  return a.key != b.key ? a.key < b.key : a.pos < b.pos;
-              });
-    auto unkeyed = std::find_if(begin, ix.rules.end(), [](const qorv::pd_keyed_rule &r) {
-        return r.key == qorv::pd_no_key;
-    });
-
-    // The key bitmap, the keys below each word and where each key's run starts.
+    // A counting sort by key, stable, so that each key's rules stay in list
+    // order: the keys that occur make a bitmap, their ranks number the runs,
+    // and each rule goes to the next place of its run. Linear in the rules
+    // and the bitmap's words.
     const size_t key_words = ix.keys.size();
     const size_t first_run = ix.runs.size();
     ix.keys.resize(key_words + cond_words, 0);
-    for (auto it = begin; it != unkeyed; ++it) {
-        uint64_t &word = ix.keys[key_words + it->key / 64];
-        const uint64_t b = uint64_t{1} << (it->key % 64);
-        if ((word & b) == 0)
-            ix.runs.push_back(static_cast<uint32_t>(it - begin));
-        word |= b;
+    size_t keyed = 0;
+    for (size_t i = first; i < ix.rules.size(); ++i) {
+        const uint32_t key = ix.rules[i].key;
+        if (key == qorv::pd_no_key)
+            continue;
+        ix.keys[key_words + key / 64] |= uint64_t{1} << (key % 64);
+        ++keyed;
     }
-    ix.runs.push_back(static_cast<uint32_t>(unkeyed - begin));
     uint32_t below = 0;
     for (uint64_t w = 0; w < cond_words; ++w) {
         ix.ranks.push_back(below);
         below += static_cast<uint32_t>(__builtin_popcountll(ix.keys[key_words + w]));
     }
+    const uint64_t *keys = ix.keys.data() + key_words;
+    const uint32_t *ranks = ix.ranks.data() + key_words;
+    auto rank_of = [&](uint32_t key) {
+        const uint64_t below_bits = keys[key / 64] & ((uint64_t{1} << (key % 64)) - 1);
+        return ranks[key / 64] + static_cast<uint32_t>(__builtin_popcountll(below_bits));
+    };
+    // Run starts: counts first, then their running sums.
+    ix.runs.resize(first_run + below + 1, 0);
+    uint32_t *runs = ix.runs.data() + first_run;
+    for (size_t i = first; i < ix.rules.size(); ++i)
+        if (ix.rules[i].key != qorv::pd_no_key)
+            ++runs[rank_of(ix.rules[i].key) + 1];
+    for (uint32_t k = 0; k < below; ++k)
+        runs[k + 1] += runs[k];
+    std::vector<qorv::pd_keyed_rule> placed(ix.rules.size() - first);
+    std::vector<uint32_t> next(runs, runs + below);
+    size_t unkeyed_at = keyed;
+    for (size_t i = first; i < ix.rules.size(); ++i) {
+        const qorv::pd_keyed_rule &r = ix.rules[i];
+        if (r.key == qorv::pd_no_key)
+            placed[unkeyed_at++] = r;
+        else
+            placed[next[rank_of(r.key)]++] = r;
+    }
+    std::copy(placed.begin(), placed.end(), ix.rules.begin() + static_cast<std::ptrdiff_t>(first));
+    auto unkeyed = ix.rules.begin() + static_cast<std::ptrdiff_t>(first + keyed);
     ix.funcs.push_back({entry_off, first, ix.rules.size() - first,
                         static_cast<size_t>(unkeyed - ix.rules.begin()), key_words, first_run});
 }
