@@ -81,9 +81,9 @@ struct byte_set {
     uint64_t folded() const
     {
         uint64_t m = 0;
-        for (unsigned c = 0; c < 256; ++c)
-            if ((w[c >> 6] >> (c & 63)) & 1)
-                m |= code_bit(static_cast<unsigned char>(c));
+        for (unsigned i = 0; i < 4; ++i)
+            for (uint64_t bits = w[i]; bits != 0; bits &= bits - 1)
+                m |= code_bit(static_cast<unsigned char>(64 * i + __builtin_ctzll(bits)));
         return m;
     }
 };
@@ -381,10 +381,11 @@ private:
             constexpr size_t map = 32;
             if (!has(q, 1 + map))
                 return false;
+            // Bit c % 8 of byte c / 8 stands for byte c.
             byte_set s;
-            for (unsigned c = 0; c < 256; ++c)
-                if ((q[1 + c / 8] >> (c % 8)) & 1)
-                    s.add(c);
+            for (unsigned i = 0; i < 4; ++i)
+                for (unsigned b = 0; b < 8; ++b)
+                    s.w[i] |= uint64_t{q[1 + 8 * i + b]} << (8 * b);
             size_t len = 0;
             unsigned min = 1;
             if (!class_repeat(q + 1 + map, len, min))
