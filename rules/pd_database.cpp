@@ -5,11 +5,12 @@
 
 #include "qorv/db_location.h"
 #include "qorv/install_dir.h"
-#include "util/data_dir.h"
+#include "rules/image_checksum.h"
 #include "rules/pd_hold.h"
 #include "rules/pd_reader.h"
 #include "rules/pd_rule_index.h"
 #include "shared-storage/file_io.h"
+#include "util/data_dir.h"
 #include "util/install_generation.h"
 
 #include <hs/hs.h>
@@ -151,7 +152,8 @@ public:
                 return false;
         }
         uint64_t end = 0;
-        return walk(offsetof(qorv_pd_header, func_offs), &file_check::func, &end);
+        return walk(offsetof(qorv_pd_header, func_offs), &file_check::func, &end) &&
+               platforms_accepted();
     }
 
 private:
@@ -178,7 +180,7 @@ private:
         size_t len = 0;
         auto db = reinterpret_cast<const hs_database_t *>(base_ + off);
         return hs_database_size(db, &len) == HS_SUCCESS && span(off, len) &&
-               bytecode_inside(off, len) && intact(off, db);
+               bytecode_inside(off, len) && intact(off, len);
     }
 
     // The runtime's database header gives the bytecode's length (32 bits at 8)
@@ -192,33 +194,72 @@ private:
     }
 
     // Whether the image's bytecode still has the checksum the runtime gave it
-    // when it was compiled. Used in place, an image is never checksummed by the
-    // runtime, and damaged bytecode crashes it; a serialised copy, brought back
-    // into scratch memory, is. Each image is checked once however often the
-    // file names it. Costs two copies of the image, at open time only.
-    bool intact(uint64_t off, const hs_database_t *db) const
+    // when it was compiled (32 bits at 24). Used in place, an image is never
+    // checksummed by the runtime, and damaged bytecode crashes it: one
+    // streaming pass over the bytecode in the mapping, no copy. Each image is
+    // checked once however often the file names it. The image's platform
+    // (64 bits at 16) is noted for platforms_accepted.
+    bool intact(uint64_t off, uint64_t len) const
     {
         for (size_t i = 0; i < intact_count_ && i < max_remembered; ++i)
             if (intact_[i] == off)
                 return true;
-        char *bytes = nullptr;
-        size_t bytes_len = 0;
-        if (hs_serialize_database(db, &bytes, &bytes_len) != HS_SUCCESS)
+        const auto code_len = qorv::pd::load<uint32_t>(base_, off + 8);
+        const auto code_off = qorv::pd::load<uint32_t>(base_, off + 36);
+        if (qorv::image_checksum(base_ + off + code_off, code_len) !=
+            qorv::pd::load<uint32_t>(base_, off + 24))
             return false;
-        size_t need = 0;
-        bool ok = false;
-        if (hs_serialized_database_size(bytes, bytes_len, &need) == HS_SUCCESS) {
-            // The runtime wants its database memory 8-byte aligned.
-            if (void *mem = std::aligned_alloc(64, (need + 63) / 64 * 64)) {
-                ok = hs_deserialize_database_at(bytes, bytes_len,
-                                                static_cast<hs_database_t *>(mem)) == HS_SUCCESS;
-                std::free(mem);
-            }
-        }
-        std::free(bytes);
-        if (ok && intact_count_ < max_remembered)
+        if (!note_platform(qorv::pd::load<uint64_t>(base_, off + 16), off, len))
+            return false;
+        if (intact_count_ < max_remembered)
             intact_[intact_count_++] = off;
-        return ok;
+        return true;
+    }
+
+    // Keeps, for each platform the images name, the smallest image naming it.
+    // More platforms than a file of one writer holds: refused.
+    bool note_platform(uint64_t platform, uint64_t off, uint64_t len) const
+    {
+        for (size_t i = 0; i < platform_count_; ++i)
+            if (platforms_[i].platform == platform) {
+                if (len < platforms_[i].len)
+                    platforms_[i] = {platform, off, len};
+                return true;
+            }
+        if (platform_count_ == max_platforms)
+            return false;
+        platforms_[platform_count_++] = {platform, off, len};
+        return true;
+    }
+
+    // Whether the runtime runs images of every platform noted: the smallest
+    // image of each goes through the runtime's own check of a serialised
+    // copy (which tests the platform against this processor). Copies one
+    // small image per platform, at open time only.
+    bool platforms_accepted() const
+    {
+        for (size_t i = 0; i < platform_count_; ++i) {
+            auto db = reinterpret_cast<const hs_database_t *>(base_ + platforms_[i].off);
+            char *bytes = nullptr;
+            size_t bytes_len = 0;
+            if (hs_serialize_database(db, &bytes, &bytes_len) != HS_SUCCESS)
+                return false;
+            size_t need = 0;
+            bool ok = false;
+            if (hs_serialized_database_size(bytes, bytes_len, &need) == HS_SUCCESS) {
+                // The runtime wants its database memory 8-byte aligned.
+                if (void *mem = std::aligned_alloc(64, (need + 63) / 64 * 64)) {
+                    ok = hs_deserialize_database_at(bytes, bytes_len,
+                                                    static_cast<hs_database_t *>(mem)) ==
+                         HS_SUCCESS;
+                    std::free(mem);
+                }
+            }
+            std::free(bytes);
+            if (!ok)
+                return false;
+        }
+        return true;
     }
 
     bool image_present(uint64_t off) { return image(off); }
@@ -305,6 +346,12 @@ private:
     static constexpr size_t max_remembered = 64;
     mutable uint64_t intact_[max_remembered] = {};
     mutable size_t intact_count_ = 0;
+    struct platform_image {
+        uint64_t platform, off, len;
+    };
+    static constexpr size_t max_platforms = 8;
+    mutable platform_image platforms_[max_platforms] = {};
+    mutable size_t platform_count_ = 0;
     std::unordered_set<uint64_t> checked_funcs_;
 };
 

@@ -317,6 +317,10 @@ TEST_F(PdDatabase, EveryOffsetOutsideTheFileIsRejected)
              [&](bytes &b) { put32(b, last_image + 36, 0x7FFFFFF0); }},
             {"domain image with one bytecode bit flipped",
              [&](bytes &b) { b[last_image + 200] ^= 0x80; }},
+            {"domain image with its checksum changed",
+             [&](bytes &b) { b[last_image + 24] ^= 0x01; }},
+            {"domain image for a platform the runtime refuses",
+             [&](bytes &b) { put64(b, last_image + 16, ~uint64_t{0}); }},
             {"domain image cut by the end",
              [&](bytes &b) {
                  uint64_t at = pd_test::append_at(b, 128, 64);

@@ -10,6 +10,8 @@
 // time, from one thread.
 #pragma once
 
+#include <cstddef>
+
 namespace qorv_test {
 
 // Starts counting allocations from zero.
@@ -17,6 +19,12 @@ void start_counting_allocations();
 
 // Stops counting; returns the allocations counted since the last start.
 long stop_counting_allocations();
+
+// Bytes asked for by the allocations counted since the last start (their
+// sum, so at least the peak of the heap's growth over that time), and the
+// largest single one.
+unsigned long long counted_allocation_bytes();
+size_t largest_counted_allocation();
 
 // Runs `f` and returns the allocations it made.
 template <class F>
