@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <algorithm>
 
@@ -96,9 +97,20 @@ public:
 
     std::vector<unsigned char> build()
     {
+        // Scanning databases with the same patterns share one image.
         std::vector<std::vector<unsigned char>> images;
-        for (size_t i = 0; i < db_.scan_dbs.size(); ++i)
-            images.push_back(compile_image(db_.scan_dbs[i], i, db_.platform));
+        std::vector<size_t> first_of; // a scanning database of each image
+        {
+            std::map<std::string, size_t> seen;
+            for (size_t i = 0; i < db_.scan_dbs.size(); ++i) {
+                auto [it, added] = seen.emplace(key_of(db_.scan_dbs[i]), images.size());
+                if (added) {
+                    images.push_back(compile_image(db_.scan_dbs[i], i, db_.platform));
+                    first_of.push_back(i);
+                }
+                image_of_.push_back(it->second);
+            }
+        }
 
         // Header and its function list.
         reserve(sizeof(qorv_pd_header) + 8 * (db_.listed_funcs.size() + 1), 8);
@@ -137,7 +149,7 @@ public:
         if (db_.list_scan_dbs && !images.empty()) {
             uint64_t at = reserve(8 * (images.size() + 1), 8);
             for (size_t i = 0; i < images.size(); ++i)
-                image_ref(at + 8 * i, i);
+                image_ref(at + 8 * i, first_of[i]);
             put64(at + 8 * images.size(), QORV_PD_ABSENT);
             put64(offsetof(qorv_pd_header, hs_db_list_off), at);
         }
@@ -149,7 +161,7 @@ public:
             image_off.push_back(at);
         }
         for (const auto &[at, index] : image_refs_)
-            put64(at, image_off[index]);
+            put64(at, image_off[image_of_[index]]);
         return std::move(out_);
     }
 
@@ -219,7 +231,15 @@ private:
         put64(list, QORV_PD_ABSENT);
         list += 8;
         for (const pd_rule &r : f.rules) {
+            // Entries that hold the same rule share its record.
+            const std::string key = key_of(r);
+            if (auto it = rules_.find(key); it != rules_.end()) {
+                put64(list, it->second);
+                list += 8;
+                continue;
+            }
             uint64_t rec = reserve(sizeof(qorv_pd_rule) + 8 * cw_, 8);
+            rules_.emplace(key, rec);
             put32(rec + offsetof(qorv_pd_rule, id), static_cast<uint32_t>(r.id));
             put32(rec + offsetof(qorv_pd_rule, action_mode), static_cast<uint32_t>(r.action_mode));
             put32(rec + offsetof(qorv_pd_rule, level), static_cast<uint32_t>(r.level));
@@ -277,8 +297,37 @@ private:
         }
     }
 
+    // The bytes that tell scanning databases, and rules, apart.
+    static std::string key_of(const pd_scan_db &sdb)
+    {
+        std::string k;
+        for (const pd_pattern &p : sdb.patterns) {
+            k += std::to_string(p.id) + ' ' + std::to_string(p.flags) + ' ' +
+                 std::to_string(p.expression.size()) + ' ';
+            k += p.expression;
+        }
+        return k;
+    }
+    std::string key_of(const pd_rule &r) const
+    {
+        if (r.mask.size() > cw_)
+            throw pd_build_error("rule mask longer than cond_words");
+        std::string k = std::to_string(r.id) + ' ' + std::to_string(r.action_mode) + ' ' +
+                        std::to_string(r.level) + ' ';
+        for (size_t i = 0; i < cw_; ++i)
+            k += std::to_string(i < r.mask.size() ? r.mask[i] : 0) + ' ';
+        if (r.group)
+            k += 'g' + std::to_string(r.group->func_id) + ' ' + std::to_string(r.group->is_group);
+        k += ' ';
+        if (r.info)
+            k += 'i' + *r.info;
+        return k;
+    }
+
     const pd_database &db_;
     size_t cw_ = 1;
+    std::vector<size_t> image_of_;           // the image of each scanning database
+    std::map<std::string, uint64_t> rules_; // rule records written, by key_of
     std::vector<unsigned char> out_;
     std::vector<std::pair<uint64_t, size_t>> image_refs_;
 };

@@ -16,7 +16,10 @@
 // hs_compile_multi in block mode for a generic x86-64 target (no processor
 // features, generic tuning) unless a platform is given, so a file made on one
 // machine runs on any processor the runtime supports. Each image appears
-// once in the file however many places name it. Confirmation expressions are
+// once in the file however many places name it, and scanning databases with
+// the same patterns (same expressions, ids and flags, in the same order)
+// share one image; function entries that hold the same rule (every field
+// alike) share its record. Confirmation expressions are
 // compiled with pcre_compile and copied in place; an extra block, when asked
 // for, carries only match limits (a pointer stored in a file means nothing).
 //

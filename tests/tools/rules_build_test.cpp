@@ -190,6 +190,13 @@ TEST(RulesBuild, SourcesRoundTripIntoTheVerdictsTheirCasesExpect)
         run_result described = build_tool({"--describe", compiled.root()});
         EXPECT_NE(described.out.find("(compiled pattern database)"), std::string::npos)
             << described.out;
+        // Entries with the same rules share their scanning images.
+        if (source == example) {
+            EXPECT_NE(described.out.find(" function entries, 2 of them shared by more than one "
+                                         "entry\n"),
+                      std::string::npos)
+                << described.out;
+        }
 
         // Every case, parameters and whitelists included, through the tool's own runner.
         run_result tested = build_tool({"--test", source});

@@ -284,8 +284,12 @@ int describe(const std::string &dir)
     } else {
         std::printf("functions:\n");
         std::fflush(stdout);
+        static std::set<const qorv_pd_func *> entries;
+        entries.clear();
         qorv_pd_database_func_foreach(
             [](const char *name, const char *, int, int, const qorv_pd_func *e) {
+                if (e != nullptr)
+                    entries.insert(e);
                 if (name == nullptr || e == nullptr)
                     return;
                 std::printf("  %c\t%s\n", e->code ? e->code : '-', name);
@@ -303,6 +307,21 @@ int describe(const std::string &dir)
                     pd_ids_seen.size());
         std::printf("report-only rules (mode: log, ids %llu-%d): %zu\n",
                     static_cast<unsigned long long>(rb::report_only_first), INT32_MAX, report_only);
+        // Scanning images the entries name, and how many entries share each.
+        std::map<uint64_t, std::set<const qorv_pd_func *>> users;
+        for (const qorv_pd_func *e : entries) {
+            const uint64_t offs[] = {e->flow_db_off, e->params_db_off, e->script_db_off,
+                                     e->param1_db_off, e->param2_db_off};
+            for (uint64_t off : offs)
+                if (off != 0 && off != QORV_PD_ABSENT)
+                    users[off].insert(e);
+        }
+        size_t shared = 0;
+        for (const auto &[off, by] : users)
+            shared += by.size() > 1;
+        std::printf("scanning images: %zu named by %zu function entries, %zu of them shared by "
+                    "more than one entry\n",
+                    users.size(), entries.size(), shared);
     }
     std::fflush(stdout);
     qorv_free_queue();
