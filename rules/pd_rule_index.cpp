@@ -7,11 +7,25 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
 using qorv::pd::absent;
 using qorv::pd::u64;
+
+// The bytes of the rule list of the entry at `entry_off`, end mark left out.
+std::string_view rule_list_of(const unsigned char *map, uint64_t entry_off)
+{
+    const unsigned char *list = map + entry_off + sizeof(qorv_pd_func);
+    while (!absent(u64(list, 0)))
+        list += 8;
+    const unsigned char *begin = list + 8, *end = begin;
+    while (!absent(u64(end, 0)))
+        end += 8;
+    return {reinterpret_cast<const char *>(begin), static_cast<size_t>(end - begin)};
+}
 
 // Adds the rules of the entry at `entry_off` to the index.
 void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_words,
@@ -114,8 +128,21 @@ qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map,
         }
         std::sort(entries.begin(), entries.end());
         entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-        for (uint64_t off : entries)
+        // Entries whose rule lists hold the same records in the same order
+        // (the writer shares records between entries) share their part of
+        // the index: it is built for the first of them only.
+        std::unordered_map<std::string_view, size_t> built;
+        for (uint64_t off : entries) {
+            const std::string_view list = rule_list_of(map, off);
+            if (auto it = built.find(list); it != built.end()) {
+                pd_rule_index::func f = ix->funcs[it->second];
+                f.off = off;
+                ix->funcs.push_back(f);
+                continue;
+            }
             add_entry(*ix, map, cond_words, off);
+            built.emplace(list, ix->funcs.size() - 1);
+        }
         return ix.release();
     } catch (const std::bad_alloc &) {
         return nullptr;
