@@ -82,17 +82,25 @@ inline void prefetch_pattern(const walk_entry &e)
 
 // The same walk over the index: one cache line per rule until a rule passes
 // its flow test.
+// An untimed walk whose try can skip rules tests that first, before
+// anything else of the entry, and asks for no pattern lines ahead: most
+// patterns are then never run.
 template <bool timed, typename Try>
 const qorv_rule *walk_entries(const walk_index &index, int32_t level, int32_t func_id,
                               bool request_start, Try &try_rule)
 {
+    const bool skipping = !timed && try_rule.skipping();
     for (size_t g = 0; g < index.group_count; ++g) {
         const walk_group &group = index.groups[g];
         if (!group_serves(group.func_id, group.is_group, func_id))
             continue;
         for (const walk_entry *e = group.begin; e != group.end; ++e) {
-            if (group.end - e > prefetch_ahead)
+            if (skipping) {
+                if (try_rule.cannot_match(*e))
+                    continue;
+            } else if (group.end - e > prefetch_ahead) {
                 prefetch_pattern(e[prefetch_ahead]);
+            }
             if (level > e->level || (e->request_start != 0) != request_start)
                 continue;
             if (try_timed<timed>(e->chain_id, [&] { return try_rule.entry(*e); }))
@@ -131,18 +139,26 @@ struct chain_try {
     uint64_t present = 0;                   // codes_present of the flow, once gathered
     bool gathered = false;
 
+    bool skipping() const { return skip_index != nullptr; }
+
+    // Whether the entry's flow pattern cannot match the flow (skip_index set).
+    bool cannot_match(const walk_entry &e)
+    {
+        if (e.flow_test != walk_flow_pattern)
+            return false;
+        if (!gathered) {
+            present = codes_present(flow, static_cast<uint64_t>(subject_len(flow_len)));
+            gathered = true;
+        }
+        return !entry_needs(*skip_index, e).admit(flow, flow_len, present);
+    }
+
     bool entry(const walk_entry &e)
     {
         if (skip_index == nullptr)
             return match_walk_entry(e, state, flow, flow_len, func_name) != 0;
-        if (e.flow_test == walk_flow_pattern) {
-            if (!gathered) {
-                present = codes_present(flow, static_cast<uint64_t>(subject_len(flow_len)));
-                gathered = true;
-            }
-            if (!entry_needs(*skip_index, e).admit(flow, flow_len, present))
-                return false;
-        }
+        if (cannot_match(e))
+            return false;
         const bool matched = match_walk_entry(e, state, flow, flow_len, func_name) != 0;
         if (flow_len > 0)
             present |= code_bit(static_cast<unsigned char>(flow[0]));
@@ -176,6 +192,8 @@ bool rinit_rule_matches(const qorv_rule *rule, const char *script_path)
 struct rinit_try {
     const char *script_path;
 
+    bool skipping() const { return false; }
+    bool cannot_match(const walk_entry &) const { return false; }
     bool entry(const walk_entry &e) const { return rinit_rule_matches(e.rule, script_path); }
     bool record(const qorv_rule *rule) const { return rinit_rule_matches(rule, script_path); }
 };
