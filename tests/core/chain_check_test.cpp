@@ -501,7 +501,9 @@ TEST_F(ChainCheck, RuleStoppedByTheMatchLimitIsReportedWithItsId)
     published_db db(one_group_db({flow_rule(77, "(?:(?:[^|]\\|)+)+z"), first_char_rule(78, 'y')}));
     qorv_set_expression_match_limit(100000);
     qorv_stopped_runs_new_request();
-    std::string flow;
+    // The flow holds a "z" (where the expression cannot use it), or the walk
+    // would skip the expression as one that cannot match without running it.
+    std::string flow = "z|";
     for (int i = 0; i < 40; ++i)
         flow += "x|";
     for (int i = 0; i < 2; ++i)
