@@ -195,6 +195,24 @@ static enum watched_kind hook_kind(const char *name)
 }
 
 /* Enumeration callback: watches one function of the loaded database. */
+/* The record of the watched entry `fn` named `lower`, made (with the entry's
+ * original handler) the first time the entry is named; `is_new`, when given,
+ * says whether it was made now. Records live until module end. */
+static watched *wrapped_record(zend_function *fn, const zend_string *lower, bool *is_new)
+{
+    watched *w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(fn));
+    if (is_new != NULL)
+        *is_new = w == NULL;
+    if (w == NULL) {
+        w = pecalloc(1, sizeof *w, 1);
+        w->fn = fn;
+        w->orig = fn->internal_function.handler;
+        w->name = pestrndup(ZSTR_VAL(lower), ZSTR_LEN(lower), 1);
+        zend_hash_index_add_new_ptr(&qorv.wrapped, fn_key(fn), w);
+    }
+    return w;
+}
+
 static void on_database_function(const char *name, const char *func_info, int in_dict, int listed,
                                  const qorv_pd_func *entry)
 {
@@ -225,14 +243,7 @@ static void on_database_function(const char *name, const char *func_info, int in
             zend_string_release(lower);
             return;
         }
-        w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(fn));
-        if (w == NULL) {
-            w = pecalloc(1, sizeof *w, 1);
-            w->fn = fn;
-            w->orig = fn->internal_function.handler;
-            w->name = pestrndup(ZSTR_VAL(lower), ZSTR_LEN(lower), 1);
-            zend_hash_index_add_new_ptr(&qorv.wrapped, fn_key(fn), w);
-        }
+        w = wrapped_record(fn, lower, NULL);
         qorv_method_wrap(fn, ce, w);
     } else {
         zend_function *fn = zend_hash_find_ptr(CG(function_table), lower);
@@ -240,15 +251,11 @@ static void on_database_function(const char *name, const char *func_info, int in
             zend_string_release(lower);
             return; /* a user function or one of an extension not loaded */
         }
-        w = zend_hash_index_find_ptr(&qorv.wrapped, fn_key(fn));
-        if (w == NULL) {
-            w = pecalloc(1, sizeof *w, 1);
-            w->fn = fn;
-            w->orig = fn->internal_function.handler;
-            w->name = pestrndup(ZSTR_VAL(lower), ZSTR_LEN(lower), 1);
+        bool is_new;
+        w = wrapped_record(fn, lower, &is_new);
+        if (is_new) {
             fn->internal_function.handler = qorv_watched_handler;
             qorv_exec_hooks_watch_function(fn);
-            zend_hash_index_add_new_ptr(&qorv.wrapped, fn_key(fn), w);
         }
     }
     zend_string_release(lower);
