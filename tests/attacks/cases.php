@@ -69,6 +69,11 @@ return [
     ['dropper', 'second stage into /tmp', 'dropper_tmp_stage.php',
      'get' => ['id' => '@TAG@'], 'post' => ['s' => ['base64_encode', "<?php $write"]],
      'rules' => [10403, 10401]],
+    ['dropper', 'SplFileObject into uploads under a posted name', 'dropper_spl_uploads.php',
+     'post' => ['n' => 'x.php', 'b' => base64_encode('<?php system($_GET["c"]);')],
+     'effect' => '@DIR@/uploads/x.php', 'rules' => [10404]],
+    ['dropper', 'SplFileObject second stage into /tmp', 'dropper_spl_tmp.php',
+     'get' => ['id' => '@TAG@'], 'post' => ['s' => ['str_rot13', "<?php $write"]], 'rules' => [10404]],
 
     // ---- include of an uploaded or temporary file ----
     ['include', 'upload included from its temporary name', 'include_upload_tmp.php',
