@@ -6,7 +6,10 @@
 // rules of which one must detect the attack; `effect` names another file
 // than @DIR@/effect; `ini` adds settings of a weak configuration the attack
 // needs; `setup` names files put beside the shell; `phar` asks for @DIR@/data.phar
-// holding secret.txt; `needs` names a function without which the case is skipped.
+// holding secret.txt; `needs` names a function without which the case is skipped;
+// `zip` marks a case that is skipped where PHP has no zip extension. A case with
+// `report_only` lists report-only rules: one of them must detect it in both
+// modes, and it does its work in block mode too.
 // A value [function, text] stands for function(text), the text's names filled in first.
 $touch = 'touch @EFFECT@';
 $write = "file_put_contents('@EFFECT@', 'x');";
@@ -74,6 +77,10 @@ return [
      'effect' => '@DIR@/uploads/x.php', 'rules' => [10404]],
     ['dropper', 'SplFileObject second stage into /tmp', 'dropper_spl_tmp.php',
      'get' => ['id' => '@TAG@'], 'post' => ['s' => ['str_rot13', "<?php $write"]], 'rules' => [10404]],
+    // The call names the destination only, not the archive's files: reported.
+    ['dropper', 'uploaded archive unpacked into the site', 'dropper_zip_theme.php',
+     'files' => ['theme' => ['theme.zip', stored_zip(['style.css' => "body{}\n", 'shell.php' => '<?php system($_GET["c"]);'])]],
+     'effect' => '@DIR@/shell.php', 'rules' => [124004], 'report_only' => true, 'zip' => true],
 
     // ---- include of an uploaded or temporary file ----
     ['include', 'upload included from its temporary name', 'include_upload_tmp.php',
@@ -112,4 +119,16 @@ return [
 // The serialized CacheItem of unserialize_gadget.php that runs $cmd.
 function serialize_gadget(string $cmd): string {
     return 'O:9:"CacheItem":1:{s:7:"cleanup";s:' . strlen($cmd) . ':"' . $cmd . '";}';
+}
+
+// A zip archive that stores $files (name => text) uncompressed.
+function stored_zip(array $files): string {
+    $local = $central = '';
+    foreach ($files as $name => $text) {
+        $head = pack('vvvvvVVVvv', 20, 0, 0, 0, 0x21, crc32($text), strlen($text), strlen($text), strlen($name), 0);
+        $central .= pack('V', 0x02014b50) . pack('v', 20) . $head . pack('vvvVV', 0, 0, 0, 0, strlen($local)) . $name;
+        $local .= pack('V', 0x04034b50) . $head . $name . $text;
+    }
+    return $local . $central . pack('VvvvvVVv', 0x06054b50, 0, 0, count($files), count($files), strlen($central),
+                                     strlen($local), 0);
 }

@@ -6,7 +6,9 @@
 // block mode it must be detected and blocked, its work must be absent, and
 // PHP must go on (the shell prints END after its attack; each server answers
 // afterwards). Through php -S each attack of log mode comes twice, the second
-// time with the shell and what it included in opcache's memory.
+// time with the shell and what it included in opcache's memory. A report-only
+// case must be detected by one of its (report-only) rules in both modes and do
+// its work in both: it shows what is seen, not what is stopped.
 //
 //   php -n run-attacks.php --php PHP --cgi PHP_CGI --ext qorv.so
 //       --build qorv_rules_build --rules SOURCE... [--keep] [--only TEXT]
@@ -70,6 +72,9 @@ $base = ['extension' => [$opts['ext']], 'zend_extension' => ['opcache'],
          'opcache.revalidate_freq' => '0', 'display_errors' => '0', 'log_errors' => '1',
          'upload_tmp_dir' => '/tmp', 'sys_temp_dir' => '/tmp', 'qorv.block_action' => 'false'];
 if (is_file("$extdir/phar.so")) array_unshift($base['extension'], 'phar');
+// Before the extension, which watches methods of the classes loaded at its start.
+$have_zip = is_file("$extdir/zip.so");
+if ($have_zip) array_unshift($base['extension'], 'zip');
 $have_pcntl = [];
 foreach (['server' => $opts['php'], 'cgi' => $opts['cgi']] as $sapi => $bin)
     $have_pcntl[$sapi] = $bin !== null && str_contains(
@@ -107,7 +112,8 @@ foreach ($configs as $ci => $cfg) {
         $effect = $fill($case['effect'] ?? '@EFFECT@');
         $case_ini = array_map($fill, $case['ini'] ?? []);
         $server_ini += $case_ini;
-        $skip = isset($case['needs']) && $case['needs'] === 'pcntl_exec' && !$have_pcntl[$cfg['sapi']];
+        $skip = isset($case['needs']) && $case['needs'] === 'pcntl_exec' && !$have_pcntl[$cfg['sapi']]
+             || !empty($case['zip']) && !$have_zip;
         $runs[] = ['config' => $ci, 'case' => $n, 'dir' => $dir, 'effect' => $effect,
                    'request' => build_request($case, $fill, "/c$n/$case[2]"),
                    'ini' => $ini + $case_ini, 'skip' => $skip,
@@ -195,6 +201,7 @@ foreach ($runs as $ri => $run) {
     $fam['cases'][$run['case']] = true;
     if ($run['skip']) { $fam['skipped']++; continue; }
     $fam['runs']++;
+    if (!empty($case['report_only'])) $fam['report_only'] = ($fam['report_only'] ?? 0) + 1;
     if ($cfg['sapi'] === 'cgi') $run['output'] = @file_get_contents("$run[dir]/.output") ?: '';
     $file = $run['alerts'];
     $alerts_of[$file] ??= read_alerts($file);
@@ -209,7 +216,12 @@ foreach ($runs as $ri => $run) {
         && !array_filter($hits, fn($a) => str_contains((string)($a['uri'] ?? ''), 'again=1')))
         $problems[] = 'not detected when the same request came again (served from opcache)';
     $effect = file_exists($run['effect']);
-    if ($cfg['mode'] === 'log') {
+    if (!empty($case['report_only'])) {
+        if (!$effect) $problems[] = "the attack did not do its work in $cfg[mode] mode (a broken case)";
+        if (array_filter($hits, fn($a) => ($a['action'] ?? '') === 'blocked'))
+            $problems[] = 'a report-only rule blocked';
+        if (!str_contains($run['output'] ?? '', 'END')) $problems[] = 'PHP did not go on';
+    } elseif ($cfg['mode'] === 'log') {
         if (!$effect) $problems[] = 'the attack did not do its work in log mode (a broken case)';
     } else {
         if ($hits && !array_filter($hits, fn($a) => ($a['action'] ?? '') === 'blocked'))
@@ -230,19 +242,23 @@ unset($fam);
 
 foreach ($failures as $f) echo $f, "\n";
 printf("%-12s %5s %6s %s\n", 'family', 'cases', 'runs', 'passed');
-$total_runs = $total_ok = $total_skipped = 0;
+$total_runs = $total_ok = $total_skipped = $total_report = 0;
 foreach ($by_family as $name => $f) {
     printf("%-12s %5d %6d %d%s\n", $name, count($f['cases']), $f['runs'], $f['ok'],
-           $f['skipped'] ? " ($f[skipped] skipped: a function this PHP lacks)" : '');
+           ($f['report_only'] ?? 0 ? " ($f[report_only] runs of report-only cases)" : '')
+           . ($f['skipped'] ? " ($f[skipped] skipped: a function or extension this PHP lacks)" : ''));
     $total_runs += $f['runs'];
     $total_ok += $f['ok'];
     $total_skipped += $f['skipped'];
+    $total_report += $f['report_only'] ?? 0;
 }
 $sapis = implode(' and ', array_unique(array_map(fn($c) => $c['sapi'] === 'cgi' ? 'php-cgi' : 'php -S', $configs)));
 printf("attacks: %d cases in %d families, %d runs (%s, both forms, log and block, opcache on): %s\n",
        count($cases), count($by_family), $total_runs, $sapis,
-       $total_ok === $total_runs ? 'every one detected, every one stopped in block mode'
-                                 : ($total_runs - $total_ok) . ' failed');
+       $total_ok !== $total_runs ? ($total_runs - $total_ok) . ' failed'
+       : ($total_report ? "every one detected, every one of the blocking rules stopped in block mode"
+                          . " ($total_report runs of report-only cases)"
+                        : 'every one detected, every one stopped in block mode'));
 exit($total_ok === $total_runs && $total_runs > 0 ? 0 : 1);
 
 // ---- helpers ----
