@@ -49,11 +49,11 @@ enum watched_kind {
 
 /* One watched name: a wrapped internal function or a compile-hook kind. */
 typedef struct watched {
-    zend_function *fn;         /* the wrapped entry; null for a compile-hook kind */
-    zif_handler orig;          /* its original handler */
-    char *name;                /* lower case, persistent */
+    zend_function *fn;           /* the wrapped entry; null for a compile-hook kind */
+    zif_handler orig;            /* its original handler */
+    char *name;                  /* lower case, persistent */
     qorv_embed_function fn_info; /* flow code, parameter-check digit, compiled entry */
-    bool active;               /* named by the database in use */
+    bool active;                 /* named by the database in use */
 } watched;
 
 static const char *const hook_names[KIND_COUNT] = {NULL,           "eval",    "include",
@@ -157,8 +157,8 @@ STD_PHP_INI_ENTRY("qorv.repeat_threshold", "0", QORV_INI_SCOPE, qorv_on_update_c
                   repeat_threshold, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.reload_interval", "0", PHP_INI_SYSTEM, qorv_on_update_count,
                   reload_interval, zend_qorv_globals, qorv_globals)
-STD_PHP_INI_BOOLEAN("qorv.exclude_list", "1", PHP_INI_SYSTEM, qorv_on_update_system_bool, exclude_list,
-                    zend_qorv_globals, qorv_globals)
+STD_PHP_INI_BOOLEAN("qorv.exclude_list", "1", PHP_INI_SYSTEM, qorv_on_update_system_bool,
+                    exclude_list, zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.malware_dir", "", PHP_INI_SYSTEM, qorv_on_update_system_string, malware_dir,
                   zend_qorv_globals, qorv_globals)
 STD_PHP_INI_ENTRY("qorv.syslog_facility", "user", PHP_INI_SYSTEM, qorv_on_update_facility,
@@ -282,24 +282,6 @@ static void watch_database_functions(void)
     qorv_methods_end();
     long rules = qorv_embed_rule_count();
     qorv.rule_count = rules > 0 ? (zend_long)rules : 0;
-}
-
-static const char *load_status_text(int status)
-{
-    switch (status) {
-    case QORV_LOAD_OK:
-        return "loaded";
-    case QORV_LOAD_NO_LOCK_FILE:
-        return "no lock file";
-    case QORV_LOAD_NO_DATABASE:
-        return "no usable database";
-    case QORV_LOAD_EMPTY_ROOT:
-        return "empty database root";
-    case QORV_LOAD_LOCK_FAILED:
-        return "lock request failed";
-    default:
-        return "unknown status";
-    }
 }
 
 /* What the core loads: databases, exclude list and malware directory. */
@@ -616,7 +598,7 @@ static void reload_if_changed(void)
     if (status >= 0)
         qorv.load_status = status;
     qorv_status_reload(result == QORV_EMBED_RELOADED, qorv.active,
-                       load_status_text(qorv.load_status));
+                       qorv_embed_load_status_text(qorv.load_status));
     qorv.last_reload_result = qorv_status_last_reload();
     if (result == QORV_EMBED_RELOADED) {
         qorv.active = true;
@@ -672,7 +654,8 @@ static PHP_MINIT_FUNCTION(qorv)
     qorv.active = qorv.load_status == QORV_LOAD_OK;
     qorv.last_reload_result = qorv.active ? "loaded" : "failed";
     if (!qorv.active) {
-        qorv_status_startup_failed(qorv_get_install_dir(), load_status_text(qorv.load_status));
+        qorv_status_startup_failed(qorv_get_install_dir(),
+                                   qorv_embed_load_status_text(qorv.load_status));
         debug_line("no database at start; inactive");
     } else {
         qorv_alert_startup();
@@ -787,8 +770,7 @@ static PHP_RINIT_FUNCTION(qorv)
     if (!qorv.active)
         return SUCCESS;
     qorv_stopped_runs_new_request();
-    qorv_embed_begin_request(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold)
-                                                          : 0);
+    qorv_embed_begin_request(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold) : 0);
 
     capture_server_vars();
     qorv_php_request_input_start();
@@ -852,7 +834,8 @@ static PHP_MINFO_FUNCTION(qorv)
     php_info_print_table_row(2, "qorv protection", qorv.active ? "active" : "inactive");
     php_info_print_table_row(2, "Version", PHP_QORV_VERSION);
     php_info_print_table_row(2, "Installation directory", qorv_get_install_dir());
-    snprintf(text, sizeof text, "%d (%s)", qorv.load_status, load_status_text(qorv.load_status));
+    snprintf(text, sizeof text, "%d (%s)", qorv.load_status,
+             qorv_embed_load_status_text(qorv.load_status));
     php_info_print_table_row(2, "Load status", text);
     if (qorv.active) {
         const char *path = "";
@@ -881,7 +864,7 @@ static PHP_MINFO_FUNCTION(qorv)
         php_info_print_table_row(2, "Last load", text);
     }
     php_info_print_table_row(2, "Exclude list",
-                             !QORV_G(exclude_list)           ? "off"
+                             !QORV_G(exclude_list)               ? "off"
                              : qorv_exclude_list.pattern != NULL ? "loaded"
                                                                  : "none loaded");
     php_info_print_table_row(2, "Malware directory",
