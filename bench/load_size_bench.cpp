@@ -220,17 +220,25 @@ void BM_sequential_read_floor(benchmark::State &state)
 }
 BENCHMARK(BM_sequential_read_floor)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// A fresh private mapping of `size` bytes of the file at `path`, as the load
+// makes it; MAP_FAILED when it cannot be made.
+void *map_private(const std::string &path, uint64_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return MAP_FAILED;
+    void *m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    return m;
+}
+
 void BM_mapped_pages_touch(benchmark::State &state)
 {
     const sized_dir &dir = dir_of(static_cast<int>(state.range(0)));
     const std::string path = dir.path(".rulesdump");
     const long page = sysconf(_SC_PAGESIZE);
     for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        void *m = fd < 0 ? MAP_FAILED
-                         : ::mmap(nullptr, dir.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (fd >= 0)
-            ::close(fd);
+        void *m = map_private(path, dir.size());
         if (m == MAP_FAILED) {
             state.SkipWithError("cannot map the database");
             return;
@@ -253,11 +261,7 @@ void BM_mapped_read_floor(benchmark::State &state)
     const sized_dir &dir = dir_of(static_cast<int>(state.range(0)));
     const std::string path = dir.path(".rulesdump");
     for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        void *m = fd < 0 ? MAP_FAILED
-                         : ::mmap(nullptr, dir.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (fd >= 0)
-            ::close(fd);
+        void *m = map_private(path, dir.size());
         if (m == MAP_FAILED) {
             state.SkipWithError("cannot map the database");
             return;

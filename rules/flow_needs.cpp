@@ -200,6 +200,20 @@ private:
     }
     static unsigned get2(const uint8_t *p) { return (unsigned{p[0]} << 8) | p[1]; }
 
+    // Of the 13 forms of a single-item repeat (star, plus, query, upto,
+    // exact, each greedy, lazy and possessive): whether the form carries a
+    // 2-byte count after its opcode, and the fewest items a match holds.
+    static bool counted_repeat(unsigned form)
+    {
+        return form == 6 || form == 7 || form == 8 || form == 12;
+    }
+    static unsigned repeat_min(unsigned form, const uint8_t *q)
+    {
+        if (form == 2 || form == 3 || form == 10)
+            return 1;
+        return form == 8 ? get2(q + 1) : 0;
+    }
+
     static bool is_group(uint8_t op)
     {
         return (op >= op_once && op <= op_cbrapos) || (op >= op_sbra && op <= op_scbrapos);
@@ -339,24 +353,17 @@ private:
         }
         if (op >= op_star && op <= op_notposuptoi) {
             const unsigned kind = (op - op_star) / 13, form = (op - op_star) % 13;
-            const bool counted = form == 6 || form == 7 || form == 8 || form == 12;
-            const size_t len = 2 + (counted ? 2 : 0);
+            const size_t len = 2 + (counted_repeat(form) ? 2 : 0);
             if (!has(q, len))
                 return false;
-            unsigned min = 0;
-            if (form == 2 || form == 3 || form == 10)
-                min = 1;
-            else if (form == 8)
-                min = get2(q + 1);
-            if (!byte_item(kind, q[len - 1], min, item))
+            if (!byte_item(kind, q[len - 1], repeat_min(form, q), item))
                 return false;
             q += len;
             return true;
         }
         if (op >= op_typestar && op <= op_typeposupto) {
             const unsigned form = op - op_typestar;
-            const bool counted = form == 6 || form == 7 || form == 8 || form == 12;
-            size_t len = 1 + (counted ? 2 : 0);
+            size_t len = 1 + (counted_repeat(form) ? 2 : 0);
             if (!has(q, len + 1))
                 return false;
             const uint8_t type = q[len];
@@ -368,12 +375,7 @@ private:
             len += 1;
             if (!has(q, len))
                 return false;
-            unsigned min = 0;
-            if (form == 2 || form == 3 || form == 10)
-                min = 1;
-            else if (form == 8)
-                min = get2(q + 1);
-            item = any_bytes(min);
+            item = any_bytes(repeat_min(form, q));
             q += len;
             return true;
         }

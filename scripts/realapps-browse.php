@@ -358,8 +358,8 @@ function png(int $w, int $h): string {
 function report(string $work, array $passes): int {
     $block_total = $log_total = 0;
     $mismatch_total = 0;
-    foreach ($passes as $spec) {
-        [$pass, $source] = explode('=', $spec, 2);
+    foreach ($passes as $pass_arg) {
+        [$pass, $source] = explode('=', $pass_arg, 2);
         $report_only = report_only_ids($source);
         $block = $log = 0;
         foreach (@file("$work/pass-$pass/alerts.log", FILE_IGNORE_NEW_LINES) ?: [] as $line) {
