@@ -17,6 +17,7 @@
 
 #include "core/embed_script.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -228,8 +229,14 @@ int qorv_embed_find_function(const char *name, qorv_embed_function *out)
 
 int qorv_embed_prepare(const qorv_embed_call *c)
 {
-    if (c == nullptr || c->size < sizeof(qorv_embed_call) || c->version != QORV_EMBED_VERSION)
+    // A caller built before `request_input` was added hands a structure that
+    // ends before it.
+    constexpr size_t first_size = offsetof(qorv_embed_call, request_input);
+    if (c == nullptr || c->size < first_size || c->version != QORV_EMBED_VERSION)
         return QORV_EMBED_BAD_ARGUMENT;
+    const bool request_input =
+        c->size >= offsetof(qorv_embed_call, request_input) + sizeof c->request_input &&
+        c->request_input != 0;
     if (c->script != nullptr) {
         qorv::embed_set_script(c->script);
     }
@@ -249,6 +256,8 @@ int qorv_embed_prepare(const qorv_embed_call *c)
             if (code != static_cast<char>(c->code))
                 qorv_queue_buffer_uppercase_last();
         }
+        if (request_input)
+            qorv_queue_buffer_uppercase_last();
     }
     return QORV_EMBED_OK;
 }

@@ -144,10 +144,15 @@ void foreach_one(const char *name, const char *func_info, int, int, const qorv_p
 
 bool something_loaded()
 {
-    return qorv_pd_database_header() != nullptr || qorv_loaded_root.global_data != nullptr;
+    return qorv::embed_loaded();
 }
 
 } // namespace
+
+bool qorv::embed_loaded()
+{
+    return qorv_pd_database_header() != nullptr || qorv_loaded_root.global_data != nullptr;
+}
 
 extern "C" {
 
@@ -173,6 +178,8 @@ const char *qorv_embed_status_text(int status)
         return "bad directory";
     case QORV_EMBED_NOT_LOADED:
         return "nothing loaded";
+    case QORV_EMBED_BUSY:
+        return "busy";
     default:
         return "unknown status";
     }

@@ -36,20 +36,23 @@ int main(int argc, char **argv)
     opts.install_dir = std::getenv("QORV_PHP_OPTS_DIR");
     opts.exclude_list = 0;
     opts.malware_dir = "";
-    if (qorv_embed_load(&opts, nullptr) != QORV_EMBED_OK) {
+    qorv_engine *engine = nullptr;
+    if (qorv_engine_open(&opts, &engine, nullptr) != QORV_EMBED_OK) {
+        qorv_engine_close(engine);
         std::fputs("Can't read .rules file\n", stderr);
         return 252;
     }
 
     qorv_embed_verdict v;
     qorv_embed_verdict_init(&v);
-    qorv_embed_check_flow(&v, argv[1], flow, flow_len, argc > 3 ? argv[3] : test_script_name, 0, 0);
+    qorv_engine_check_flow(engine, &v, argv[1], flow, flow_len,
+                           argc > 3 ? argv[3] : test_script_name);
 
     std::printf("RECOGNIZER: %d\n", v.recognizer);
     std::printf("CHAIN_ID: %d\n", v.rule_id);
     std::printf("RESULT: %d\n", v.detected);
     std::fflush(stdout);
 
-    qorv_embed_unload();
+    qorv_engine_close(engine);
     return 0;
 }

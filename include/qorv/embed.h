@@ -1,32 +1,40 @@
 /*
  * Embedding interface: what a program that protects a PHP runtime (the PHP
- * extension) and the rules tool's test runner call to load the databases and
- * to prepare and run the check of one call, so that both prepare a check the
- * same way: a case that passes in the test runner passes in PHP.
+ * extension) and the tools call to load the databases and to check calls, so
+ * that all of them prepare a check the same way: a case that passes in the
+ * rules tool's test runner passes in PHP.
+ *
+ * The engine handle is the way in:
  *
  *   qorv_embed_options o;
+ *   qorv_engine *e;
  *   qorv_embed_options_init(&o);
  *   o.install_dir = "/usr/share/qorv-php-opts";
- *   qorv_embed_load(&o, &load_status);          at start-up
- *   qorv_embed_reload(&o, &load_status);        at the start of each request
- *   qorv_embed_begin_request(threshold);        a new flow per request
- *   ... per watched call:
- *   qorv_embed_prepare(&call);                  script, parameters, flow code
- *   qorv_embed_check(&res, name, &fn, log_all, level, 0);
- *   qorv_embed_unload();                        at shutdown
+ *   qorv_engine_open(&o, &e, &load_status);          at start-up
+ *   ... per request:
+ *   qorv_engine_reload(e, &load_status);             new rules, when they changed
+ *   qorv_engine_begin_request(e, &request, &start);  server variables, script, settings;
+ *                                                    `start`: the request-start verdict
+ *   qorv_engine_check_call(e, name, &fn, &call, &v); per watched call: its parameters and
+ *                                                    request-input mark; `v`: the verdict
+ *   qorv_engine_end_request(e);
+ *   qorv_engine_close(e);                            at shutdown
  *
- * Beside those: qorv_embed_version, qorv_embed_status_text, the verdict
- * record (qorv_embed_verdict_of), the function enumeration with a payload
- * (qorv_embed_foreach_function), the one-shot check of a tool
- * (qorv_embed_check_flow), the flow text into a buffer of a given size, the
- * rule count and the server variables the core keeps.
+ * Beside it: qorv_embed_version, the status texts, the function enumeration
+ * with a payload (qorv_engine_foreach_function), the one-shot check of a
+ * tool (qorv_engine_check_flow), the flow text into a buffer of a given
+ * size, the rule count and the server variables the core keeps. The engine
+ * calls are built on the lower calls of the first half of this header
+ * (qorv_embed_load, _reload, _begin_request, _prepare, _check,
+ * _verdict_of), which stay for embedders that drive the steps themselves.
  *
- * Caveats: everything here works on the core's process-wide state (databases,
- * exclude list, malware directory, current script, call parameters, flow
- * queue): one check at a time per process, loads and reloads between checks.
- * The function information handed out (`entry`) is valid until the next load,
- * reload that returns QORV_EMBED_RELOADED, or unload. C99; no call allocates
- * on the check path (prepare, check).
+ * Caveats: the core's state is process-wide (databases, exclude list,
+ * malware directory, current script, call parameters, flow queue), so one
+ * engine is open per process at a time, and one check runs at a time; loads
+ * and reloads go between checks. The function information handed out
+ * (`entry`) is valid until the next load, reload that returns
+ * QORV_EMBED_RELOADED, or close. C99; no call allocates on the check path
+ * (prepare, check, check_call).
  */
 #ifndef QORV_EMBED_H
 #define QORV_EMBED_H
@@ -56,7 +64,8 @@ typedef enum qorv_embed_status {
                                     one in use is kept (reload); see the load status */
     QORV_EMBED_BAD_ARGUMENT = 4, /* null or too small structure, unknown version */
     QORV_EMBED_BAD_DIR = 5,      /* installation or malware directory empty or too long */
-    QORV_EMBED_NOT_LOADED = 6    /* no rules database is loaded */
+    QORV_EMBED_NOT_LOADED = 6,   /* no rules database is loaded */
+    QORV_EMBED_BUSY = 7          /* qorv_engine_open: an engine is already open in this process */
 } qorv_embed_status;
 
 /*
@@ -93,6 +102,9 @@ typedef struct qorv_embed_call {
     int param_count;                /* at most 10 are kept */
     int code;                       /* the call's code, put in front of the flow; 0: none */
     int param_flags;                /* parameter-check digit of the called function */
+    int request_input;              /* 1: a parameter holds request input: the call's code goes
+                                       into the flow upper-cased (a caller whose structure ends
+                                       before this field gives 0) */
 } qorv_embed_call;
 
 /* Fills `o` with the defaults: size, version, exclude list on, every text null. */
@@ -285,6 +297,92 @@ const char *qorv_embed_server_name(size_t i);
  * the name is not kept or an argument is null. Costs a copy of the texts.
  */
 int qorv_embed_add_server_var(const char *name, size_t name_len, const char *value);
+
+/* --- The engine handle ------------------------------------------------ */
+
+/* An open engine: the loaded set and the options it was opened with. */
+typedef struct qorv_engine qorv_engine;
+
+/*
+ * Opens the engine on `o` (its texts are copied): loads everything a check
+ * reads, as qorv_embed_load does, the load status to `*load_status` when
+ * given. Returns QORV_EMBED_OK; QORV_EMBED_LOAD_FAILED, with an engine
+ * handed out all the same that checks nothing until a reload loads a set; or
+ * QORV_EMBED_BAD_ARGUMENT (null `o` or `out`, a structure too small or of
+ * another version, a text too long), QORV_EMBED_BAD_DIR or QORV_EMBED_BUSY
+ * (an engine is open), with `*out` null and nothing changed.
+ */
+int qorv_engine_open(const qorv_embed_options *o, qorv_engine **out, int *load_status);
+
+/*
+ * Loads the set again when its files changed (qorv_embed_reload with the
+ * engine's options). Returns QORV_EMBED_UNCHANGED, QORV_EMBED_RELOADED,
+ * QORV_EMBED_LOAD_FAILED (the set in use is kept) or QORV_EMBED_BAD_ARGUMENT.
+ * Costs one stat when nothing changed; not within a check.
+ */
+int qorv_engine_reload(qorv_engine *e, int *load_status);
+
+/* Releases everything the engine loaded; another engine may then be opened.
+ * A null `e` does nothing. */
+void qorv_engine_close(qorv_engine *e);
+
+/* What a request brings. `size` and `version` as for the options. */
+typedef struct qorv_embed_request {
+    uint32_t size;
+    uint32_t version;
+    const char *script;               /* the requested script; null: none */
+    const char *const *server_names;  /* server variables; only the kept names are used */
+    const size_t *server_name_lens;   /* their lengths; null: each is NUL-terminated */
+    const char *const *server_values; /* their values (null items: skipped) */
+    size_t server_count;
+    uint64_t repeat_threshold;        /* repeats of a code swallowed below this; 0: none */
+    int log_all;                      /* 1: every check of the request gives a log entry */
+    int32_t level;                    /* the rules' level that the checks apply */
+} qorv_embed_request;
+
+/* Fills `r` with size and version and an empty request. */
+void qorv_embed_request_init(qorv_embed_request *r);
+
+/*
+ * Starts a request: a new flow, empty parameter slots, the RCE logger mode
+ * off (qorv_embed_begin_request), the request's server list from the kept
+ * names, the current script, and the request's check settings. With `start`,
+ * the request-start rules are checked for the script and their verdict goes
+ * to `*start`. Returns QORV_EMBED_OK, QORV_EMBED_BAD_ARGUMENT (also a
+ * `start` too small or of another version) or QORV_EMBED_NOT_LOADED (the
+ * request is started, `*start` is empty). Costs a copy of the kept server
+ * texts and, with `start`, the request-start check; never allocates.
+ */
+int qorv_engine_begin_request(qorv_engine *e, const qorv_embed_request *r,
+                              qorv_embed_verdict *start);
+
+/* Ends the request: the current script and the parameter slots are cleared.
+ * A null `e` does nothing. */
+void qorv_engine_end_request(qorv_engine *e);
+
+/*
+ * Checks one call of `func_name` (`fn`: what the enumeration gave for it) in
+ * the running request: prepares `c` (script, parameters, code with its
+ * request-input mark; qorv_embed_prepare), checks it with the request's
+ * settings (qorv_embed_check) and fills `*v` (qorv_embed_verdict_of).
+ * Returns QORV_EMBED_OK, QORV_EMBED_BAD_ARGUMENT or QORV_EMBED_NOT_LOADED
+ * (`*v` empty, the call not in the flow). Never allocates (but the first use
+ * of a script rule file).
+ */
+int qorv_engine_check_call(qorv_engine *e, const char *func_name, const qorv_embed_function *fn,
+                           const qorv_embed_call *c, qorv_embed_verdict *v);
+
+/*
+ * The one-shot check of a tool with a flow of its own (qorv_embed_check_flow)
+ * with the settings of the engine's last request (none: log-all off, level 0).
+ */
+int qorv_engine_check_flow(qorv_engine *e, qorv_embed_verdict *v, const char *func_name,
+                           char *flow, size_t flow_len, const char *script);
+
+/* qorv_embed_foreach_function and qorv_embed_rule_count on the engine's set;
+ * -1 for a null `e`. */
+int qorv_engine_foreach_function(qorv_engine *e, qorv_embed_function_cb cb, void *payload);
+long qorv_engine_rule_count(qorv_engine *e);
 
 #ifdef __cplusplus
 }

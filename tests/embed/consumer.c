@@ -1,6 +1,8 @@
 /* A C99 program that protects calls through qorv/embed.h alone, the way an
  * embedding module does: load, begin a request, prepare and check calls,
- * read the verdict, ask what the core keeps, unload.
+ * read the verdict, ask what the core keeps, unload; then the same through
+ * the engine handle: open, requests with their start verdict, calls with
+ * their request-input mark, close.
  *
  *   embed_consumer INSTALL_DIR
  *
@@ -54,6 +56,115 @@ static void call(const char *name, const char *param, qorv_embed_verdict *v)
     CHECK(qorv_embed_verdict_of(&res, v) == QORV_EMBED_OK);
 }
 
+/* Checks a call of `name` through the engine; `from_request` marks it. */
+static int engine_call(qorv_engine *e, const char *name, const char *param, int from_request,
+                       qorv_embed_verdict *v)
+{
+    qorv_embed_function fn;
+    qorv_embed_call c;
+    const char *params[1];
+    params[0] = param;
+    CHECK(qorv_embed_find_function(name, &fn) == 0);
+    qorv_embed_call_init(&c);
+    c.script = "/var/www/site/index.php";
+    c.params = params;
+    c.param_count = 1;
+    c.code = (unsigned char)fn.code;
+    c.param_flags = fn.param_flags;
+    c.request_input = from_request;
+    return qorv_engine_check_call(e, name, &fn, &c, v);
+}
+
+/* The engine handle over the same installation. */
+static void engine_part(const char *dir)
+{
+    qorv_embed_options o;
+    qorv_embed_request r;
+    qorv_embed_verdict v, start;
+    qorv_engine *e = NULL, *second = (qorv_engine *)&o;
+    const char *names[2];
+    const char *values[2];
+    char flow[8];
+    char tool_flow[] = "s|e|";
+    int load_status = -1;
+    struct seen seen = {0, 0};
+
+    qorv_embed_options_init(&o);
+    o.install_dir = dir;
+    o.exclude_list = 0;
+    o.malware_dir = "";
+    CHECK(qorv_engine_open(NULL, &e, NULL) == QORV_EMBED_BAD_ARGUMENT && e == NULL);
+    CHECK(qorv_engine_open(&o, &e, &load_status) == QORV_EMBED_OK && e != NULL);
+    CHECK(load_status == 0);
+    /* One engine a process: a second open is refused and changes nothing. */
+    CHECK(qorv_engine_open(&o, &second, NULL) == QORV_EMBED_BUSY && second == NULL);
+    CHECK(strcmp(qorv_embed_status_text(QORV_EMBED_BUSY), "busy") == 0);
+    CHECK(qorv_engine_reload(e, &load_status) == QORV_EMBED_UNCHANGED);
+    CHECK(qorv_engine_rule_count(e) == 4);
+    CHECK(qorv_engine_foreach_function(e, count_function, &seen) == 3 && seen.eval_code == 'e');
+
+    /* A request for an uploaded script: the request-start rule answers. */
+    names[0] = "REQUEST_URI";
+    values[0] = "/uploads/x.php";
+    names[1] = "HTTP_COOKIE";
+    values[1] = "a=b";
+    qorv_embed_request_init(&r);
+    r.script = "/var/www/site/uploads/x.php";
+    r.server_names = names;
+    r.server_values = values;
+    r.server_count = 2;
+    qorv_embed_verdict_init(&start);
+    CHECK(qorv_engine_begin_request(e, &r, &start) == QORV_EMBED_OK);
+    CHECK(start.detected == 1 && start.rule_id == 1004 && start.actionable == 1);
+    qorv_engine_end_request(e);
+
+    /* An ordinary request: a clean start, then a chain across two calls. */
+    r.script = "/var/www/site/index.php";
+    CHECK(qorv_engine_begin_request(e, &r, &start) == QORV_EMBED_OK && start.detected == 0);
+    qorv_embed_verdict_init(&v);
+    CHECK(engine_call(e, "base64_decode", "ZWNobyAx", 0, &v) == QORV_EMBED_OK);
+    CHECK(v.detected == 0);
+    CHECK(engine_call(e, "eval", "echo 1;", 0, &v) == QORV_EMBED_OK);
+    CHECK(v.detected == 1 && v.rule_id == 1001 && v.level == 3 && v.action == 1);
+    CHECK(qorv_embed_flow(flow, sizeof flow) == 4 && strcmp(flow, "e|b|") == 0);
+    qorv_engine_end_request(e);
+
+    /* A command that holds request input is marked in the flow; unmarked, it passes. */
+    CHECK(qorv_engine_begin_request(e, &r, NULL) == QORV_EMBED_OK);
+    CHECK(engine_call(e, "system", "ls", 0, &v) == QORV_EMBED_OK && v.detected == 0);
+    qorv_engine_end_request(e);
+    CHECK(qorv_engine_begin_request(e, &r, NULL) == QORV_EMBED_OK);
+    CHECK(engine_call(e, "system", "ls", 1, &v) == QORV_EMBED_OK);
+    CHECK(v.detected == 1 && v.rule_id == 1003);
+    CHECK(qorv_embed_flow(flow, sizeof flow) == 2 && strcmp(flow, "S|") == 0);
+
+    /* A caller built before the mark existed hands a smaller call structure. */
+    {
+        qorv_embed_function fn;
+        qorv_embed_call c;
+        CHECK(qorv_embed_find_function("eval", &fn) == 0);
+        qorv_embed_call_init(&c);
+        c.size = (uint32_t)offsetof(qorv_embed_call, request_input);
+        c.code = 'e';
+        c.request_input = 1; /* beyond its size: not read */
+        CHECK(qorv_engine_check_call(e, "eval", &fn, &c, &v) == QORV_EMBED_OK);
+        CHECK(qorv_embed_flow(flow, sizeof flow) == 4 && strcmp(flow, "e|S|") == 0);
+        c.size = (uint32_t)offsetof(qorv_embed_call, param_flags);
+        CHECK(qorv_engine_check_call(e, "eval", &fn, &c, &v) == QORV_EMBED_BAD_ARGUMENT);
+    }
+
+    /* The tool's check through the engine. */
+    CHECK(qorv_engine_check_flow(e, &v, "system", tool_flow, 4, NULL) == QORV_EMBED_OK);
+    CHECK(v.detected == 1 && v.rule_id == 1002);
+    qorv_engine_end_request(e);
+
+    qorv_engine_close(e);
+    CHECK(qorv_engine_rule_count(NULL) == -1);
+    /* Closed, an engine may be opened again. */
+    CHECK(qorv_engine_open(&o, &e, NULL) == QORV_EMBED_OK);
+    qorv_engine_close(e);
+}
+
 int main(int argc, char **argv)
 {
     qorv_embed_options o;
@@ -89,7 +200,7 @@ int main(int argc, char **argv)
 
     CHECK(qorv_embed_foreach_function(count_function, &seen) == 3);
     CHECK(seen.functions == 3 && seen.eval_code == 'e');
-    CHECK(qorv_embed_rule_count() == 2);
+    CHECK(qorv_embed_rule_count() == 4);
 
     /* A request: base64_decode then eval matches rule 1001 (level 3, action 1). */
     qorv_embed_begin_request(0);
@@ -135,5 +246,7 @@ int main(int argc, char **argv)
 
     qorv_embed_unload();
     CHECK(qorv_embed_rule_count() == -1);
+
+    engine_part(argv[1]);
     return failures ? 1 : 0;
 }
