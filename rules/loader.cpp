@@ -1,18 +1,20 @@
-// Finding, locking, loading, reloading and releasing the rules databases.
+// Loading, reloading and releasing the rules databases: the choice of the
+// files and forms, under the lock, and the switch between sets. What a load
+// reads and watches is in rules/load_files.cpp, the set in use and the one
+// held during a reload in rules/loaded_set.cpp.
 #include "qorv/loader.h"
 
 #include "qorv/current_script.h"
 #include "qorv/db_location.h"
 #include "qorv/log_file.h"
-#include "qorv/install_dir.h"
 #include "qorv/region.h"
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
 #include "qorv/whitelist.h"
 #include "rules/expression_run.h"
-#include "rules/pd_hold.h"
+#include "rules/load_files.h"
+#include "rules/loaded_set.h"
 #include "rules/rules_check.h"
-#include "rules/walk_index.h"
 #include "shared-storage/in_place.h"
 #include "shared-storage/file_io.h"
 #include "util/data_dir.h"
@@ -21,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,20 +31,7 @@ qorv_loaded_db_t qorv_loaded_db = {nullptr, free, {}};
 
 namespace {
 
-constexpr size_t path_size = 4096;
-
-// A path below the installation directory; empty when it does not fit.
-struct install_path {
-    char text[path_size];
-    explicit install_path(const char *relative) { qorv_install_path(text, sizeof text, relative); }
-};
-
-// A file of the rules set: below the generation in use, or below the
-// installation directory when it has none; empty when it does not fit.
-struct data_file {
-    char text[path_size];
-    explicit data_file(const char *relative) { qorv::data_path(text, sizeof text, relative); }
-};
+using namespace qorv::loading;
 
 // The rules lock file, opened read-only for a shared lock; the lock goes
 // with the owner.
@@ -61,400 +49,9 @@ private:
     qorv::record_lock lock_;
 };
 
-// ---- Files a load depends on --------------------------------------------
-
-// What identifies a file's content: device, inode, size, modification time.
-struct file_id {
-    bool present = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime = {};
-
-    bool operator==(const file_id &o) const
-    {
-        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
-
-file_id identify(const char *path, bool link = false)
-{
-    file_id id;
-    struct stat st;
-    if (path[0] != '\0' && (link ? ::lstat(path, &st) : ::stat(path, &st)) == 0) {
-        id.present = true;
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.size = st.st_size;
-        id.mtime = st.st_mtim;
-    }
-    return id;
-}
-
-// ---- What a load used -------------------------------------------------
-
-// The form of one database in use, the file it came from and that file's
-// identity when it was loaded.
-struct form_record {
-    int form = QORV_FORM_NONE;
-    char path[path_size] = {};
-    file_id id;
-};
-
-form_record forms[2]; // QORV_PART_RULES, QORV_PART_SCRIPT_MAP
-
-const char *form_name(int form)
-{
-    switch (form) {
-    case QORV_FORM_MAPPED:
-        return "mapped dump";
-    case QORV_FORM_COPY:
-        return "relocated copy";
-    case QORV_FORM_COMPILED:
-        return "compiled pattern database";
-    default:
-        return "none";
-    }
-}
-
-void set_form(int part, int form, const char *path)
-{
-    form_record &f = forms[part];
-    f.form = form;
-    size_t n = path == nullptr ? 0 : strnlen(path, path_size - 1);
-    std::memcpy(f.path, path == nullptr ? "" : path, n);
-    f.path[n] = '\0';
-    f.id = form == QORV_FORM_NONE ? file_id{} : identify(f.path);
-}
-
-// What a watched file is to a load.
-enum watched_kind : unsigned char {
-    watch_pd_versioned, // the compiled database, versioned location
-    watch_pd_top,       // the compiled database, top location
-    watch_rules,        // a plain or mapped rules dump of either location
-    watch_explicit,     // the dump named by the arguments
-    watch_whitelist,
-    watch_map_mapped, // the mapped script map
-    watch_map_plain,  // the plain script map
-    watch_generation, // the generation link, the last thing a writer changes
-};
-
-// Every file whose change would change what a load reads, with its
-// identity when the load read it.
-struct watch_list {
-    static constexpr int max = 10;
-    bool valid = false;
-    bool in_generation = false; // the set came from a generation of the directory
-    char root[path_size] = {};  // the directory its files came from
-    int count = 0;
-    watched_kind kinds[max];
-    char paths[max][path_size];
-    file_id ids[max];
-
-    void add(watched_kind kind, const char *path)
-    {
-        size_t n = strnlen(path, path_size - 1);
-        std::memcpy(paths[count], path, n);
-        paths[count][n] = '\0';
-        kinds[count] = kind;
-        ids[count] = identify(paths[count], kind == watch_generation);
-        ++count;
-    }
-
-    // Drops the files that cannot change what is in use: the rules dumps
-    // while the compiled database wins (a change of it is seen on its own),
-    // the plain script map while the mapped one loads.
-    void prune()
-    {
-        int kept = 0;
-        for (int i = 0; i < count; ++i) {
-            bool drop =
-                (kinds[i] == watch_rules && forms[QORV_PART_RULES].form == QORV_FORM_COMPILED) ||
-                (kinds[i] == watch_map_plain &&
-                 forms[QORV_PART_SCRIPT_MAP].form == QORV_FORM_MAPPED);
-            if (drop)
-                continue;
-            if (kept != i) {
-                kinds[kept] = kinds[i];
-                std::memcpy(paths[kept], paths[i], path_size);
-                ids[kept] = ids[i];
-            }
-            ++kept;
-        }
-        count = kept;
-    }
-};
-
 watch_list loaded_watch;    // what the set in use was loaded from
 watch_list attempted_watch; // what the last failed reload saw
 watch_list load_watch;      // filled by each load, under the lock
-
-// Path of the whitelist that `args` selects.
-void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
-{
-    if (args != nullptr && args->app_name != nullptr &&
-        std::strncmp(args->app_name, "-1", 2) != 0) {
-        // "<dir>applications/<name>_rules_whitelist", cut to the buffer.
-        data_file dir("applications/");
-        size_t len = 0;
-        const char *pieces[] = {dir.text, args->app_name, "_rules_whitelist"};
-        for (const char *piece : pieces) {
-            size_t n = std::min(std::strlen(piece), sizeof path - 1 - len);
-            std::memcpy(path + len, piece, n);
-            len += n;
-        }
-        path[len] = '\0';
-    } else {
-        data_file def("rules_whitelist");
-        std::memcpy(path, def.text, sizeof path);
-    }
-}
-
-// Fills `w` with the files a load with `args` reads and their identities.
-// A set read from a generation is watched through the generation link alone
-// (its files never change); the others through each file and the link, so
-// that the first build in generations is seen too.
-void watch(watch_list &w, const qorv_global_copy_args *args)
-{
-    w.count = 0;
-    w.add(watch_generation, install_path(qorv::generation_link).text);
-    if (args != nullptr && args->dump_path != nullptr) {
-        w.add(watch_explicit, args->dump_path);
-    } else {
-        w.add(watch_pd_versioned, qorv_pd_get_versioned_path());
-        w.add(watch_pd_top, qorv_pd_get_top_path());
-        const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
-                               ".rules", ".rulesdump"};
-        for (const char *name : names)
-            w.add(watch_rules, data_file(name).text);
-    }
-    char wl[path_size];
-    whitelist_path(wl, args);
-    w.add(watch_whitelist, wl);
-    w.add(watch_map_mapped, data_file(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
-    w.add(watch_map_plain, data_file(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
-    w.in_generation = qorv::data_generation()[0] != '\0';
-    std::memcpy(w.root, data_file("").text, sizeof w.root);
-    w.valid = true;
-}
-
-// Whether a load with `args` now would read exactly the files of `w`, all
-// unchanged. Costs a few string comparisons and one stat per file of `w`; for
-// a set read from a generation only the link's (its files never change, and
-// their paths are compared).
-bool still_current(const watch_list &w, const qorv_global_copy_args *args)
-{
-    if (!w.valid)
-        return false;
-    const bool explicit_dump = args != nullptr && args->dump_path != nullptr;
-    char wl[path_size];
-    whitelist_path(wl, args);
-    // The paths of `w` lie below w.root and the ones a load would take now
-    // below `root` (another generation when `w` is of a failed reload): the
-    // same file is the same path below each.
-    data_file root("");
-    const size_t w_root_len = std::strlen(w.root), root_len = std::strlen(root.text);
-    auto same = [&](const char *recorded, const char *now) {
-        return std::strcmp(recorded, now) == 0 ||
-               (std::strncmp(recorded, w.root, w_root_len) == 0 &&
-                std::strncmp(now, root.text, root_len) == 0 &&
-                std::strcmp(recorded + w_root_len, now + root_len) == 0);
-    };
-    bool saw_explicit = false;
-    for (int i = 0; i < w.count; ++i) {
-        const char *path = w.paths[i];
-        switch (w.kinds[i]) {
-        case watch_generation:
-            // It names the installation directory, so a change of that is
-            // seen here.
-            if (std::strcmp(path, install_path(qorv::generation_link).text) != 0)
-                return false;
-            break;
-        case watch_explicit:
-            if (!explicit_dump || std::strcmp(path, args->dump_path) != 0)
-                return false;
-            saw_explicit = true;
-            break;
-        case watch_pd_versioned:
-        case watch_pd_top:
-            if (explicit_dump ||
-                !same(path, w.kinds[i] == watch_pd_top ? qorv_pd_get_top_path()
-                                                       : qorv_pd_get_versioned_path()))
-                return false;
-            break;
-        case watch_whitelist:
-            if (!same(path, wl))
-                return false;
-            break;
-        default:
-            break;
-        }
-        const bool link = w.kinds[i] == watch_generation;
-        // Files of the generation never change: the link says it all. (A
-        // compiled database path set by the caller elsewhere is looked at.)
-        if (w.in_generation && w.kinds[i] != watch_explicit && !link &&
-            std::strncmp(path, w.root, w_root_len) == 0)
-            continue;
-        if (!(identify(path, link) == w.ids[i]))
-            return false;
-    }
-    return saw_explicit == explicit_dump;
-}
-
-// ---- Holding a set while another loads ----------------------------------
-
-// The script map of a set, taken out of the script rules' state.
-struct script_map_hold {
-    void *region = nullptr;
-    brp_release_fn release = nullptr;
-    map_ptr_t *map = nullptr;
-};
-
-// Takes the script map in use out of use.
-script_map_hold take_script_map()
-{
-    qorv_script_rules_t &s = qorv_script_rules;
-    script_map_hold h{s.map_region, s.map_release, s.map};
-    s.map_region = nullptr;
-    s.map_release = nullptr;
-    s.map = nullptr;
-    return h;
-}
-
-// Puts a held script map in use (none may be) and empties the hold.
-void put_script_map(script_map_hold &h)
-{
-    qorv_script_rules_t &s = qorv_script_rules;
-    s.map_region = h.region;
-    s.map_release = h.release;
-    s.map = h.map;
-    h = script_map_hold{};
-}
-
-// Everything a load made, taken out of the process-wide state.
-struct held_set {
-    void *rules_region = nullptr;
-    brp_release_fn rules_region_free = free;
-    qorv_loaded_root_t root = {};
-    bool compiled = false; // root is the loader's stand-in; its whitelist is below
-    map_ptr_t compiled_wl = {};
-    qorv::pd_held pd;
-    script_map_hold script_map;
-    int version = 0;
-    char db_path[path_size] = {};
-    form_record forms[2];
-    const void *wl_global = nullptr;
-    const void *cur_wl_entry = nullptr;
-    char generation[qorv::generation_max + 2] = {};
-};
-
-held_set held_old; // the set in use while a reload loads the next one
-
-// Moves the set in use into `h`; afterwards nothing is loaded.
-void detach(held_set &h)
-{
-    h.rules_region = qorv_loaded_db.rules_region;
-    h.rules_region_free = qorv_loaded_db.rules_region_free;
-    qorv_loaded_db.rules_region =
-        nullptr; // rules_region_free keeps its value, as a release leaves it
-    h.root = qorv_loaded_root;
-    h.compiled = qorv_loaded_root.global_data == &qorv_loaded_db.empty_global_data;
-    std::memcpy(&h.compiled_wl, &qorv_loaded_db.empty_global_data.rules_whitelist,
-                sizeof h.compiled_wl);
-    std::memset(&qorv_loaded_db.empty_global_data.rules_whitelist, 0, sizeof h.compiled_wl);
-    qorv_loaded_root_clear();
-    h.pd = qorv::pd_detach();
-    h.script_map = take_script_map();
-    h.version = qorv_get_database_version();
-    std::snprintf(h.db_path, sizeof h.db_path, "%s", qorv_get_current_db_path());
-    std::memcpy(h.forms, forms, sizeof forms);
-    h.wl_global = qorv_rules_wl.global_entry;
-    h.cur_wl_entry = qorv_cur_php_file.wl_entry;
-    std::snprintf(h.generation, sizeof h.generation, "%s", qorv::data_generation());
-}
-
-// Puts a detached set back in use; nothing may be loaded.
-void attach(held_set &h)
-{
-    qorv_loaded_db.rules_region = h.rules_region;
-    qorv_loaded_db.rules_region_free = h.rules_region_free;
-    std::memcpy(&qorv_loaded_db.empty_global_data.rules_whitelist, &h.compiled_wl,
-                sizeof h.compiled_wl);
-    qorv_loaded_root = h.root;
-    // The walk index went with the detach; without memory the checks walk the records.
-    (void)qorv::build_walk_index();
-    qorv::pd_attach(h.pd);
-    put_script_map(h.script_map);
-    qorv_set_database_version(h.version);
-    qorv_set_current_db_path(h.db_path);
-    std::memcpy(forms, h.forms, sizeof forms);
-    qorv_rules_wl.global_entry = h.wl_global;
-    qorv_set_cur_php_wl_entry(h.cur_wl_entry);
-    qorv::set_data_generation(h.generation);
-    h = held_set{};
-}
-
-bool map_is_zero(const map_ptr_t *map)
-{
-    static const map_ptr_t zero = {};
-    return std::memcmp(map, &zero, sizeof zero) == 0;
-}
-
-// Releases the whitelist map of a root (or of the stand-in).
-void release_whitelist(map_ptr_t *map)
-{
-    qorv_free_rules_whitelist(map);
-    if (!map_is_zero(map))
-        map_deinit_(QORV_AT(map, table));
-}
-
-// Releases a detached set. The whitelist state shared by every set (the
-// global entry and the current script's entry) is left alone.
-void release(held_set &h)
-{
-    const void *global = qorv_rules_wl.global_entry;
-    const void *entry = qorv_cur_php_file.wl_entry;
-    if (h.compiled) {
-        release_whitelist(&h.compiled_wl);
-    } else if (qorv_global_data *root = h.root.global_data) {
-        release_whitelist(QORV_AT(root, rules_whitelist));
-        std::memset(root, 0, sizeof *root);
-    }
-    qorv_rules_wl.global_entry = global;
-    qorv_set_cur_php_wl_entry(entry);
-    if (h.rules_region != nullptr)
-        h.rules_region_free(h.rules_region);
-    if (h.script_map.region != nullptr && h.script_map.release != nullptr)
-        h.script_map.release(h.script_map.region);
-    qorv::pd_release(h.pd);
-    h = held_set{};
-}
-
-// Releases everything loaded; the state returns to empty.
-void release_current()
-{
-    held_set h;
-    detach(h);
-    qorv_rules_wl.global_entry = nullptr;
-    qorv_set_cur_php_wl_entry(nullptr);
-    qorv_reset_script_rules();
-    release(h);
-    set_form(QORV_PART_RULES, QORV_FORM_NONE, "");
-    set_form(QORV_PART_SCRIPT_MAP, QORV_FORM_NONE, "");
-}
-
-// Whether the held set has the mapped dump `path`, unchanged since it was
-// mapped, in form `part`. A reload that would map the same file again takes
-// the held mapping over instead: the file cannot be mapped twice at its
-// address.
-bool held_mapping_of(int part, const char *path)
-{
-    const form_record &f = held_old.forms[part];
-    return f.form == QORV_FORM_MAPPED && std::strcmp(f.path, path) == 0 && f.id == identify(path);
-}
-
-// ---- Loading ----------------------------------------------------------
 
 void log_line(const char *fmt, const char *a, const char *b = "", const char *c = "")
 {
@@ -739,7 +336,7 @@ extern "C" int qorv_make_global_copy(const qorv_global_copy_args *args)
     int status = load(args);
     if (status == QORV_LOAD_OK) {
         loaded_watch = load_watch;
-        loaded_watch.prune();
+        loaded_watch.prune(forms[QORV_PART_RULES].form, forms[QORV_PART_SCRIPT_MAP].form);
         attempted_watch.valid = false;
     }
     return status;
@@ -775,7 +372,7 @@ extern "C" int qorv_reload_if_changed(const qorv_global_copy_args *args, int *lo
     }
     release(held_old);
     loaded_watch = load_watch;
-    loaded_watch.prune();
+    loaded_watch.prune(forms[QORV_PART_RULES].form, forms[QORV_PART_SCRIPT_MAP].form);
     attempted_watch.valid = false;
     qorv_refresh_cur_php_wl_entry(nullptr);
     return QORV_RELOAD_DONE;
