@@ -10,6 +10,7 @@
 //   file_bytes, build_ms (translation and writing), build_peak_kib (the
 //   process's peak resident size after the build), images (distinct
 //   scanning images in the file), image_refs (places that name one),
+//   image_bytes (the distinct images' bytes),
 //   open_ms and open_peak_growth_kib (the fresh process's peak resident
 //   size grown by the open, the mapping's own pages included).
 // Exit status 1 when a step fails.
@@ -120,7 +121,14 @@ int main(int argc, char **argv)
     for (uint64_t e : entries)
         for (int i = 0; i < 5; ++i)
             note(load64(map + e + offsetof(qorv_pd_func, flow_db_off) + 8 * i));
-    std::printf("images %zu\nimage_refs %zu\n", images.size(), refs);
+    uint64_t image_bytes = 0;
+    for (uint64_t off : images) {
+        size_t len = 0;
+        if (hs_database_size(reinterpret_cast<const hs_database_t *>(map + off), &len) == HS_SUCCESS)
+            image_bytes += len;
+    }
+    std::printf("images %zu\nimage_refs %zu\nimage_bytes %llu\n", images.size(), refs,
+                static_cast<unsigned long long>(image_bytes));
     std::fflush(stdout);
 
     // The open, in a fresh process.

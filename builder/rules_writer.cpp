@@ -2,6 +2,7 @@
 // region and writes them as dumps.
 
 #include "builder/rules_writer.h"
+#include "builder/regex_compile.h"
 
 #include <pcre.h>
 
@@ -46,85 +47,6 @@ struct out_of_space {};
 constexpr uint64_t k_first_size = 64 * 1024;
 constexpr uint64_t k_max_size = uint64_t{1} << 31; // the dump code counts in 32 bits
 constexpr int32_t k_member_value = 1;              // value of membership-only maps
-
-std::string quoted(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
-// A compiled expression with its optional study block, owned on the heap.
-struct compiled {
-    pcre *re = nullptr;
-    pcre_extra *extra = nullptr;
-    size_t size = 0;
-    size_t study_size = 0;
-
-    compiled() = default;
-    compiled(const compiled &) = delete;
-    compiled &operator=(const compiled &) = delete;
-    ~compiled()
-    {
-        if (extra != nullptr)
-            pcre_free_study(extra);
-        if (re != nullptr)
-            pcre_free(re);
-    }
-};
-
-void swap_bytes(unsigned char *p, size_t n)
-{
-    std::reverse(p, p + n);
-}
-
-// Byte-swaps the integer fields of a compiled form and of its study data:
-// the header's six 32-bit and ten 16-bit words, the study block's size,
-// flags and minimum length. The compiled code itself is byte-oriented.
-void to_foreign_order(pcre *re, void *study)
-{
-    auto *h = reinterpret_cast<unsigned char *>(re);
-    for (size_t off = 0; off < 24; off += 4)
-        swap_bytes(h + off, 4);
-    for (size_t off = 24; off < 44; off += 2)
-        swap_bytes(h + off, 2);
-    if (study != nullptr) {
-        auto *s = static_cast<unsigned char *>(study);
-        swap_bytes(s, 4);
-        swap_bytes(s + 4, 4);
-        swap_bytes(s + 40, 4);
-    }
-}
-
-void compile(const regex &rx, compiled &out)
-{
-    const char *err = nullptr;
-    int err_offset = 0;
-    out.re = pcre_compile(rx.source.c_str(), rx.options, &err, &err_offset, nullptr);
-    if (out.re == nullptr) {
-        throw build_error("pattern " + quoted(rx.source) + " does not compile at offset " +
-                          std::to_string(err_offset) + ": " + (err ? err : "unknown error"));
-    }
-    size_t size = 0;
-    if (pcre_fullinfo(out.re, nullptr, PCRE_INFO_SIZE, &size) != 0 || size == 0 ||
-        size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        throw build_error("pattern " + quoted(rx.source) + ": compiled size unavailable");
-    }
-    out.size = size;
-    if (!rx.study)
-        return;
-    out.extra = pcre_study(out.re, PCRE_STUDY_EXTRA_NEEDED, &err);
-    if (out.extra == nullptr || err != nullptr) {
-        throw build_error("pattern " + quoted(rx.source) +
-                          " cannot be studied: " + (err ? err : "no study data"));
-    }
-    size_t study_size = 0;
-    if (pcre_fullinfo(out.re, out.extra, PCRE_INFO_STUDYSIZE, &study_size) != 0 ||
-        out.extra->study_data == nullptr) {
-        throw build_error("pattern " + quoted(rx.source) + ": study size unavailable");
-    }
-    out.study_size = study_size;
-    if (rx.foreign_byte_order && study_size < 44)
-        throw build_error("pattern " + quoted(rx.source) + ": study data too short to swap");
-}
 
 // Places the records of one description into one region. Every call
 // sequence is deterministic, so two regions of one size built from the same
@@ -191,8 +113,8 @@ public:
     // and, when studied, the region copy of its pcre_extra and study data.
     pcre *expression(const regex &rx, int32_t *size_out, pcre_extra **extra_out)
     {
-        compiled c;
-        compile(rx, c);
+        compiled_regex c;
+        compile_regex(rx, c);
         auto *re = static_cast<pcre *>(alloc(c.size));
         std::memcpy(re, c.re, c.size);
         *size_out = static_cast<int32_t>(c.size);
@@ -622,13 +544,6 @@ void write_script_map(const std::vector<std::pair<std::string, std::string>> &en
                       placement where)
 {
     write_dumps([&](layout &l) { l.script_map(entries); }, path, mmap_path, where);
-}
-
-std::string compile_pattern_bytes(const std::string &source, int options)
-{
-    compiled c;
-    compile(regex{source, options, false}, c);
-    return std::string(reinterpret_cast<const char *>(c.re), c.size);
 }
 
 void write_exclude_list(const std::string &path, const std::string &source, int options)
