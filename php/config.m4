@@ -22,5 +22,5 @@ if test "$PHP_QORV" != "no"; then
   fi
   QORV_SHARED_LIBADD="$QORV_SHARED_LIBADD -lpcre -lhs -lcrypto -lstdc++ -lm"
   PHP_SUBST(QORV_SHARED_LIBADD)
-  PHP_NEW_EXTENSION(qorv, qorv.c qorv_alert.c qorv_methods.c exec_hooks.c settings.c block_result.c request_input.c qorv_status.c, $ext_shared)
+  PHP_NEW_EXTENSION(qorv, qorv.c hooks.c call_check.c request.c information.c qorv_alert.c qorv_methods.c exec_hooks.c settings.c block_result.c request_input.c qorv_status.c, $ext_shared)
 fi

@@ -39,7 +39,7 @@ void qorv_methods_info(void);
 
 /* Checks a call of the watched function or method `w` and runs `orig`
  * unless the call is blocked. `object_class` is the class of the object
- * (of the call, for a static method); null for a function. In qorv.c. */
+ * (of the call, for a static method); null for a function. In hooks.c. */
 void qorv_run_watched(struct watched *w, zif_handler orig, const zend_class_entry *object_class,
                       INTERNAL_FUNCTION_PARAMETERS);
 

@@ -1,16 +1,22 @@
 /*
- * Checks of the extension's numeric settings. Every setting that decides
- * what is checked, blocked or reported is the administrator's alone
- * (PHP_INI_SYSTEM: no ini_set, .user.ini or php_value reaches it), and a
- * value out of its range is refused with one warning at start-up, so that
- * the setting keeps its default instead of a value that would switch the
- * protection off.
+ * The extension's settings: its INI entries (qorv.mode, qorv.level, ...,
+ * stored in the module globals of php_qorv.h) and the checks of their
+ * values. Every setting that decides what is checked, blocked or reported
+ * is the administrator's alone (PHP_INI_SYSTEM: no ini_set, .user.ini or
+ * php_value reaches it), and a value out of its range is refused with one
+ * warning at start-up, so that the setting keeps its default instead of a
+ * value that would switch the protection off.
  */
 #ifndef QORV_SETTINGS_H
 #define QORV_SETTINGS_H
 
 #include "php.h"
 #include "php_ini.h"
+
+/* Registers and unregisters the INI entries (module start and end; the
+ * request-input settings are registered by request_input.c). */
+void qorv_settings_register(int type, int module_number);
+void qorv_settings_unregister(int type, int module_number);
 
 /* The scope of every setting of the extension. */
 #define QORV_INI_SYSTEM_ONLY PHP_INI_SYSTEM

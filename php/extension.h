@@ -1,0 +1,39 @@
+/*
+ * What the parts of the extension share in this process: whether a
+ * database is in use, the outcome of the last load, and the switch that
+ * keeps the calls a check makes itself from being checked. One request at a
+ * time per process (php_qorv.h).
+ */
+#ifndef QORV_EXTENSION_H
+#define QORV_EXTENSION_H
+
+#include <time.h>
+
+#include "php.h"
+
+#include "qorv/embed.h"
+
+typedef struct qorv_php_state {
+    bool active;         /* a database is loaded and in use */
+    bool compiled;       /* the compiled pattern database is in use */
+    bool hooks_ready;    /* the hooks are installed (false: the installation
+                            directory was refused) */
+    bool in_check;       /* a check runs: what it calls is not checked */
+    int load_status;     /* status of the last load or reload that loaded */
+    zend_long watched_count;
+    zend_long rule_count;
+    time_t last_reload;  /* when a load or reload last changed something */
+    const char *last_reload_result;
+    zend_class_entry *blocked_ce; /* QorvBlockedException */
+} qorv_php_state;
+
+extern qorv_php_state qorv_php;
+
+/* What the core loads: databases, exclude list and malware directory, from
+ * the settings. */
+qorv_embed_options qorv_php_load_options(void);
+
+/* Writes "qorv extension: <text>" to the debug log, when one is set. */
+void qorv_php_debug_line(const char *text);
+
+#endif
