@@ -27,10 +27,12 @@
 #include "qorv/loader.h"
 #include "qorv/region.h"
 #include "qorv/rules_layout.h"
+#include "util/install_layout.h"
 
 namespace {
 
 namespace b = qorv::builder;
+namespace layout = qorv::layout;
 
 constexpr char codes[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr size_t code_count = sizeof codes - 1;
@@ -106,7 +108,7 @@ public:
         if (mkdtemp(tmpl) == nullptr)
             return;
         root_ = tmpl;
-        std::filesystem::create_directories(root_ + "/sigs/PA_RULES_VERSION");
+        std::filesystem::create_directories(root_ + "/" + layout::versioned_dir);
         // The size of a 256-rule database gives the rule count of the target size.
         const std::string probe = root_ + "/probe.rules";
         b::write_rules_database(flow_database(256), probe, probe + "dump");
@@ -114,10 +116,11 @@ public:
         std::filesystem::remove(probe);
         std::filesystem::remove(probe + "dump");
         const size_t rules = (uint64_t{static_cast<unsigned>(mib)} << 20) / per_rule;
-        b::write_rules_database(flow_database(rules), path(".rules"), path(".rulesdump"));
-        b::write_whitelist_v4(path("rules_whitelist"), {{"/s.php", {1}}});
-        b::write_file(path(".qorv-lock"), "");
-        size_ = std::filesystem::file_size(path(".rulesdump"));
+        b::write_rules_database(flow_database(rules), path(layout::records_file),
+                                path(layout::records_mapped_file));
+        b::write_whitelist_v4(path(layout::whitelist_file), {{"/s.php", {1}}});
+        b::write_file(path(layout::lock_file), "");
+        size_ = std::filesystem::file_size(path(layout::records_mapped_file));
     }
     ~sized_dir()
     {

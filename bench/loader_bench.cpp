@@ -16,10 +16,12 @@
 #include "qorv/install_dir.h"
 #include "qorv/loader.h"
 #include "qorv/script_rules.h"
+#include "util/install_layout.h"
 
 namespace {
 
 namespace b = qorv::builder;
+namespace layout = qorv::layout;
 
 // An installation directory with a mapped rules database, a whitelist and a
 // mapped script map, loaded while it lives.
@@ -29,19 +31,20 @@ public:
     {
         char tmpl[] = "/tmp/qorv-bench-XXXXXX";
         root_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-        std::filesystem::create_directories(root_ + "/sigs/PA_RULES_VERSION");
-        std::filesystem::create_directories(root_ + "/" QORV_SCRIPT_RULES_DIR);
+        std::filesystem::create_directories(root_ + "/" + layout::versioned_dir);
+        std::filesystem::create_directories(root_ + "/" + layout::script_rules_dir);
         b::database db;
         b::rule r;
         r.id = 1;
         r.flow_kind = 2;
         r.first_char = 'e';
         db.rules.push_back(r);
-        b::write_rules_database(db, root_ + "/.rules", root_ + "/.rulesdump");
-        b::write_whitelist_v4(root_ + "/rules_whitelist", {{"/s.php", {1}}});
-        b::write_script_map({{"/s.php", "s"}}, root_ + "/" QORV_SCRIPT_RULES_DIR "autorules.slist",
-                            root_ + "/" QORV_SCRIPT_RULES_DIR "autorules.slistdump");
-        b::write_file(root_ + "/.qorv-lock", "");
+        b::write_rules_database(db, root_ + "/" + layout::records_file,
+                                root_ + "/" + layout::records_mapped_file);
+        b::write_whitelist_v4(root_ + "/" + layout::whitelist_file, {{"/s.php", {1}}});
+        b::write_script_map({{"/s.php", "s"}}, root_ + "/" + layout::script_map,
+                            root_ + "/" + layout::script_map_mapped);
+        b::write_file(root_ + "/" + layout::lock_file, "");
         qorv_set_install_dir(root_.c_str());
         loaded_ = qorv_make_global_copy(nullptr) == QORV_LOAD_OK;
     }

@@ -7,6 +7,7 @@
 #include "qorv/pd_database.h"
 #include "qorv/pd_scan.h"
 #include "shared-storage/in_place.h"
+#include "util/install_layout.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,7 @@ const qorv_pd_func *setup()
     static const qorv_pd_func *entry = [] {
         char tmpl[] = "/tmp/qorv-pd-bench-XXXXXX";
         std::string root = ::mkdtemp(tmpl);
-        std::filesystem::create_directories(root + "/sigs/PA_RULES_VERSION");
+        std::filesystem::create_directories(root + "/" + qorv::layout::versioned_dir);
         qorv_set_install_dir(root.c_str());
         pd_database db;
         db.cond_words = 2;
@@ -52,7 +53,7 @@ const qorv_pd_func *setup()
                            {(uint64_t{1} << 40) | (uint64_t{1} << 44), 0}});
         db.funcs = {f};
         db.listed_funcs = {0};
-        write_pd_database(db, root + "/.rules.v2");
+        write_pd_database(db, root + "/" + qorv::layout::compiled_file);
         if (qorv_pd_database_init() != 1)
             std::abort();
         static std::string keep = root;

@@ -41,6 +41,7 @@
 #include "qorv/install_dir.h"
 #include "qorv/loader.h"
 #include "qorv/script_rules.h"
+#include "util/install_layout.h"
 
 namespace {
 
@@ -151,15 +152,16 @@ int run_pss(uint64_t mib, int workers)
     temp_root dir;
     if (!dir.ok())
         return 1;
-    std::filesystem::create_directories(dir.path("sigs/PA_RULES_VERSION"));
+    namespace layout = qorv::layout;
+    std::filesystem::create_directories(dir.path(layout::versioned_dir));
     const qb::database db = qb::generate_flow_rules_of_size(mib << 20);
-    const std::string dump = dir.path(".rulesdump");
-    qb::write_rules_database(db, dir.path(".rules"), dump);
+    const std::string dump = dir.path(layout::records_mapped_file);
+    qb::write_rules_database(db, dir.path(layout::records_file), dump);
     // A whitelist, as installations have: the loader keeps its map in the
     // root record, so the root's page is each worker's own.
-    qb::write_whitelist_v4(dir.path("rules_whitelist"),
+    qb::write_whitelist_v4(dir.path(layout::whitelist_file),
                            {{"/var/www/html/legacy.php", {1000, 1001}}});
-    std::ofstream(dir.path(".qorv-lock")).put('\n');
+    std::ofstream(dir.path(layout::lock_file)).put('\n');
     qorv_set_install_dir(dir.root().c_str());
     const uint64_t size = std::filesystem::file_size(dump);
 
@@ -221,19 +223,21 @@ int run_forms()
     temp_root dir;
     if (!dir.ok())
         return 1;
-    const std::string sigs = dir.path("sigs/PA_RULES_VERSION/");
-    const std::string scripts = dir.path(QORV_SCRIPT_RULES_DIR);
-    std::filesystem::create_directories(sigs);
-    std::filesystem::create_directories(scripts);
-    qb::write_rules_database(qb::generate_flow_rules(1000), sigs + ".rules", sigs + ".rulesdump");
+    namespace layout = qorv::layout;
+    std::filesystem::create_directories(dir.path(layout::versioned_dir));
+    std::filesystem::create_directories(dir.path(layout::script_rules_dir));
+    qb::write_rules_database(qb::generate_flow_rules(1000), dir.path(layout::versioned_records),
+                             dir.path(layout::versioned_records_mapped));
     qb::rule r;
     r.id = 9;
     r.flow_kind = QORV_FLOW_FIRST_CHAR;
     r.first_char = 'e';
-    qb::write_script_rules({r}, scripts + "s.srule", scripts + "s.sruledump");
-    qb::write_script_map({{"/var/www/html/s.php", "s"}}, scripts + "autorules.slist",
-                         scripts + "autorules.slistdump");
-    std::ofstream(dir.path(".qorv-lock")).put('\n');
+    const std::string scripts = dir.path(layout::script_rules_dir);
+    qb::write_script_rules({r}, scripts + "s" + layout::script_rule_suffix,
+                           scripts + "s" + layout::script_rule_mapped_suffix);
+    qb::write_script_map({{"/var/www/html/s.php", "s"}}, dir.path(layout::script_map),
+                         dir.path(layout::script_map_mapped));
+    std::ofstream(dir.path(layout::lock_file)).put('\n');
     qorv_set_install_dir(dir.root().c_str());
 
     int out[2];

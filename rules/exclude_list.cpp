@@ -4,6 +4,7 @@
 
 #include "qorv/install_dir.h"
 #include "util/data_dir.h"
+#include "util/install_layout.h"
 #include "rules/region_check.h"
 #include "shared-storage/file_io.h"
 
@@ -43,8 +44,11 @@ extern "C" void qorv_load_exclude_list(const char *root_dir)
     std::strncpy(x.root_dir, root_dir ? root_dir : "/", sizeof x.root_dir - 1);
     x.root_dir[sizeof x.root_dir - 1] = '\0';
 
-    char path[QORV_INSTALL_DIR_MAX + qorv::generation_max + sizeof QORV_EXCLUDE_LIST_FILE + 4];
-    if (qorv::data_path(path, sizeof path, QORV_EXCLUDE_LIST_FILE) < 0)
+    constexpr std::string_view name = qorv::layout::exclude_list_file;
+    // The published name of the exclude list is the layout's.
+    static_assert(name == QORV_EXCLUDE_LIST_FILE);
+    char path[QORV_INSTALL_DIR_MAX + qorv::generation_max + name.size() + 5];
+    if (qorv::data_path(path, sizeof path, name.data()) < 0)
         return;
     struct stat st;
     if (stat(path, &st) != 0 || st.st_size <= 0)

@@ -3,11 +3,14 @@
 
 #include "qorv/pd_database.h"
 #include "qorv/script_rules.h"
+#include "util/install_layout.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace qorv::loading {
+
+namespace layout = qorv::layout;
 
 file_id identify(const char *path, bool link)
 {
@@ -56,9 +59,9 @@ void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
     if (args != nullptr && args->app_name != nullptr &&
         std::strncmp(args->app_name, "-1", 2) != 0) {
         // "<dir>applications/<name>_rules_whitelist", cut to the buffer.
-        data_file dir("applications/");
+        data_file dir(layout::applications_dir);
         size_t len = 0;
-        const char *pieces[] = {dir.text, args->app_name, "_rules_whitelist"};
+        const char *pieces[] = {dir.text, args->app_name, layout::app_whitelist_suffix};
         for (const char *piece : pieces) {
             size_t n = std::min(std::strlen(piece), sizeof path - 1 - len);
             std::memcpy(path + len, piece, n);
@@ -66,7 +69,7 @@ void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
         }
         path[len] = '\0';
     } else {
-        data_file def("rules_whitelist");
+        data_file def(layout::whitelist_file);
         std::memcpy(path, def.text, sizeof path);
     }
 }
@@ -74,22 +77,22 @@ void whitelist_path(char (&path)[path_size], const qorv_global_copy_args *args)
 void watch(watch_list &w, const qorv_global_copy_args *args)
 {
     w.count = 0;
-    w.add(watch_generation, install_path(qorv::generation_link).text);
+    w.add(watch_generation, install_path(layout::generation_link).text);
     if (args != nullptr && args->dump_path != nullptr) {
         w.add(watch_explicit, args->dump_path);
     } else {
         w.add(watch_pd_versioned, qorv_pd_get_versioned_path());
         w.add(watch_pd_top, qorv_pd_get_top_path());
-        const char *names[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
-                               ".rules", ".rulesdump"};
+        const char *names[] = {layout::versioned_records, layout::versioned_records_mapped,
+                               layout::records_file, layout::records_mapped_file};
         for (const char *name : names)
             w.add(watch_rules, data_file(name).text);
     }
     char wl[path_size];
     whitelist_path(wl, args);
     w.add(watch_whitelist, wl);
-    w.add(watch_map_mapped, data_file(QORV_SCRIPT_RULES_DIR "autorules.slistdump").text);
-    w.add(watch_map_plain, data_file(QORV_SCRIPT_RULES_DIR "autorules.slist").text);
+    w.add(watch_map_mapped, data_file(layout::script_map_mapped).text);
+    w.add(watch_map_plain, data_file(layout::script_map).text);
     w.in_generation = qorv::data_generation()[0] != '\0';
     std::memcpy(w.root, data_file("").text, sizeof w.root);
     w.valid = true;
@@ -120,7 +123,7 @@ bool still_current(const watch_list &w, const qorv_global_copy_args *args)
         case watch_generation:
             // It names the installation directory, so a change of that is
             // seen here.
-            if (std::strcmp(path, install_path(qorv::generation_link).text) != 0)
+            if (std::strcmp(path, install_path(layout::generation_link).text) != 0)
                 return false;
             break;
         case watch_explicit:

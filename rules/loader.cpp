@@ -18,6 +18,7 @@
 #include "shared-storage/in_place.h"
 #include "shared-storage/file_io.h"
 #include "util/data_dir.h"
+#include "util/install_layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ qorv_loaded_db_t qorv_loaded_db = {nullptr, free, {}};
 namespace {
 
 using namespace qorv::loading;
+namespace layout = qorv::layout;
 
 // The rules lock file, opened read-only for a shared lock; the lock goes
 // with the owner.
@@ -39,7 +41,7 @@ class rules_lock {
 public:
     bool open()
     {
-        install_path path(".qorv-lock");
+        install_path path(layout::lock_file);
         return lock_.open(path.text, qorv::record_lock::shared);
     }
 
@@ -88,7 +90,7 @@ void read_whitelist(qorv_global_data *root, const qorv_global_copy_args *args)
 // Loads the script map and records which form it came in.
 void load_script_map()
 {
-    data_file held_path(QORV_SCRIPT_RULES_DIR "autorules.slistdump");
+    data_file held_path(layout::script_map_mapped);
     if (held_mapping_of(QORV_PART_SCRIPT_MAP, held_path.text) && held_old.script_map.map != nullptr)
         put_script_map(held_old.script_map);
     else
@@ -99,8 +101,7 @@ void load_script_map()
         return;
     }
     bool mapped = s.map_release == mmapdumpfile_free;
-    data_file path(mapped ? QORV_SCRIPT_RULES_DIR "autorules.slistdump"
-                             : QORV_SCRIPT_RULES_DIR "autorules.slist");
+    data_file path(mapped ? layout::script_map_mapped : layout::script_map);
     set_form(QORV_PART_SCRIPT_MAP, mapped ? QORV_FORM_MAPPED : QORV_FORM_COPY, path.text);
     log_line("script map %s: %s%s", path.text, form_name(forms[QORV_PART_SCRIPT_MAP].form));
 }
@@ -120,7 +121,7 @@ bool choose_generation()
     qorv::generation_state g = qorv::read_generation(sub, sizeof sub);
     qorv::set_data_generation(g == qorv::generation_state::found ? sub : "");
     if (g == qorv::generation_state::malformed) {
-        log_refused("generation link", install_path(qorv::generation_link).text,
+        log_refused("generation link", install_path(layout::generation_link).text,
                     "not a link to generations/NUMBER");
         return false;
     }
@@ -266,8 +267,8 @@ int load(const qorv_global_copy_args *args)
             log_line("compiled pattern database %s: not usable%s%s", refused);
     }
 
-    data_file versioned("sigs/PA_RULES_VERSION/.rules");
-    data_file top(".rules");
+    data_file versioned(layout::versioned_records);
+    data_file top(layout::records_file);
     const char *chosen = qorv_choose_db_location(versioned.text, top.text);
     if (chosen == nullptr)
         return fail(QORV_LOAD_NO_DATABASE);
@@ -276,7 +277,8 @@ int load(const qorv_global_copy_args *args)
     char rules_path[path_size];
     char mapped_path[path_size];
     std::snprintf(rules_path, sizeof rules_path, "%s", chosen);
-    if (std::snprintf(mapped_path, sizeof mapped_path, "%sdump", chosen) >= (int)sizeof mapped_path)
+    if (std::snprintf(mapped_path, sizeof mapped_path, "%s%s", chosen, layout::mapped_suffix) >=
+        (int)sizeof mapped_path)
         mapped_path[0] = '\0';
 
     struct stat rules_st, mapped_st;

@@ -189,9 +189,8 @@ void qorv::pd_release(pd_held &held)
 namespace {
 void derive_defaults()
 {
-    qorv::data_path(default_versioned, sizeof default_versioned,
-                    "sigs/PA_RULES_VERSION/.rules.v2");
-    qorv::data_path(default_top, sizeof default_top, ".rules.v2");
+    qorv::data_path(default_versioned, sizeof default_versioned, qorv::layout::versioned_compiled);
+    qorv::data_path(default_top, sizeof default_top, qorv::layout::compiled_file);
     data_changes = qorv::data_dir_changes();
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include "qorv/log_file.h"
 #include "qorv/install_dir.h"
 #include "util/data_dir.h"
+#include "util/install_layout.h"
 #include "qorv/str_helpers.h"
 #include "rules/rule_file_check.h"
 #include "shared-storage/in_place.h"
@@ -22,18 +23,17 @@ qorv_script_rules_t qorv_script_rules;
 namespace qorv {
 namespace {
 
+// The published name of the script rules directory is the layout's.
+static_assert(std::string_view(QORV_SCRIPT_RULES_DIR) == layout::script_rules_dir);
+
 constexpr size_t path_size = 4096;
-constexpr char map_mmap_path[] = QORV_SCRIPT_RULES_DIR "autorules.slistdump";
-constexpr char map_dump_path[] = QORV_SCRIPT_RULES_DIR "autorules.slist";
-constexpr char rules_mmap_suffix[] = ".sruledump";
-constexpr char rules_dump_suffix[] = ".srule";
 
 // Writes the path of `name` + `suffix` in the script rules directory into
 // `out` (zeroed by the caller). False when the whole path does not fit: a
 // cut path could name another file.
 bool rules_path(char (&out)[path_size], const char *name, const char *suffix)
 {
-    const int dir_len = qorv::data_path(out, path_size, QORV_SCRIPT_RULES_DIR);
+    const int dir_len = qorv::data_path(out, path_size, layout::script_rules_dir);
     if (dir_len < 0)
         return false;
     const size_t name_len = std::strlen(name);
@@ -78,10 +78,10 @@ qorv_script_rule_file *load_rule_file(const char *base)
 {
     qorv_script_rule_file file{};
     char path[path_size] = {};
-    bool opened = rules_path(path, base, rules_mmap_suffix) && open_rule_file(path, true, &file);
+    bool opened = rules_path(path, base, layout::script_rule_mapped_suffix) && open_rule_file(path, true, &file);
     if (!opened) {
         std::memset(path, 0, sizeof path);
-        opened = rules_path(path, base, rules_dump_suffix) && open_rule_file(path, false, &file);
+        opened = rules_path(path, base, layout::script_rule_suffix) && open_rule_file(path, false, &file);
     }
     if (const char *log = qorv_get_debug_log_path()) {
         if (opened)
@@ -154,13 +154,13 @@ extern "C" void qorv_load_script_rules(void)
     char path[path_size] = {};
     brp_release_fn release = nullptr;
     brp_region *region = nullptr;
-    if (qorv::data_path(path, sizeof path, map_mmap_path) >= 0)
+    if (qorv::data_path(path, sizeof path, layout::script_map_mapped) >= 0)
         region = restore_mmap_dump(path, &release, QORV_SCRIPT_MAP_MAX_SIZE);
     if (region == nullptr && s.map != nullptr)
         return; // keep the map of an earlier load
     if (!adopt_script_map(region, release)) {
         std::memset(path, 0, sizeof path);
-        if (qorv::data_path(path, sizeof path, map_dump_path) < 0)
+        if (qorv::data_path(path, sizeof path, layout::script_map) < 0)
             return;
         adopt_script_map(restore_dump(path, BRP_DUMP_KEY, QORV_SCRIPT_MAP_MAX_SIZE), std::free);
     }

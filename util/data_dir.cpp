@@ -19,9 +19,9 @@ uint64_t changes = 0;
 
 bool well_formed(const char *target, size_t len)
 {
-    constexpr char prefix[] = "generations/";
-    constexpr size_t plen = sizeof prefix - 1;
-    if (len <= plen || len > qorv::generation_max || std::memcmp(target, prefix, plen) != 0)
+    constexpr std::string_view prefix = qorv::layout::generations_prefix;
+    constexpr size_t plen = prefix.size();
+    if (len <= plen || len > qorv::generation_max || std::memcmp(target, prefix.data(), plen) != 0)
         return false;
     for (size_t i = plen; i < len; ++i)
         if (target[i] < '0' || target[i] > '9')
@@ -35,7 +35,7 @@ qorv::generation_state qorv::read_generation(char *sub, size_t size) noexcept
 {
     char link[4096];
     sub[0] = '\0';
-    if (qorv_install_path(link, sizeof link, generation_link) < 0)
+    if (qorv_install_path(link, sizeof link, layout::generation_link) < 0)
         return generation_state::none;
     char target[generation_max + 1];
     ssize_t n = ::readlink(link, target, sizeof target);

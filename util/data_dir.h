@@ -1,7 +1,8 @@
 // The directory that the files of the loaded rules set are read from.
 //
 // An installation directory written in generations holds each complete set
-// in "generations/N/" and a symbolic link "current" naming the one in use; a
+// in "generations/N/" and a symbolic link "current" naming the one in use
+// (util/install_layout.h); a
 // writer switches sets by replacing that link with one rename. A load reads
 // the link once and then takes every file of its set from that generation's
 // own directory, whose name is never reused and whose files never change, so
@@ -11,15 +12,16 @@
 #ifndef QORV_UTIL_DATA_DIR_H
 #define QORV_UTIL_DATA_DIR_H
 
+#include "util/install_layout.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace qorv {
 
-// Name of the link, below the installation directory.
-inline constexpr char generation_link[] = "current";
 // Longest link target accepted: "generations/" and up to 20 digits.
 inline constexpr size_t generation_max = 40;
+static_assert(sizeof layout::generations_prefix - 1 + 20 <= generation_max);
 
 // What the link of the installation directory says.
 enum class generation_state {

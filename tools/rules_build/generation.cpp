@@ -1,6 +1,6 @@
 #include "tools/rules_build/generation.h"
 
-#include "qorv/exclude_list.h"
+#include "util/install_layout.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace qorv::rules_build {
 
@@ -19,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *generations = "generations";
-constexpr const char *link_name = "current";
-constexpr const char *lock_name = ".qorv-lock";
+constexpr const char *generations = qorv::layout::generations_dir;
+constexpr const char *link_name = qorv::layout::generation_link;
+constexpr const char *lock_name = qorv::layout::lock_file;
 constexpr const char *staging_prefix = ".tmp-";
 constexpr const char *legacy_prefix = ".legacy-";
 constexpr const char *link_temp_marker = ".link-tmp-";
@@ -102,9 +103,8 @@ std::string temp_link(const std::string &dir, const std::string &stem, const std
 
 const std::vector<std::string> &layout_top_names()
 {
-    static const std::vector<std::string> names = {
-        "rules_whitelist", "applications", "velmora.compiled.rules", "sigs",
-        ".rules",          ".rulesdump",   ".rules.v2",              QORV_EXCLUDE_LIST_FILE};
+    static const std::vector<std::string> names(std::begin(qorv::layout::set_top_names),
+                                                std::end(qorv::layout::set_top_names));
     return names;
 }
 
@@ -195,7 +195,7 @@ bool generation_writer::begin()
 std::string generation_writer::current_generation() const
 {
     std::string target = read_link(dir_ + "/" + link_name);
-    const std::string prefix = std::string(generations) + "/";
+    const std::string prefix = std::string(qorv::layout::generations_prefix);
     if (!starts_with(target, prefix.c_str()) || !all_digits(target.substr(prefix.size())))
         return "";
     return dir_ + "/" + target;
@@ -270,7 +270,7 @@ bool generation_writer::publish(const std::set<std::string> &top_names)
         return false;
 
     std::string tmp = temp_link(dir_, std::string(".") + link_name + link_temp_marker,
-                                std::string(generations) + "/" + number, errors_);
+                                std::string(qorv::layout::generations_prefix) + number, errors_);
     if (tmp.empty())
         return false;
     // The switch waits for the loads in progress (they hold the shared lock

@@ -8,6 +8,7 @@
 #include "qorv/pd_database.h"
 #include "qorv/script_rules.h"
 #include "qorv/whitelist.h"
+#include "util/install_layout.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,12 +24,9 @@
 namespace qorv::rules_build {
 
 namespace b = qorv::builder;
+namespace layout = qorv::layout;
 
 namespace {
-
-constexpr const char *versioned_dir = "sigs/PA_RULES_VERSION/";
-constexpr const char *script_rules_dir = "velmora.compiled.rules/";
-constexpr const char *script_map_name = "autorules.slist";
 
 std::string sys_error(const std::string &what, const std::string &path)
 {
@@ -62,40 +60,43 @@ std::vector<output> outputs_of(const rules_set &set, const install_options &opts
                                const b::pd_translation *compiled)
 {
     std::vector<output> out;
-    const std::string loc = opts.top ? "" : versioned_dir;
-    const std::string srd = script_rules_dir;
+    const std::string loc =
+        layout::database_dir(opts.top ? layout::location::top : layout::location::versioned);
+    const std::string srd = layout::script_rules_dir;
     // Everything the database refers to goes in first; the database files last.
-    out.push_back({"rules_whitelist", std::nullopt, [&set](const std::string &p, const auto &) {
+    out.push_back({layout::whitelist_file, std::nullopt,
+                   [&set](const std::string &p, const auto &) {
                        b::write_file(p, whitelist_bytes(set.whitelist));
                    }});
     for (const auto &[name, w] : set.applications)
-        out.push_back({"applications/" + name + "_rules_whitelist", std::nullopt,
-                       [&w = w](const std::string &p, const auto &) {
+        out.push_back({layout::applications_dir + name + layout::app_whitelist_suffix,
+                       std::nullopt, [&w = w](const std::string &p, const auto &) {
                            b::write_file(p, whitelist_bytes(w));
                        }});
     for (const script_rule_file &f : set.script_files)
-        out.push_back({srd + f.name + ".srule", srd + f.name + ".sruledump",
+        out.push_back({srd + f.name + layout::script_rule_suffix,
+                       srd + f.name + layout::script_rule_mapped_suffix,
                        [&f](const std::string &p, const std::optional<std::string> &m) {
                            b::write_script_rules(f.rules, p, m);
                        }});
-    out.push_back({srd + script_map_name, srd + script_map_name + std::string("dump"),
+    out.push_back({layout::script_map, layout::script_map_mapped,
                    [&set](const std::string &p, const std::optional<std::string> &m) {
                        b::write_script_map(script_map_entries(set), p, m);
                    }});
     if (set.exclude_list)
-        out.push_back(
-            {QORV_EXCLUDE_LIST_FILE, std::nullopt, [&set](const std::string &p, const auto &) {
-                 b::write_exclude_list(p, *set.exclude_list);
-             }});
-    out.push_back({loc + ".rules", loc + ".rulesdump",
+        out.push_back({layout::exclude_list_file, std::nullopt,
+                       [&set](const std::string &p, const auto &) {
+                           b::write_exclude_list(p, *set.exclude_list);
+                       }});
+    out.push_back({loc + layout::records_file, loc + layout::records_mapped_file,
                    [&set](const std::string &p, const std::optional<std::string> &m) {
                        b::write_rules_database(set.db, p, m);
                    }});
     if (compiled)
-        out.push_back(
-            {loc + ".rules.v2", std::nullopt, [compiled](const std::string &p, const auto &) {
-                 b::write_pd_database(compiled->db, p);
-             }});
+        out.push_back({loc + layout::compiled_file, std::nullopt,
+                       [compiled](const std::string &p, const auto &) {
+                           b::write_pd_database(compiled->db, p);
+                       }});
     return out;
 }
 
@@ -172,22 +173,26 @@ namespace {
 // The largest file that the loader reads of the kind `rel` names; 0 for none.
 uint64_t loader_bound(const std::string &rel)
 {
-    auto ends = [&](const char *suffix) {
-        size_t n = std::strlen(suffix);
-        return rel.size() >= n && rel.compare(rel.size() - n, n, suffix) == 0;
-    };
-    if (ends(".srule") || ends(".sruledump"))
+    switch (layout::kind_of(rel)) {
+    case layout::file_kind::script_rules:
+    case layout::file_kind::script_rules_mapped:
         return QORV_SCRIPT_RULE_FILE_MAX_SIZE;
-    if (ends("autorules.slist") || ends("autorules.slistdump"))
+    case layout::file_kind::script_map:
+    case layout::file_kind::script_map_mapped:
         return QORV_SCRIPT_MAP_MAX_SIZE;
-    if (ends("rules_whitelist"))
+    case layout::file_kind::whitelist:
+    case layout::file_kind::app_whitelist:
         return QORV_WHITELIST_MAX_SIZE;
-    if (rel == QORV_EXCLUDE_LIST_FILE)
+    case layout::file_kind::exclude_list:
         return QORV_EXCLUDE_LIST_MAX_SIZE;
-    if (ends(".rules.v2"))
+    case layout::file_kind::compiled:
         return QORV_PD_DATABASE_MAX_SIZE;
-    if (ends(".rules") || ends(".rulesdump"))
+    case layout::file_kind::records:
+    case layout::file_kind::records_mapped:
         return BRP_DUMP_MAX_FILE_SIZE;
+    case layout::file_kind::none:
+        break;
+    }
     return 0;
 }
 

@@ -3,12 +3,12 @@
 #include "tools/rules_build/bounded_read.h"
 
 #include "qorv/dump.h"
-#include "qorv/exclude_list.h"
 #include "qorv/install_dir.h"
 #include "qorv/loader.h"
 #include "qorv/pd_database.h"
 #include "qorv/script_rules.h"
 #include "qorv/string_map.h"
+#include "util/install_layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@
 namespace qorv::rules_build {
 
 namespace fs = std::filesystem;
+namespace layout = qorv::layout;
 
 namespace {
 
@@ -40,16 +41,16 @@ std::vector<std::string> check_in_this_process(const std::string &gen)
     std::vector<std::string> problems;
     if (qorv_set_install_dir(gen.c_str()) != 0)
         return {gen + ": directory name too long"};
-    const bool compiled = exists(gen + "/sigs/PA_RULES_VERSION/.rules.v2") ||
-                          exists(gen + "/.rules.v2");
+    const bool compiled = exists(gen + "/" + layout::versioned_compiled) ||
+                          exists(gen + "/" + layout::compiled_file);
     int status = qorv_make_global_copy(nullptr);
     if (status != QORV_LOAD_OK)
         return {gen + ": the loader refuses the new files (status " + std::to_string(status) + ")"};
     const char *path = nullptr;
     if (compiled && qorv_loaded_form(QORV_PART_RULES, &path) != QORV_FORM_COMPILED)
         problems.push_back(gen + ": the loader refuses the compiled pattern database");
-    for (const char *loc : {"/sigs/PA_RULES_VERSION/.rules", "/.rules"}) {
-        const std::string plain = gen + loc;
+    for (const char *loc : {layout::versioned_records, layout::records_file}) {
+        const std::string plain = gen + "/" + loc;
         if (!exists(plain))
             continue;
         brp_region *r = brp_restore_dump(plain.c_str(), BRP_DUMP_KEY);
@@ -58,11 +59,12 @@ std::vector<std::string> check_in_this_process(const std::string &gen)
         else
             std::free(r);
     }
-    const std::string map_dir = gen + "/" QORV_SCRIPT_RULES_DIR;
-    const bool has_map =
-        exists(map_dir + "autorules.slist") || exists(map_dir + "autorules.slistdump");
+    const std::string map_dir = gen + "/" + layout::script_rules_dir;
+    const bool has_map = exists(gen + "/" + layout::script_map) ||
+                         exists(gen + "/" + layout::script_map_mapped);
     if (has_map && qorv_loaded_form(QORV_PART_SCRIPT_MAP, nullptr) == QORV_FORM_NONE)
-        problems.push_back(map_dir + "autorules.slist: the loader refuses the script map");
+        problems.push_back(gen + "/" + layout::script_map +
+                           ": the loader refuses the script map");
     if (const map_ptr_t *m = qorv_script_rules.map) {
         map_iter it = map_iter_();
         std::vector<std::string> keys;
@@ -102,34 +104,19 @@ bool copy_bounded(const std::string &from, const std::string &to, uint64_t bound
 // Where the default layout puts a file of base name `base`; "" for none.
 std::string layout_place(const std::string &base, bool top)
 {
-    auto ends = [&](const char *s) {
-        size_t n = std::strlen(s);
-        return base.size() > n && base.compare(base.size() - n, n, s) == 0;
-    };
-    const std::string loc = top ? "" : "sigs/PA_RULES_VERSION/";
-    if (base == ".rules" || base == ".rulesdump" || base == ".rules.v2")
-        return loc + base;
-    if (base == "rules_whitelist" || base == QORV_EXCLUDE_LIST_FILE)
-        return base;
-    if (ends("_rules_whitelist") && base.find('/') == std::string::npos && base[0] != '.')
-        return "applications/" + base;
-    if (base == "autorules.slist" || base == "autorules.slistdump" ||
-        ((ends(".srule") || ends(".sruledump")) && base[0] != '.'))
-        return QORV_SCRIPT_RULES_DIR + base;
-    return "";
+    const char *dir =
+        layout::directory_of(base, top ? layout::location::top : layout::location::versioned);
+    return dir == nullptr ? std::string() : dir + base;
 }
 
 // The other form of the file at `rel` (a plain dump and its mapped form).
 std::string other_form(const std::string &rel)
 {
-    auto ends = [&](const char *s) {
-        size_t n = std::strlen(s);
-        return rel.size() >= n && rel.compare(rel.size() - n, n, s) == 0;
-    };
-    if (ends("dump"))
-        return rel.substr(0, rel.size() - 4);
-    if (ends(".rules") || ends(".srule") || ends("autorules.slist"))
-        return rel + "dump";
+    const layout::file_kind kind = layout::kind_of(rel);
+    if (layout::is_mapped_form(kind))
+        return rel.substr(0, rel.size() - (sizeof layout::mapped_suffix - 1));
+    if (layout::has_mapped_form(kind))
+        return rel + layout::mapped_suffix;
     return "";
 }
 
@@ -204,9 +191,14 @@ int install_files(const std::vector<std::string> &files, const std::string &dir_
         const std::string base = fs::path(f).filename().string();
         const std::string rel = layout_place(base, opts.top);
         if (rel.empty()) {
-            errors.push_back(f + ": not a file of an installation directory (.rules, .rulesdump, "
-                                 ".rules.v2, rules_whitelist, NAME_rules_whitelist, " QORV_EXCLUDE_LIST_FILE
-                                 ", NAME.srule, NAME.sruledump, autorules.slist, autorules.slistdump)");
+            errors.push_back(f + ": not a file of an installation directory (" +
+                             layout::records_file + ", " + layout::records_mapped_file + ", " +
+                             layout::compiled_file + ", " + layout::whitelist_file + ", NAME" +
+                             layout::app_whitelist_suffix + ", " + layout::exclude_list_file +
+                             ", NAME" + layout::script_rule_suffix + ", NAME" +
+                             layout::script_rule_mapped_suffix + ", " +
+                             layout::script_map_file + ", " + layout::script_map_mapped_file +
+                             ")");
             continue;
         }
         if (!given.emplace(rel, f).second)
