@@ -78,8 +78,7 @@ const char *directory_of(std::string_view base, location l) noexcept
     if (!hidden && named(base, app_whitelist_suffix))
         return applications_dir;
     if (base == script_map_file || base == script_map_mapped_file ||
-        (!hidden && (named(base, script_rule_suffix) ||
-                     named(base, script_rule_mapped_suffix))))
+        (!hidden && (named(base, script_rule_suffix) || named(base, script_rule_mapped_suffix))))
         return script_rules_dir;
     return nullptr;
 }

@@ -67,7 +67,9 @@ inline constexpr char lock_file[] = ".qorv-lock";
 inline constexpr char generations_dir[] = "generations";
 inline constexpr char generation_link[] = "current";
 // What the link names: generations_prefix followed by the number.
-namespace detail { inline constexpr auto generations_prefix = join(generations_dir, "/"); }
+namespace detail {
+inline constexpr auto generations_prefix = join(generations_dir, "/");
+} // namespace detail
 inline constexpr const auto &generations_prefix = detail::generations_prefix.text;
 
 // ---- A rules set ------------------------------------------------------------
@@ -77,7 +79,9 @@ inline constexpr const auto &generations_prefix = detail::generations_prefix.tex
 enum class location : unsigned char { versioned, top };
 
 inline constexpr char versioned_top[] = "sigs";
-namespace detail { inline constexpr auto versioned_dir = join(versioned_top, "/PA_RULES_VERSION/"); }
+namespace detail {
+inline constexpr auto versioned_dir = join(versioned_top, "/PA_RULES_VERSION/");
+} // namespace detail
 inline constexpr const auto &versioned_dir = detail::versioned_dir.text;
 
 // The suffix that makes a plain dump's name the name of its mapped form.
