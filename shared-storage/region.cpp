@@ -1,4 +1,5 @@
 // Region allocator: a heap whose bookkeeping lives entirely inside the region.
+// This file allocates and releases; region_inspect.cpp walks and reports.
 //
 // All header and block fields are read and written in place at fixed
 // offsets: block headers are 11 bytes and unaligned, and callers may hand in
@@ -7,9 +8,8 @@
 // arithmetic that cannot overflow or form a pointer outside the region.
 #include "qorv/region.h"
 
-#include "shared-storage/in_place.h"
+#include "shared-storage/region_view.h"
 
-#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -27,87 +27,7 @@ static_assert(sizeof(void *) == 8, "regions hold 64-bit pointers");
 
 namespace {
 
-using byte = unsigned char;
-
-constexpr uint64_t header_size = BRP_REGION_HEADER_SIZE;
-constexpr uint64_t block_header = BRP_BLOCK_HEADER_SIZE;
-constexpr uint64_t block0 = header_size;
-constexpr uint64_t first_payload = header_size + block_header;
-constexpr uint64_t none = UINT64_MAX;
-
-using qorv::in_place::load;
-using qorv::in_place::store;
-
-// One region as the allocator sees it: its bytes and its recorded size.
-struct region_view {
-    byte *base;
-    uint64_t n;
-
-    explicit region_view(brp_region *r)
-        : base(reinterpret_cast<byte *>(r)), n(load<uint64_t>(base, offsetof(brp_region, size)))
-    {}
-
-    uint64_t field(size_t off) const { return load<uint64_t>(base, off); }
-    void set_field(size_t off, uint64_t v) { store<uint64_t>(base, off, v); }
-
-    uintptr_t address(uint64_t off) const { return reinterpret_cast<uintptr_t>(base) + off; }
-
-    // Offset of an absolute address inside the region, or `none`.
-    uint64_t offset_of(uintptr_t p) const
-    {
-        uintptr_t b = reinterpret_cast<uintptr_t>(base);
-        if (p < b || p - b >= n)
-            return none;
-        return p - b;
-    }
-
-    bool has_mark(uint64_t off) const { return base[off] == 'B' && base[off + 1] == 'R'; }
-
-    // A block header: inside the block area, with at least 12 bytes left, marked "BR".
-    bool valid_header(uint64_t off) const
-    {
-        return off >= block0 && off < n && n - off >= 12 && has_mark(off);
-    }
-
-    uint64_t size(uint64_t off) const { return load<uint64_t>(base, off + 2); }
-    void set_size(uint64_t off, uint64_t v) { store<uint64_t>(base, off + 2, v); }
-    byte status(uint64_t off) const { return base[off + 10]; }
-    void set_status(uint64_t off, byte s) { base[off + 10] = s; }
-
-    // The block's payload ends inside the region (true for every block we wrote).
-    bool fits(uint64_t off) const
-    {
-        return qorv::in_place::inside(n, off, block_header) &&
-               qorv::in_place::inside(n, off + block_header, size(off));
-    }
-
-    void write_header(uint64_t off, uint64_t size, byte status)
-    {
-        base[off] = 'B';
-        base[off + 1] = 'R';
-        set_size(off, size);
-        set_status(off, status);
-    }
-
-    // Header right after the block's payload when it is a valid header, else `none`.
-    uint64_t successor(uint64_t off) const
-    {
-        if (!fits(off))
-            return none;
-        uint64_t s = off + block_header + size(off);
-        return valid_header(s) ? s : none;
-    }
-
-    void set_next_elem(uint64_t off) { set_field(offsetof(brp_region, next_elem), address(off)); }
-};
-
-bool usable(brp_region *r, const char *message)
-{
-    if (brp_get_alloc_alg(r) == 0)
-        return true;
-    std::fputs(message, stderr);
-    return false;
-}
+using namespace qorv::region_detail;
 
 // Marks block c (of current payload size `have`) in use, splitting off the
 // rest when 12 bytes or more remain, and moves the search cursor past it.
@@ -194,19 +114,19 @@ uint64_t table_offset(const region_view &v)
     return off;
 }
 
-uint64_t sum_status(brp_region *region, byte wanted)
+} // namespace
+
+namespace qorv::region_detail {
+
+bool usable(brp_region *r, const char *message)
 {
-    region_view v(region);
-    if (v.n < first_payload)
-        return 0;
-    uint64_t total = 0;
-    for (uint64_t c = block0; c != none; c = v.successor(c))
-        if (v.status(c) == wanted)
-            total += v.size(c);
-    return total;
+    if (brp_get_alloc_alg(r) == 0)
+        return true;
+    std::fputs(message, stderr);
+    return false;
 }
 
-} // namespace
+} // namespace qorv::region_detail
 
 extern "C" {
 
@@ -423,99 +343,6 @@ void brp_set_pointer_to_number_1(brp_region *region, uint64_t n, void *ptr)
     store<uint64_t>(v.base, t + 8 * n, reinterpret_cast<uintptr_t>(ptr));
 }
 
-uint64_t brp_get_region_size_1(brp_region *region)
-{
-    const byte *b = reinterpret_cast<const byte *>(region);
-    if (load<int32_t>(b, offsetof(brp_region, magic)) != BRP_REGION_MAGIC)
-        return 0;
-    return load<uint64_t>(b, offsetof(brp_region, size));
-}
-
-uint64_t brp_summary_allocation_size(brp_region *region)
-{
-    region_view v(region);
-    return header_size + v.field(offsetof(brp_region, alloc_bytes)) +
-           block_header * (v.field(offsetof(brp_region, alloc_count)) + 1);
-}
-
-brp_block *brp_get_next_elem_1(brp_region *region)
-{
-    region_view v(region);
-    return reinterpret_cast<brp_block *>(v.field(offsetof(brp_region, next_elem)));
-}
-
-void *brp_get_next_region_info_1(brp_region *region, void *ptr, void **header)
-{
-    region_view v(region);
-    void *const failed = reinterpret_cast<void *>(1);
-    uint64_t next;
-    if (ptr == nullptr) {
-        next = block0;
-    } else {
-        uintptr_t p = reinterpret_cast<uintptr_t>(ptr);
-        uintptr_t b = reinterpret_cast<uintptr_t>(v.base);
-        if (p < b + first_payload || p - b > v.n || !v.has_mark(p - b - block_header)) {
-            *header = failed;
-            return nullptr;
-        }
-        next = v.successor(p - b - block_header);
-        if (next == none)
-            next = block0;
-    }
-    if (!v.valid_header(next)) {
-        *header = failed;
-        return nullptr;
-    }
-    *header = v.base + next;
-    return v.base + next + block_header;
-}
-
-uint64_t brp_get_free_1(brp_region *region)
-{
-    return sum_status(region, BRP_BLOCK_FREE);
-}
-
-uint64_t brp_get_inuse_1(brp_region *region)
-{
-    return sum_status(region, BRP_BLOCK_USED);
-}
-
-void brp_return_allocation_picture_1(brp_region *region, char *buf, size_t len)
-{
-    region_view v(region);
-    if (v.n < first_payload || !v.valid_header(block0)) {
-        std::puts("Incorrect data");
-        return;
-    }
-    if (len == 0)
-        return;
-    size_t i = 0;
-    if (len >= 2) {
-        size_t most = len - 2 > 0 ? len - 2 : 1;
-        for (uint64_t c = block0; c != none && i < most; c = v.successor(c))
-            buf[i++] = static_cast<char>(v.status(c));
-    }
-    buf[i] = '\0';
-}
-
-void brp_return_allocation_stdout_1(brp_region *region)
-{
-    region_view v(region);
-    if (v.n < first_payload || !v.valid_header(block0)) {
-        std::puts("Incorrect data");
-        return;
-    }
-    uint64_t number = 0, total = 0, dirty = header_size;
-    for (uint64_t c = block0; c != none; c = v.successor(c)) {
-        uint64_t size = v.size(c);
-        std::printf("%" PRIu64 ") STATUS %c SIZE %" PRIu64 " ST %" PRIu64 " DC %" PRIu64 "\n",
-                    ++number, static_cast<char>(v.status(c)), size, header_size, block_header);
-        total += size;
-        dirty += size + block_header;
-    }
-    std::printf("----> SIZE %" PRIu64 " DIRTY %" PRIu64 "\n", total, dirty);
-}
-
 // Public operations: the usability test, then the algorithm-0 implementation.
 
 void *brp_malloc(brp_region *region, uint64_t size)
@@ -608,53 +435,6 @@ void brp_set_pointer_to_number(brp_region *region, uint64_t n, void *ptr)
 {
     if (usable(region, "brp_set_pointer_to_number was used without init of array\n"))
         brp_set_pointer_to_number_1(region, n, ptr);
-}
-
-uint64_t brp_get_region_size(brp_region *region)
-{
-    if (!usable(region, "brp_get_region_size was used without init of array\n"))
-        return 0;
-    return brp_get_region_size_1(region);
-}
-
-brp_block *brp_get_next_elem(brp_region *region)
-{
-    if (!usable(region, "brp_get_next_elem was used without init of array\n"))
-        return nullptr;
-    return brp_get_next_elem_1(region);
-}
-
-void *brp_get_next_region_info(brp_region *region, void *ptr, void **header)
-{
-    if (!usable(region, "brp_get_next_region_info was used without init of array\n"))
-        return nullptr;
-    return brp_get_next_region_info_1(region, ptr, header);
-}
-
-uint64_t brp_get_free(brp_region *region)
-{
-    if (!usable(region, "brp_get_free was used without init of array\n"))
-        return 0;
-    return brp_get_free_1(region);
-}
-
-uint64_t brp_get_inuse(brp_region *region)
-{
-    if (!usable(region, "brp_get_inuse was used without init of array\n"))
-        return 0;
-    return brp_get_inuse_1(region);
-}
-
-void brp_return_allocation_picture(brp_region *region, char *buf, size_t len)
-{
-    if (usable(region, "brp_return_allocation_picture was used without init of array\n"))
-        brp_return_allocation_picture_1(region, buf, len);
-}
-
-void brp_return_allocation_stdout(brp_region *region)
-{
-    if (usable(region, "brp_return_allocation_stdout was used without init of array\n"))
-        brp_return_allocation_stdout_1(region);
 }
 
 } // extern "C"
