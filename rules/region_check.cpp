@@ -3,6 +3,7 @@
 #include "rules/region_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "qorv/region.h"
@@ -225,9 +226,10 @@ bool region_bounds::rule(const qorv_rule *r) const
     return set(QORV_AT(r, param_paths)) && fp_list(QORV_AT(r, fp_list));
 }
 
-void region_bounds::prefetch(const void *p) const
+// Inlined: as a call it cost more instructions than the check it serves.
+[[gnu::always_inline]] inline void region_bounds::prefetch(const void *p) const
 {
-    if (holds(p, 1))
+    if (reinterpret_cast<uintptr_t>(p) - base_ < size_)
         __builtin_prefetch(p);
 }
 
@@ -293,30 +295,97 @@ void region_bounds::prefetch_rule_deep(const qorv_rule *r) const
             prefetch(in_place::load<const qorv_rule *>(lists, sizeof(qorv_rule *) * i));
 }
 
+bool region_bounds::prefetch_blocks(const qorv_rule *r) const
+{
+    if (!holds(r, rule_read_size))
+        return false;
+    // Every block the check reads starts at one of these addresses (or is
+    // reached through one, after it in the writer's order). Read as plain
+    // numbers: nothing is followed here.
+    const uintptr_t starts[] = {
+        reinterpret_cast<uintptr_t>(QORV_GET(r, flow.text)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, flow.re)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, flow.re_extra)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, param_match.pat.text)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, param0_filter.pat.text)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, param1_filter.pat.text)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, param_suffix)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, script_text)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, prefix)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, funcs)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, param_paths.items)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, fp_list.scripts.items)),
+        reinterpret_cast<uintptr_t>(QORV_GET(r, fp_list.lists)),
+    };
+    uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (const uintptr_t a : starts) {
+        if (a - base_ >= size_)
+            continue; // null, or outside: the check says which
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+    }
+    if (hi == 0)
+        return true; // nothing to load
+    if (hi - lo > max_block_span)
+        return false;
+    // The body of the flow expression: the lines after its header's, up to
+    // the one that holds its end (line addresses).
+    uintptr_t body_from = UINTPTR_MAX, body_to = 0;
+    const int32_t re_size = QORV_GET(r, flow.re_size);
+    if (re_size > 0) {
+        const uintptr_t re = reinterpret_cast<uintptr_t>(QORV_GET(r, flow.re));
+        body_from = (re | 63) + 1;
+        body_to = (re + static_cast<uint32_t>(re_size)) & ~uintptr_t{63};
+    }
+    const uintptr_t end = std::min<uintptr_t>(hi + 64, base_ + size_);
+    for (uintptr_t line = lo & ~uintptr_t{63}; line < end; line += 64) {
+        if (line >= body_from && line < body_to)
+            line = body_to - 64; // aligned and below body_to: the loop goes on at body_to
+        else
+            __builtin_prefetch(reinterpret_cast<const void *>(line));
+    }
+    return true;
+}
+
 bool region_bounds::rule_chain(const qorv_rule *first, checked_rules *checked) const
 {
+    // The records lie in a row; each rule's blocks in a span of their own.
+    // While a rule is checked, the record three rules on is asked for, and the
+    // blocks of the one two rules on, whose record came in one rule earlier.
+    // Where a rule's blocks lie apart, they are asked for one by one (deep
+    // targets one rule ahead, first ones two rules ahead).
+    const qorv_rule *ahead2 = nullptr;
+    const qorv_rule *ahead3 = nullptr;
+    bool spans = true;
+    auto next_of = [this](const qorv_rule *r) -> const qorv_rule * {
+        return holds(r, rule_read_size) ? QORV_GET(r, next) : nullptr;
+    };
+    if (holds(first, rule_read_size)) {
+        ahead2 = next_of(next_of(first));
+        ahead3 = next_of(ahead2);
+    }
     for (uint64_t n = 0; first != nullptr; first = QORV_GET(first, next), ++n) {
         if (n > size_ / rule_read_size || !holds(first, rule_read_size))
             return false;
-        // While this rule is checked, the blocks that the next one points at
-        // load (their addresses came in one rule earlier), and so do the
-        // records of the rule after it.
-        const qorv_rule *next = QORV_GET(first, next);
-        if (holds(next, rule_read_size)) {
-            prefetch_rule_deep(next);
-            const qorv_rule *next2 = QORV_GET(next, next);
-            if (holds(next2, rule_read_size)) {
-                prefetch_rule(next2);
-                const qorv_rule *next3 = QORV_GET(next2, next);
-                if (holds(next3, rule_read_size))
-                    for (size_t at = 0; at < rule_read_size; at += 64)
-                        prefetch(reinterpret_cast<const char *>(next3) + at);
+        if (holds(ahead3, rule_read_size))
+            for (size_t at = 0; at < rule_read_size; at += 64)
+                prefetch(reinterpret_cast<const char *>(ahead3) + at);
+        if (spans && ahead2 != nullptr)
+            spans = prefetch_blocks(ahead2);
+        if (!spans) {
+            const qorv_rule *next = QORV_GET(first, next);
+            if (holds(next, rule_read_size)) {
+                prefetch_rule_deep(next);
+                prefetch_rule(QORV_GET(next, next));
             }
+            spans = true; // tried again on the next rule
         }
         if (!rule(first))
             return false;
         if (checked != nullptr)
             checked->add(first);
+        ahead2 = ahead3;
+        ahead3 = next_of(ahead3);
     }
     return true;
 }

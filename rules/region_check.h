@@ -162,6 +162,15 @@ private:
     // data, map chains, set texts, false-positive entries), for a record
     // whose first blocks were asked for before.
     void prefetch_rule_deep(const qorv_rule *r) const;
+    // Starts loading every line of the span that holds the blocks the record
+    // `r` points at (the writer lays a rule's texts, expressions, maps, sets
+    // and false-positive entries out one after another), less the body of
+    // its flow expression, which the check does not read. Returns false,
+    // having asked for nothing, when the record is not inside or the span is
+    // wider than max_block_span: its blocks lie apart, and prefetch_rule and
+    // prefetch_rule_deep ask for them one by one.
+    bool prefetch_blocks(const qorv_rule *r) const;
+    static constexpr uint64_t max_block_span = 16384;
     void prefetch_items(const qorv_rev_ordered_set *s, uint32_t most) const;
     // Bytes from `t` (inside) to the end of the block whose payload it
     // starts, or to the region's end when no block header precedes it.
