@@ -1,7 +1,8 @@
 // Size, build and open of the compiled pattern database form at the scale
 // of real rule sets.
 //
-//   pd_size_bench RULES [every]
+//   pd_size_bench RULES [every] [--keep PATH]
+//   pd_size_bench open PATH
 //
 // Generates RULES flow rules (builder/flow_rules_gen.h; with `every`, each
 // rule applies to every watched function instead of the functions its flow
@@ -13,6 +14,10 @@
 //   image_bytes (the distinct images' bytes),
 //   open_ms and open_peak_growth_kib (the fresh process's peak resident
 //   size grown by the open, the mapping's own pages included).
+// With --keep, the file is also copied to PATH. `open PATH` opens the
+// compiled file at PATH once in this process (for a count of the open's
+// instructions: valgrind --tool=callgrind --toggle-collect=qorv_pd_database_init)
+// and prints open_ms.
 // Exit status 1 when a step fails.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,11 +72,30 @@ bool absent(uint64_t off)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s RULES [every]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s RULES [every] [--keep PATH] | open PATH\n", argv[0]);
         return 2;
     }
+    if (std::strcmp(argv[1], "open") == 0) {
+        if (argc != 3)
+            return 2;
+        qorv_pd_set_v2_database_paths(argv[2], nullptr);
+        const auto t = std::chrono::steady_clock::now();
+        const int ok = qorv_pd_database_init();
+        std::printf("open_ms %.2f\n", ms_since(t));
+        qorv_pd_database_deinit();
+        return ok == 1 ? 0 : 1;
+    }
     const size_t n = std::strtoul(argv[1], nullptr, 10);
-    const bool every = argc > 2 && std::strcmp(argv[2], "every") == 0;
+    bool every = false;
+    const char *keep = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "every") == 0)
+            every = true;
+        else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
+            keep = argv[++i];
+        else
+            return 2;
+    }
     char tmpl[] = "/tmp/qorv-pdsize-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr)
         return 1;
@@ -90,6 +114,13 @@ int main(int argc, char **argv)
     if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
         std::fclose(f) != 0)
         return 1;
+    if (keep != nullptr) {
+        std::error_code ec;
+        std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
+        if (ec)
+            return 1;
+    }
     std::printf("file_bytes %zu\n", bytes.size());
     std::printf("build_ms %.0f\n", ms_since(start));
     std::printf("build_peak_kib %ld\n", peak_kib());
