@@ -178,6 +178,22 @@ const qb::pd_database &compiled_db(size_t n)
     return it->second;
 }
 
+// The file of compiled_db(n), written once per size (writing compiles its
+// scanning images, which takes most of a minute at 10000 rules, and a
+// benchmark function runs several times while its iteration count is found).
+const std::string &compiled_file(size_t n)
+{
+    static std::map<size_t, std::string> files;
+    auto it = files.find(n);
+    if (it == files.end()) {
+        std::string path = install_root();
+        path.append("/generated-").append(std::to_string(n)).append(".rules.v2");
+        qb::write_pd_database(compiled_db(n), path);
+        it = files.emplace(n, path).first;
+    }
+    return it->second;
+}
+
 std::map<std::string, const qorv_pd_func *> pd_entries;
 
 void BM_pd_database_check(benchmark::State &state)
@@ -187,10 +203,8 @@ void BM_pd_database_check(benchmark::State &state)
         return;
     }
     const auto n = static_cast<size_t>(state.range(0));
-    static const std::string path = install_root() + "/.rules.v2";
     static const std::string missing = install_root() + "/missing.rules.v2";
-    qb::write_pd_database(compiled_db(n), path);
-    qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
+    qorv_pd_set_v2_database_paths(compiled_file(n).c_str(), missing.c_str());
     if (qorv_pd_database_init() != 1 || qorv_pd_database_scratch() == nullptr) {
         state.SkipWithError("database not mapped");
         return;
@@ -246,10 +260,9 @@ void BM_pd_database_open(benchmark::State &state)
         state.SkipWithError("no temporary directory");
         return;
     }
-    static const std::string path = install_root() + "/open.rules.v2";
     static const std::string missing = install_root() + "/missing.rules.v2";
-    qb::write_pd_database(compiled_db(static_cast<size_t>(state.range(0))), path);
-    qorv_pd_set_v2_database_paths(path.c_str(), missing.c_str());
+    qorv_pd_set_v2_database_paths(compiled_file(static_cast<size_t>(state.range(0))).c_str(),
+                                  missing.c_str());
     for (auto _ : state) {
         if (qorv_pd_database_init() != 1) {
             state.SkipWithError("database not mapped");
@@ -293,20 +306,26 @@ void BM_pd_load_entry_named(benchmark::State &state)
 }
 BENCHMARK(BM_pd_load_entry_named)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// The floor of a compiled check's miss: one hs_scan of the eval entry's flow
-// patterns (compiled for the same generic platform as the writer's) over the
-// same flow.
-void BM_bare_hs_scan(benchmark::State &state)
+// A scanning database and its scratch, compiled once per size and kept for
+// the process (a benchmark function runs several times).
+struct bare_scan {
+    hs_database_t *db = nullptr;
+    hs_scratch_t *scratch = nullptr;
+};
+
+const bare_scan *bare_scan_of(size_t n)
 {
-    const qb::pd_database &db = compiled_db(static_cast<size_t>(state.range(0)));
+    static std::map<size_t, bare_scan> cache;
+    if (auto it = cache.find(n); it != cache.end())
+        return it->second.db != nullptr ? &it->second : nullptr;
+    bare_scan &b = cache[n];
+    const qb::pd_database &db = compiled_db(n);
     const qb::pd_scan_db *scan = nullptr;
     for (const qb::pd_func &f : db.funcs)
         if (f.name == "eval" && f.flow_db)
             scan = &db.scan_dbs[*f.flow_db];
-    if (scan == nullptr) {
-        state.SkipWithError("no flow patterns for eval");
-        return;
-    }
+    if (scan == nullptr)
+        return nullptr;
     std::vector<const char *> exprs;
     std::vector<unsigned int> flags, ids;
     for (const qb::pd_pattern &p : scan->patterns) {
@@ -316,15 +335,27 @@ void BM_bare_hs_scan(benchmark::State &state)
     }
     hs_platform_info_t generic{};
     generic.tune = HS_TUNE_FAMILY_GENERIC;
-    hs_database_t *hdb = nullptr;
     hs_compile_error_t *err = nullptr;
-    hs_scratch_t *scratch = nullptr;
     if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, &generic, &hdb,
+                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK, &generic, &b.db,
                          &err) != HS_SUCCESS ||
-        hs_alloc_scratch(hdb, &scratch) != HS_SUCCESS) {
+        hs_alloc_scratch(b.db, &b.scratch) != HS_SUCCESS) {
         hs_free_compile_error(err);
-        state.SkipWithError("compile failed");
+        hs_free_database(b.db);
+        b = bare_scan{};
+        return nullptr;
+    }
+    return &b;
+}
+
+// The floor of a compiled check's miss: one hs_scan of the eval entry's flow
+// patterns (compiled for the same generic platform as the writer's) over the
+// same flow.
+void BM_bare_hs_scan(benchmark::State &state)
+{
+    const bare_scan *b = bare_scan_of(static_cast<size_t>(state.range(0)));
+    if (b == nullptr) {
+        state.SkipWithError("no flow patterns for eval, or their compile failed");
         return;
     }
     const std::string flow = qb::generated_miss_call(k_miss_codes).flow;
@@ -332,10 +363,8 @@ void BM_bare_hs_scan(benchmark::State &state)
         return 0;
     };
     for (auto _ : state)
-        benchmark::DoNotOptimize(hs_scan(hdb, flow.data(), static_cast<unsigned>(flow.size()), 0,
-                                         scratch, none, nullptr));
-    hs_free_scratch(scratch);
-    hs_free_database(hdb);
+        benchmark::DoNotOptimize(hs_scan(b->db, flow.data(), static_cast<unsigned>(flow.size()),
+                                         0, b->scratch, none, nullptr));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_bare_hs_scan)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
