@@ -4,7 +4,7 @@
 // makes N watched calls (base64_encode, base64_decode, unserialize and
 // gzinflate in turn, none of which completes a rule of the benchmark
 // databases) among the ordinary work of code that packs and unpacks data:
-// JSON, sprintf, explode, string case, about 7,000 instructions of its own
+// JSON, sprintf, explode, string case, about 6,800 instructions of its own
 // per watched call.
 [, $n] = $argv;
 $n = (int)$n;
