@@ -133,11 +133,13 @@ foreach_state *current_foreach;
 
 void foreach_one(const char *name, const char *func_info, int, int, const qorv_pd_func *entry)
 {
-    if (name == nullptr || (func_info == nullptr && entry == nullptr))
-        return; // listed only: no code, nothing to check
-    qorv_embed_function fn;
-    if (qorv_embed_function_of(func_info, entry, &fn) != 0)
+    if (name == nullptr)
         return;
+    // A name only listed (extra functions) has no code and no entry, but the
+    // rules whose function set names it apply to its calls: it is handed out
+    // with a zero code.
+    qorv_embed_function fn;
+    qorv_embed_function_of(func_info, entry, &fn);
     ++current_foreach->calls;
     current_foreach->cb(name, &fn, current_foreach->payload);
 }

@@ -245,8 +245,9 @@ typedef void (*qorv_embed_function_cb)(const char *name, const qorv_embed_functi
 
 /*
  * Calls `cb` once for every function of the loaded database that a check can
- * watch (listed-only names without a code or entry are left out), with
- * `payload`. Returns the number of calls, or -1 when `cb` is null or nothing
+ * watch, with `payload`: a name that is only listed (an extra function of the
+ * rule-record form) comes with a zero code and no entry, since the rules whose
+ * function set names it apply to its calls. Returns the number of calls, or -1 when `cb` is null or nothing
  * is loaded. Costs a walk of the functions; never allocates.
  */
 int qorv_embed_foreach_function(qorv_embed_function_cb cb, void *payload);

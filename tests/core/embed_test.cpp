@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,30 @@ TEST_F(embed_test, PreparedCallsKeepAChainThroughPadding)
             EXPECT_EQ(call("fopen", pad[i % pad.size()]), 0) << pad;
         EXPECT_EQ(call("eval", 'e'), 1) << pad;
     }
+}
+
+// A name only listed among the extra functions has no code, but a rule whose
+// function set names it applies to its calls: the enumeration hands it out,
+// so that an embedder watches it, and its check finds the rule.
+TEST_F(embed_test, ListedOnlyFunctionsAreHandedOutAndChecked)
+{
+    b::rule after_decode = flow_rule(5, "b\\|");
+    after_decode.funcs = std::vector<std::string>{"phpinfo"};
+    b::database db = one_group_db({after_decode});
+    db.func_dict = {{"base64_decode", "b00"}};
+    db.extra_funcs = {"phpinfo"};
+    b::write_rules_database(db, tree.path(".rules"));
+    ASSERT_EQ(qorv_embed_load(&opts, nullptr), QORV_EMBED_OK);
+    std::map<std::string, int> seen;
+    auto note = [](const char *name, const qorv_embed_function *fn, void *payload) {
+        (*static_cast<std::map<std::string, int> *>(payload))[name] = fn->code;
+    };
+    EXPECT_EQ(qorv_embed_foreach_function(note, &seen), 2);
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"base64_decode", 'b'}, {"phpinfo", 0}}));
+    qorv_queue_buffer_init(0);
+    EXPECT_EQ(call("phpinfo", 0), 0);
+    call("base64_decode", 'b');
+    EXPECT_EQ(call("phpinfo", 0), 5);
 }
 
 TEST_F(embed_test, ParameterCheckMarksTheCallInTheFlow)
