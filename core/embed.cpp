@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
+static_assert(QORV_EMBED_PARAMS_MAX == QORV_FUNC_PARAM_SLOTS, "the call's kept parameters");
+
 namespace {
 // Copies of the current script's name: the core keeps the pointer it is
 // handed (a caller's text may not live that long), and the script-rule cache

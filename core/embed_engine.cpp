@@ -132,6 +132,7 @@ void qorv_engine_close(qorv_engine *e)
     if (e == nullptr)
         return;
     qorv_free_func_params_new();
+    qorv_clean_global_server();
     qorv_embed_unload();
     std::memset(e, 0, sizeof *e);
     engine_open.store(false);

@@ -55,6 +55,9 @@ extern "C" {
 /* Name of the default malware directory, inside the installation directory. */
 #define QORV_EMBED_MALWARE_DIR "malware"
 
+/* Parameters of a call that a check keeps; later ones are not looked at. */
+#define QORV_EMBED_PARAMS_MAX 10
+
 /* Results of the embedding calls; qorv_embed_status_text names each. */
 typedef enum qorv_embed_status {
     QORV_EMBED_OK = 0,           /* done (load: the databases are in use) */
@@ -99,7 +102,7 @@ typedef struct qorv_embed_call {
     const char *script;             /* the running script; null: the current one stays */
     const char *const *params;      /* the parameters as texts, in order (null items: "") */
     const size_t *param_lens;       /* their lengths; null: each is NUL-terminated */
-    int param_count;                /* at most 10 are kept */
+    int param_count;                /* at most QORV_EMBED_PARAMS_MAX are kept */
     int code;                       /* the call's code, put in front of the flow; 0: none */
     int param_flags;                /* parameter-check digit of the called function */
     int request_input;              /* 1: a parameter holds request input: the call's code goes
@@ -323,8 +326,8 @@ int qorv_engine_open(const qorv_embed_options *o, qorv_engine **out, int *load_s
  */
 int qorv_engine_reload(qorv_engine *e, int *load_status);
 
-/* Releases everything the engine loaded; another engine may then be opened.
- * A null `e` does nothing. */
+/* Releases everything the engine loaded and the last request's server list;
+ * another engine may then be opened. A null `e` does nothing. */
 void qorv_engine_close(qorv_engine *e);
 
 /* What a request brings. `size` and `version` as for the options. */
