@@ -8,7 +8,11 @@
 #include "php.h"
 #include "zend_exceptions.h"
 
-#include "qorv/qorv.h"
+#include <stdint.h>
+
+#include "qorv/current_script.h"
+#include "qorv/debug_log.h"
+#include "qorv/embed.h"
 
 #include "php_qorv.h"
 #include "block_result.h"
@@ -27,18 +31,51 @@ void qorv_block_call(const char *name, const zend_function *fn, int rule_id)
         php_error_docref(NULL, E_WARNING, "blocked by qorv rule %d", rule_id);
 }
 
+bool qorv_alert_verdict(const qorv_embed_verdict *v, qorv_alert *alert)
+{
+    bool block = QORV_G(mode) == QORV_PHP_MODE_BLOCK && v->actionable;
+    alert->chain_id = v->rule_id;
+    alert->recognizer = v->message;
+    alert->result = v->detected;
+    alert->info = v->rule_info;
+    alert->action = block ? "blocked" : "logged";
+    qorv_alert_emit(alert);
+    return block;
+}
+
+/* Alerts the detection `v` of a call of `w` and tells whether to block it;
+ * apart from the check so that the check's frame stays small. */
+static zend_never_inline bool report_call(const watched *w, const qorv_embed_verdict *v,
+                                          zend_string *const *params, int count,
+                                          const zend_class_entry *object_class)
+{
+    char flow[QORV_PHP_FLOW_MAX];
+    qorv_embed_flow(flow, sizeof flow);
+    qorv_alert alert = {
+        .function = w->name,
+        .object_class = object_class != NULL ? ZSTR_VAL(object_class->name) : NULL,
+        .script = qorv_get_cur_php_fname(),
+        .file = zend_get_executed_filename(),
+        .line = (int)zend_get_executed_lineno(),
+        .flow = flow,
+        .params = params,
+        .param_count = count,
+    };
+    return qorv_alert_verdict(v, &alert);
+}
+
 bool qorv_check_call(const watched *w, zend_string *const *params, int count,
                      const zend_class_entry *object_class)
 {
-    qorv_check_result res;
     qorv_embed_call call;
-    const char *texts[QORV_FUNC_PARAM_SLOTS];
-    size_t lens[QORV_FUNC_PARAM_SLOTS];
+    qorv_embed_verdict v;
+    const char *texts[QORV_EMBED_PARAMS_MAX];
+    size_t lens[QORV_EMBED_PARAMS_MAX];
     bool block;
 
     qorv_php.in_check = true;
-    if (count > QORV_FUNC_PARAM_SLOTS)
-        count = QORV_FUNC_PARAM_SLOTS;
+    if (count > QORV_EMBED_PARAMS_MAX)
+        count = QORV_EMBED_PARAMS_MAX;
     for (int i = 0; i < count; i++) {
         texts[i] = params[i] != NULL ? ZSTR_VAL(params[i]) : "";
         lens[i] = params[i] != NULL ? ZSTR_LEN(params[i]) : 0;
@@ -50,38 +87,19 @@ bool qorv_check_call(const watched *w, zend_string *const *params, int count,
     call.param_count = count;
     call.code = (unsigned char)w->fn_info.code;
     call.param_flags = w->fn_info.param_flags;
-    qorv_embed_prepare(&call);
-    if (call.code != 0 && qorv_php_request_input_held(params, count))
-        qorv_queue_buffer_uppercase_last(); /* the call holds request input */
-    qorv_embed_check(&res, w->name, &w->fn_info, QORV_G(log_all), (int32_t)QORV_G(level), 0);
+    /* Only a call with a code in the flow carries the mark. */
+    call.request_input = call.code != 0 && qorv_php_request_input_held(params, count);
+    qorv_embed_verdict_init(&v);
+    qorv_engine_check_call(qorv_php.engine, w->name, &w->fn_info, &call, &v);
     qorv_php.in_check = false;
     qorv_alert_stopped_runs();
-    const char *flow = qorv_queue_buffer_string();
 
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
         qorv_print_params_new(w->name, QORV_G(debug_log));
-    if (res.result == 0)
+    if (!v.detected)
         return false;
-
-    block = QORV_G(mode) == QORV_PHP_MODE_BLOCK && res.recognizer == QORV_RECOGNIZER_COMMON &&
-            qorv_result_action(&res, 1) != 0;
-    qorv_alert alert = {
-        .chain_id = res.chain_id,
-        .recognizer = res.message,
-        .result = res.result,
-        .info = res.rule_info,
-        .function = w->name,
-        .object_class = object_class != NULL ? ZSTR_VAL(object_class->name) : NULL,
-        .script = qorv_get_cur_php_fname(),
-        .file = zend_get_executed_filename(),
-        .line = (int)zend_get_executed_lineno(),
-        .flow = flow,
-        .params = params,
-        .param_count = count,
-        .action = block ? "blocked" : "logged",
-    };
-    qorv_alert_emit(&alert);
+    block = report_call(w, &v, params, count, object_class);
     if (block)
-        qorv_block_call(w->name, w->fn, res.chain_id);
+        qorv_block_call(w->name, w->fn, v.rule_id);
     return block;
 }

@@ -7,7 +7,14 @@
 
 #include "php.h"
 
+#include "qorv/embed.h"
+
+#include "qorv_alert.h"
 #include "watched.h"
+
+/* Room for the flow text of an alert (the core's flow queue holds fewer
+ * bytes; a longer text would be cut). */
+#define QORV_PHP_FLOW_MAX 4096
 
 /*
  * Reports one call of `w` with its parameters (null: skipped, kept as an
@@ -18,6 +25,11 @@
  */
 bool qorv_check_call(const watched *w, zend_string *const *params, int count,
                      const zend_class_entry *object_class);
+
+/* Alerts the detection `v` (the rule, recognizer and action go into
+ * `alert`, which holds the rest) and tells whether it is to be blocked: in
+ * block mode, a verdict the embedder may act on. */
+bool qorv_alert_verdict(const qorv_embed_verdict *v, qorv_alert *alert);
 
 /* Raises the block of a call of `name` (`fn`: its function entry, null for
  * an include, eval or the request): the exception when it is the block

@@ -14,10 +14,10 @@
 #include "qorv/embed.h"
 
 typedef struct qorv_php_state {
+    qorv_engine *engine; /* the core, open on the installation directory; null:
+                            the settings were refused */
     bool active;         /* a database is loaded and in use */
-    bool compiled;       /* the compiled pattern database is in use */
-    bool hooks_ready;    /* the hooks are installed (false: the installation
-                            directory was refused) */
+    bool hooks_ready;    /* the hooks are installed (false: no engine) */
     bool in_check;       /* a check runs: what it calls is not checked */
     int load_status;     /* status of the last load or reload that loaded */
     zend_long watched_count;

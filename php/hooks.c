@@ -9,7 +9,7 @@
 
 #include "php.h"
 
-#include "qorv/qorv.h"
+#include "qorv/embed.h"
 
 #include "php_qorv.h"
 #include "block_result.h"
@@ -67,19 +67,16 @@ static watched *wrapped_record(zend_function *fn, const zend_string *lower, bool
 }
 
 /* Enumeration callback: watches one function of the loaded database. */
-static void on_database_function(const char *name, const char *func_info, int in_dict, int listed,
-                                 const qorv_pd_func *entry)
+static void on_database_function(const char *name, const qorv_embed_function *info,
+                                 void *payload)
 {
-    qorv_embed_function info;
     zend_string *lower;
     watched *w;
     enum watched_kind kind;
-    (void)in_dict;
-    (void)listed;
+    (void)payload;
 
     if (name == NULL || *name == '\0')
         return;
-    qorv_embed_function_of(func_info, entry, &info);
 
     {
         zend_string *given = zend_string_init(name, strlen(name), 0);
@@ -116,7 +113,7 @@ static void on_database_function(const char *name, const char *func_info, int in
     if (!w->active)
         qorv_php.watched_count++;
     w->active = true;
-    w->fn_info = info;
+    w->fn_info = *info;
 }
 
 /* Makes the watched set that of the loaded database. */
@@ -132,9 +129,9 @@ void qorv_hooks_watch_database(void)
         hooks[k].active = false;
     qorv_php.watched_count = 0;
     qorv_methods_begin();
-    qorv_php.compiled = qorv_func_foreach(on_database_function) == 1;
+    qorv_engine_foreach_function(qorv_php.engine, on_database_function, NULL);
     qorv_methods_end();
-    long rules = qorv_embed_rule_count();
+    long rules = qorv_engine_rule_count(qorv_php.engine);
     qorv_php.rule_count = rules > 0 ? (zend_long)rules : 0;
 }
 
@@ -183,11 +180,11 @@ void qorv_run_watched(watched *w, zif_handler orig, const zend_class_entry *obje
                       INTERNAL_FUNCTION_PARAMETERS)
 {
     if (qorv_php.active && w->active && !qorv_php.in_check) {
-        zend_string *params[QORV_FUNC_PARAM_SLOTS] = {NULL};
+        zend_string *params[QORV_EMBED_PARAMS_MAX] = {NULL};
         int count = (int)ZEND_CALL_NUM_ARGS(execute_data);
         bool block;
-        if (count > QORV_FUNC_PARAM_SLOTS)
-            count = QORV_FUNC_PARAM_SLOTS;
+        if (count > QORV_EMBED_PARAMS_MAX)
+            count = QORV_EMBED_PARAMS_MAX;
         for (int i = 0; i < count; i++)
             params[i] = Z_TYPE_P(ZEND_CALL_ARG(execute_data, i + 1)) == IS_UNDEF
                             ? NULL

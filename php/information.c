@@ -14,7 +14,11 @@
 
 #include <time.h>
 
-#include "qorv/qorv.h"
+#include "qorv/danger_marks.h"
+#include "qorv/embed.h"
+#include "qorv/exclude_list.h"
+#include "qorv/install_dir.h"
+#include "qorv/loader.h"
 
 #include "php_qorv.h"
 #include "extension.h"

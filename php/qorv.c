@@ -24,7 +24,9 @@
 
 #include <time.h>
 
-#include "qorv/qorv.h"
+#include "qorv/embed.h"
+#include "qorv/install_dir.h"
+#include "qorv/log_file.h"
 
 #include "php_qorv.h"
 #include "extension.h"
@@ -56,6 +58,8 @@ qorv_embed_options qorv_php_load_options(void)
 {
     qorv_embed_options o;
     qorv_embed_options_init(&o);
+    if (QORV_G(install_dir) != NULL && *QORV_G(install_dir) != '\0')
+        o.install_dir = QORV_G(install_dir);
     o.app_name = QORV_G(app_name);
     o.exclude_list = QORV_G(exclude_list) ? 1 : 0;
     if (QORV_G(malware_dir) != NULL && *QORV_G(malware_dir) != '\0')
@@ -66,7 +70,7 @@ qorv_embed_options qorv_php_load_options(void)
 static PHP_MINIT_FUNCTION(qorv)
 {
     zend_class_entry ce;
-    const char *dir;
+    int opened;
 
     qorv_settings_register(type, module_number);
     qorv_php_request_input_minit(type, module_number);
@@ -74,22 +78,24 @@ static PHP_MINIT_FUNCTION(qorv)
     qorv_php.blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
     qorv_hooks_startup();
 
-    dir = QORV_G(install_dir);
-    if (dir != NULL && *dir != '\0' && qorv_set_install_dir(dir) != 0) {
-        php_error_docref(NULL, E_WARNING,
-                         "qorv: installation directory \"%s\" refused (empty or too long); "
-                         "the protection is inactive",
-                         dir);
-        return SUCCESS;
-    }
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
         qorv_set_debug_log_path(QORV_G(debug_log));
     qorv_embed_options opts = qorv_php_load_options();
     qorv_php.load_status = -1;
-    qorv_embed_load(&opts, &qorv_php.load_status);
+    opened = qorv_engine_open(&opts, &qorv_php.engine, &qorv_php.load_status);
+    if (qorv_php.engine == NULL) {
+        /* Nothing was loaded or set up: a text too long for the core, or
+         * another engine open in this process. */
+        php_error_docref(NULL, E_WARNING,
+                         "qorv: the settings were refused (%s): qorv.install_dir \"%s\", "
+                         "qorv.malware_dir or qorv.app_name too long; the protection is inactive",
+                         qorv_embed_status_text(opened),
+                         QORV_G(install_dir) != NULL ? QORV_G(install_dir) : "");
+        return SUCCESS;
+    }
     qorv_php.last_reload = time(NULL);
     qorv_request_files_seen();
-    qorv_php.active = qorv_php.load_status == QORV_LOAD_OK;
+    qorv_php.active = opened == QORV_EMBED_OK;
     qorv_php.last_reload_result = qorv_php.active ? "loaded" : "failed";
     if (!qorv_php.active) {
         qorv_status_startup_failed(qorv_get_install_dir(),
@@ -108,8 +114,8 @@ static PHP_MINIT_FUNCTION(qorv)
 static PHP_MSHUTDOWN_FUNCTION(qorv)
 {
     qorv_hooks_shutdown();
-    qorv_embed_unload();
-    qorv_clean_global_server();
+    qorv_engine_close(qorv_php.engine);
+    qorv_php.engine = NULL;
     qorv_alert_shutdown();
     qorv_php.active = false;
     qorv_settings_unregister(type, module_number);

@@ -11,9 +11,11 @@
 
 #include <time.h>
 
-#include "qorv/qorv.h"
+#include "qorv/embed.h"
+#include "qorv/expression_limit.h"
 
 #include "php_qorv.h"
+#include "call_check.h"
 #include "extension.h"
 #include "hooks.h"
 #include "qorv_alert.h"
@@ -58,12 +60,11 @@ static bool files_due(void)
  * up by the next request that looks at the files. */
 static void reload_if_changed(void)
 {
-    qorv_embed_options opts = qorv_php_load_options();
     int status = -1;
     int result;
     if (!files_due())
         return;
-    result = qorv_embed_reload(&opts, &status);
+    result = qorv_engine_reload(qorv_php.engine, &status);
     if (result == QORV_EMBED_UNCHANGED)
         return;
     qorv_php.last_reload = time(NULL);
@@ -89,28 +90,68 @@ static const char *server_text(HashTable *server, const char *name)
     return v != NULL && Z_TYPE_P(v) == IS_STRING ? Z_STRVAL_P(v) : NULL;
 }
 
+/* The request's server variables as the engine takes them: lists made for
+ * the request start (the engine copies the names it keeps), of texts that
+ * PHP keeps for the whole request. */
+typedef struct server_vars {
+    const char **names;
+    size_t *name_lens;
+    const char **values;
+    size_t count, room;
+} server_vars;
+
+static void server_vars_init(server_vars *sv, size_t room)
+{
+    sv->names = safe_emalloc(room, sizeof *sv->names, 0);
+    sv->name_lens = safe_emalloc(room, sizeof *sv->name_lens, 0);
+    sv->values = safe_emalloc(room, sizeof *sv->values, 0);
+    sv->count = 0;
+    sv->room = room;
+}
+
+static void server_vars_add(server_vars *sv, const char *name, size_t len, const char *value)
+{
+    if (sv->count == sv->room)
+        return;
+    sv->names[sv->count] = name;
+    sv->name_lens[sv->count] = len;
+    sv->values[sv->count] = value;
+    sv->count++;
+}
+
+static void server_vars_free(server_vars *sv)
+{
+    efree(sv->names);
+    efree(sv->name_lens);
+    efree(sv->values);
+}
+
 /*
- * Gives the core the request's server variables and the alerts their URI and
- * remote address. Building $_SERVER costs the import of the whole server
- * environment, which a script that never reads it does not pay: so the kept
- * names are asked of the SAPI one by one where it answers such questions (the
- * values as the web server passed them, before any input filter), and
- * $_SERVER is read (built if need be) only where it does not.
+ * Gathers the request's server variables for the core and gives the alerts
+ * their URI and remote address. Building $_SERVER costs the import of the
+ * whole server environment, which a script that never reads it does not
+ * pay: so the kept names are asked of the SAPI one by one where it answers
+ * such questions (the values as the web server passed them, before any
+ * input filter), and $_SERVER is read (built if need be) only where it does
+ * not.
  */
-static void capture_server_vars(void)
+static void capture_server_vars(server_vars *sv)
 {
     HashTable *server = NULL;
-    qorv_init_global_server_no_env();
     if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) != IS_ARRAY && sapi_module.getenv != NULL) {
         const char *uri = NULL, *addr = NULL;
         const char *name;
+        size_t kept = 0;
+        while (qorv_embed_server_name(kept) != NULL)
+            kept++;
+        server_vars_init(sv, kept);
         for (size_t i = 0; (name = qorv_embed_server_name(i)) != NULL; i++) {
             size_t len = strlen(name);
             /* The SAPI's own text, valid for the request. */
             const char *value = sapi_module.getenv(name, len);
             if (value == NULL)
                 continue;
-            qorv_embed_add_server_var(name, len, value);
+            server_vars_add(sv, name, len, value);
             if (strcmp(name, "REQUEST_URI") == 0)
                 uri = value;
             else if (strcmp(name, "REMOTE_ADDR") == 0)
@@ -122,13 +163,14 @@ static void capture_server_vars(void)
     if (zend_is_auto_global_str(ZEND_STRL("_SERVER")) &&
         Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
         server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
+    server_vars_init(sv, server != NULL ? zend_hash_num_elements(server) : 0);
     if (server != NULL) {
         zend_string *key;
         zval *value;
         ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value)
         {
             if (key != NULL && Z_TYPE_P(value) == IS_STRING)
-                qorv_embed_add_server_var(ZSTR_VAL(key), ZSTR_LEN(key), Z_STRVAL_P(value));
+                server_vars_add(sv, ZSTR_VAL(key), ZSTR_LEN(key), Z_STRVAL_P(value));
         }
         ZEND_HASH_FOREACH_END();
     }
@@ -138,21 +180,21 @@ static void capture_server_vars(void)
 
 PHP_RINIT_FUNCTION(qorv)
 {
-    qorv_check_result res;
     const char *path;
     char resolved[MAXPATHLEN];
+    qorv_embed_request req;
+    qorv_embed_verdict start;
+    server_vars sv;
 
     request_blocked = false;
     if (!qorv_php.hooks_ready)
-        return SUCCESS; /* installation directory refused */
+        return SUCCESS; /* no engine: the settings were refused */
     qorv_hooks_request_start();
     reload_if_changed();
     if (!qorv_php.active)
         return SUCCESS;
     qorv_stopped_runs_new_request();
-    qorv_embed_begin_request(QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold) : 0);
-
-    capture_server_vars();
+    capture_server_vars(&sv);
     qorv_php_request_input_start();
 
     /* The requested script, resolved as the engine resolves it. */
@@ -160,31 +202,30 @@ PHP_RINIT_FUNCTION(qorv)
     if (path != NULL && VCWD_REALPATH(path, resolved) != NULL)
         path = resolved;
     script = path != NULL ? estrdup(path) : NULL;
-    qorv_set_cur_php_fname(script, NULL, 1);
 
+    qorv_embed_request_init(&req);
+    req.script = script;
+    req.server_names = sv.names;
+    req.server_name_lens = sv.name_lens;
+    req.server_values = sv.values;
+    req.server_count = sv.count;
+    req.repeat_threshold = QORV_G(repeat_threshold) > 0 ? (uint64_t)QORV_G(repeat_threshold) : 0;
+    req.log_all = QORV_G(log_all) ? 1 : 0;
+    req.level = (int32_t)QORV_G(level);
+    qorv_embed_verdict_init(&start);
     qorv_php.in_check = true;
-    qorv_check_chain_rinit(&res, QORV_G(log_all), (int32_t)QORV_G(level), 0,
-                           script ? script : "");
+    qorv_engine_begin_request(qorv_php.engine, &req, &start);
     qorv_php.in_check = false;
-    if (res.result != 0) {
-        bool block = QORV_G(mode) == QORV_PHP_MODE_BLOCK &&
-                     res.recognizer == QORV_RECOGNIZER_COMMON && qorv_result_action(&res, 1) != 0;
+    server_vars_free(&sv);
+    if (start.detected) {
         qorv_alert alert = {
-            .chain_id = res.chain_id,
-            .recognizer = res.message,
-            .result = res.result,
-            .info = res.rule_info,
             .function = "request start",
             .script = script,
             .file = script,
             .flow = "",
-            .params = NULL,
-            .param_count = 0,
-            .action = block ? "blocked" : "logged",
         };
-        qorv_alert_emit(&alert);
-        request_blocked = block;
-        request_block_rule = res.chain_id;
+        request_blocked = qorv_alert_verdict(&start, &alert);
+        request_block_rule = start.rule_id;
     }
     return SUCCESS;
 }
@@ -193,8 +234,7 @@ PHP_RSHUTDOWN_FUNCTION(qorv)
 {
     if (qorv_php.active) {
         qorv_alert_stopped_runs();
-        qorv_set_cur_php_fname(NULL, NULL, 1);
-        qorv_free_func_params_new();
+        qorv_engine_end_request(qorv_php.engine);
         qorv_alert_request_end();
         qorv_php_request_input_end();
     }

@@ -31,6 +31,7 @@ no script rule elsewhere:          ran
 script rule:                       blocked
 parameter pattern:                 ran
 listed domain:                     ran
+listed function:                   blocked
 chain:                             blocked
 chain, whitelisted script:         ran
 alert 3005 base64_encode blocked
@@ -48,4 +49,5 @@ alert 3012 include blocked
 alert 3013 include_once blocked
 alert 3013 include_once blocked
 alert 3020 shell_exec blocked
+alert 3040 strrev blocked
 alert 3001 eval blocked

@@ -31,6 +31,7 @@ no script rule elsewhere:          ran
 script rule:                       ran
 parameter pattern:                 ran
 listed domain:                     ran
+listed function:                   ran
 chain:                             ran
 chain, whitelisted script:         ran
 alert 3015 request start logged
@@ -49,4 +50,5 @@ alert 3012 include logged
 alert 3013 include_once logged
 alert 3013 include_once logged
 alert 3020 shell_exec logged
+alert 3040 strrev logged
 alert 3001 eval logged

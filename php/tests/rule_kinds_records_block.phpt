@@ -31,6 +31,7 @@ no script rule elsewhere:          ran
 script rule:                       blocked
 parameter pattern:                 blocked
 listed domain:                     blocked
+listed function:                   blocked
 chain:                             blocked
 chain, whitelisted script:         ran
 alert 3005 base64_encode blocked
@@ -50,4 +51,5 @@ alert 3013 include_once blocked
 alert 3020 shell_exec blocked
 alert 3030 urldecode blocked
 alert 3031 parse_url blocked
+alert 3040 strrev blocked
 alert 3001 eval blocked

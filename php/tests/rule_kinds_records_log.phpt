@@ -31,6 +31,7 @@ no script rule elsewhere:          ran
 script rule:                       ran
 parameter pattern:                 ran
 listed domain:                     ran
+listed function:                   ran
 chain:                             ran
 chain, whitelisted script:         ran
 alert 3015 request start logged
@@ -51,4 +52,5 @@ alert 3013 include_once logged
 alert 3020 shell_exec logged
 alert 3030 urldecode logged
 alert 3031 parse_url logged
+alert 3040 strrev logged
 alert 3001 eval logged
