@@ -19,11 +19,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "qorv/loader.h"
-#include "qorv/pd_database.h"
-#include "qorv/region.h"
+#include "qorv/embed.h"
 
 #include "php_qorv.h"
+#include "extension.h"
 #include "qorv_alert.h"
 #include "qorv/expression_limit.h"
 #include "qorv_status.h"
@@ -173,48 +172,11 @@ static void json_start(smart_str *out)
     qorv_json_string(out, stamp, strlen(stamp));
 }
 
-/*
- * The text of a rule's info: a rules source's text info becomes the address
- * of that text in the loaded database (the compiled mapping or the rule
- * records' region), an integer info stays a number. Only an address inside
- * the database in use, with its end inside too, is read as a text.
- */
-#define INFO_TEXT_MAX 1024
-static const char *info_text(uint64_t info, size_t *len)
-{
-    const qorv_pd_header *hdr = qorv_pd_database_header();
-    const brp_region *region = (const brp_region *)qorv_loaded_db.rules_region;
-    if (info == 0)
-        return NULL;
-    if (hdr != NULL && info >= (uintptr_t)hdr) {
-        uint64_t off = info - (uintptr_t)hdr;
-        const char *p = qorv_pd_database_span(off, 1);
-        for (size_t n = 0; p != NULL && n < INFO_TEXT_MAX; n++) {
-            const char *c = qorv_pd_database_span(off + n, 1);
-            if (c == NULL)
-                return NULL;
-            if (*c == '\0') {
-                *len = n;
-                return p;
-            }
-        }
-    }
-    if (region != NULL && info > (uintptr_t)region && info < (uintptr_t)region + region->size) {
-        const char *p = (const char *)(uintptr_t)info;
-        size_t room = (size_t)((uintptr_t)region + region->size - info);
-        size_t n = strnlen(p, room < INFO_TEXT_MAX ? room : INFO_TEXT_MAX);
-        if (n < room && p[n] == '\0') {
-            *len = n;
-            return p;
-        }
-    }
-    return NULL;
-}
-
 static void info_field(smart_str *out, uint64_t info)
 {
     size_t len = 0;
-    const char *text = info_text(info, &len);
+    /* A text info is the address of the text in the set in use. */
+    const char *text = qorv_engine_info_text(qorv_php.engine, info, &len);
     smart_str_appends(out, ",\"info\":");
     if (text != NULL)
         qorv_json_string(out, text, len);

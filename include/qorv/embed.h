@@ -388,6 +388,16 @@ int qorv_engine_check_flow(qorv_engine *e, qorv_embed_verdict *v, const char *fu
 int qorv_engine_foreach_function(qorv_engine *e, qorv_embed_function_cb cb, void *payload);
 long qorv_engine_rule_count(qorv_engine *e);
 
+/*
+ * The text of a verdict's `rule_info` when the rules source gave the rule a
+ * text info (stored as the address of that text in the set in use), with its
+ * length in `*len`; null (`*len` 0) for an integer info, 0, a text longer
+ * than 1024 bytes, or a null `e` or `len`. The text lives as long as the set:
+ * until the next reload that returns QORV_EMBED_RELOADED, or close. Costs a
+ * pass over the text; never allocates.
+ */
+const char *qorv_engine_info_text(qorv_engine *e, uint64_t rule_info, size_t *len);
+
 #ifdef __cplusplus
 }
 #endif
