@@ -44,6 +44,23 @@ bool verdict_ok(const qorv_embed_verdict *v)
            v->version == QORV_EMBED_VERSION;
 }
 
+// Whether a check found nothing: every field empty, as most calls end.
+bool nothing_found(const qorv_check_result &res)
+{
+    return res.result == 0 && res.recognizer == 0 && res.chain_id == 0 && res.rule_info == 0 &&
+           res.action == 0 && res.message == nullptr;
+}
+
+// Empties a checked verdict structure, its size and version kept: what
+// qorv_embed_verdict_of makes of an empty result, without the call.
+void clear_verdict(qorv_embed_verdict *v)
+{
+    const uint32_t size = v->size, version = v->version;
+    std::memset(v, 0, sizeof *v);
+    v->size = size;
+    v->version = version;
+}
+
 void empty_verdict(qorv_embed_verdict *v)
 {
     qorv_check_result none;
@@ -185,13 +202,21 @@ int qorv_engine_check_call(qorv_engine *e, const char *func_name, const qorv_emb
 {
     if (e == nullptr || func_name == nullptr || fn == nullptr || !verdict_ok(v))
         return QORV_EMBED_BAD_ARGUMENT;
-    empty_verdict(v);
-    if (!qorv::embed_loaded())
+    // The verdict is filled once, at the end, on the path every call takes.
+    if (!qorv::embed_loaded()) {
+        empty_verdict(v);
         return QORV_EMBED_NOT_LOADED;
-    if (qorv_embed_prepare(c) != QORV_EMBED_OK)
+    }
+    if (qorv_embed_prepare(c) != QORV_EMBED_OK) {
+        empty_verdict(v);
         return QORV_EMBED_BAD_ARGUMENT;
+    }
     qorv_check_result res;
     qorv_embed_check(&res, func_name, fn, e->log_all, e->level, 0);
+    if (nothing_found(res)) {
+        clear_verdict(v);
+        return QORV_EMBED_OK;
+    }
     return qorv_embed_verdict_of(&res, v);
 }
 

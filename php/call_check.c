@@ -31,6 +31,17 @@ void qorv_block_call(const char *name, const zend_function *fn, int rule_id)
         php_error_docref(NULL, E_WARNING, "blocked by qorv rule %d", rule_id);
 }
 
+/* An empty call and verdict of the interface's version, copied for each
+ * check (cheaper than filling them anew on every call). */
+static qorv_embed_call blank_call;
+static qorv_embed_verdict blank_verdict;
+
+void qorv_call_check_startup(void)
+{
+    qorv_embed_call_init(&blank_call);
+    qorv_embed_verdict_init(&blank_verdict);
+}
+
 bool qorv_alert_verdict(const qorv_embed_verdict *v, qorv_alert *alert)
 {
     bool block = QORV_G(mode) == QORV_PHP_MODE_BLOCK && v->actionable;
@@ -67,8 +78,8 @@ static zend_never_inline bool report_call(const watched *w, const qorv_embed_ver
 bool qorv_check_call(const watched *w, zend_string *const *params, int count,
                      const zend_class_entry *object_class)
 {
-    qorv_embed_call call;
-    qorv_embed_verdict v;
+    qorv_embed_call call = blank_call;
+    qorv_embed_verdict v = blank_verdict;
     const char *texts[QORV_EMBED_PARAMS_MAX];
     size_t lens[QORV_EMBED_PARAMS_MAX];
     bool block;
@@ -80,8 +91,11 @@ bool qorv_check_call(const watched *w, zend_string *const *params, int count,
         texts[i] = params[i] != NULL ? ZSTR_VAL(params[i]) : "";
         lens[i] = params[i] != NULL ? ZSTR_LEN(params[i]) : 0;
     }
-    qorv_embed_call_init(&call);
-    call.script = zend_get_executed_filename();
+    {
+        /* Null without a running file: the current script stays. */
+        zend_string *file = zend_get_executed_filename_ex();
+        call.script = file != NULL ? ZSTR_VAL(file) : NULL;
+    }
     call.params = texts;
     call.param_lens = lens;
     call.param_count = count;
@@ -89,7 +103,6 @@ bool qorv_check_call(const watched *w, zend_string *const *params, int count,
     call.param_flags = w->fn_info.param_flags;
     /* Only a call with a code in the flow carries the mark. */
     call.request_input = call.code != 0 && qorv_php_request_input_held(params, count);
-    qorv_embed_verdict_init(&v);
     qorv_engine_check_call(qorv_php.engine, w->name, &w->fn_info, &call, &v);
     qorv_php.in_check = false;
     qorv_alert_stopped_runs();

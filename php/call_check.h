@@ -16,6 +16,9 @@
  * bytes; a longer text would be cut). */
 #define QORV_PHP_FLOW_MAX 4096
 
+/* Module start, before any check. */
+void qorv_call_check_startup(void);
+
 /*
  * Reports one call of `w` with its parameters (null: skipped, kept as an
  * empty text so that positions stay those of the call; at most the core's

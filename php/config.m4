@@ -22,5 +22,7 @@ if test "$PHP_QORV" != "no"; then
   fi
   QORV_SHARED_LIBADD="$QORV_SHARED_LIBADD -lpcre -lhs -lcrypto -lstdc++ -lm"
   PHP_SUBST(QORV_SHARED_LIBADD)
-  PHP_NEW_EXTENSION(qorv, qorv.c hooks.c call_check.c request.c information.c qorv_alert.c qorv_methods.c exec_hooks.c settings.c block_result.c request_input.c qorv_status.c, $ext_shared)
+  dnl Only get_module is exported: the parts of the extension call one
+  dnl another directly, not through the dynamic linker's table.
+  PHP_NEW_EXTENSION(qorv, qorv.c hooks.c call_check.c request.c information.c qorv_alert.c qorv_methods.c exec_hooks.c settings.c block_result.c request_input.c qorv_status.c, $ext_shared,, -fvisibility=hidden)
 fi

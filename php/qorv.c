@@ -29,6 +29,7 @@
 #include "qorv/log_file.h"
 
 #include "php_qorv.h"
+#include "call_check.h"
 #include "extension.h"
 #include "hooks.h"
 #include "information.h"
@@ -77,6 +78,7 @@ static PHP_MINIT_FUNCTION(qorv)
     INIT_CLASS_ENTRY(ce, "QorvBlockedException", NULL);
     qorv_php.blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
     qorv_hooks_startup();
+    qorv_call_check_startup();
 
     if (QORV_G(debug_log) != NULL && *QORV_G(debug_log) != '\0')
         qorv_set_debug_log_path(QORV_G(debug_log));

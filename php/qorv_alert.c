@@ -465,8 +465,16 @@ void qorv_alert_emit(const qorv_alert *a)
 
 void qorv_alert_stopped_runs(void)
 {
+    /* An expression becomes one to take only when a run of it is stopped:
+     * while the process's count of stopped runs stays as it was at the last
+     * look, there is nothing new (and this runs after every check). */
+    static uint64_t runs_seen;
+    uint64_t runs = qorv_expression_runs_stopped();
     uint64_t rule_id;
     const char *what;
+    if (runs == runs_seen)
+        return;
+    runs_seen = runs;
     while (qorv_next_stopped_rule(&rule_id, &what))
         qorv_alert_rule_stopped(rule_id, what);
 }

@@ -23,6 +23,21 @@ foreach ($cases as [$name, $value]) {
     printf("%s=%s: now %s, %d warning(s)%s\n", $name, $value, $out, count($warnings),
            $warnings ? ': ' . preg_replace('/^(PHP )?Warning: +PHP Startup: | in Unknown on line 0$/', '', $warnings[0]) : '');
 }
+// A text too long for the core: one warning, and the protection stays off
+// rather than half set up (the database of qorv.install_dir not loaded).
+$state = 'ob_start(); phpinfo(INFO_MODULES); preg_match("/qorv protection => (\\w+)/", ob_get_clean(), $m); echo $m[1];';
+foreach ([['qorv.install_dir', '/tmp/' . str_repeat('d', 4000)], ['qorv.app_name', str_repeat('a', 5000)],
+          ['qorv.malware_dir', '/tmp/' . str_repeat('m', 5000)]] as [$name, $value]) {
+    $p = proc_open([PHP_BINARY, '-n', '-d', "extension=$ext", '-d', 'qorv.install_dir=' . __DIR__ . '/dbs/records',
+                    '-d', 'display_startup_errors=1', '-d', 'display_errors=stderr', '-d', "$name=$value",
+                    '-r', $state],
+                   [['pipe', 'r'], ['pipe', 'w'], ['pipe', 'w']], $pipes);
+    $out = stream_get_contents($pipes[1]);
+    $warnings = array_values(array_filter(explode("\n", stream_get_contents($pipes[2])), 'strlen'));
+    proc_close($p);
+    printf("%s of %d bytes: %s, %d warning(s): %s\n", $name, strlen($value), $out, count($warnings),
+           preg_replace('/^(PHP )?Warning: +PHP Startup: |: qorv.install_dir .*$/', '', $warnings[0] ?? ''));
+}
 ?>
 --EXPECT--
 qorv.level=-1: now 0, 1 warning(s): qorv.level: "-1" is not a whole number of at least 0; the setting is refused and keeps its default
@@ -37,3 +52,6 @@ qorv.block_action=throw: now false, 1 warning(s): qorv.block_action: "throw" is 
 qorv.alert_burst=-1: now -1, 0 warning(s)
 qorv.level=3: now 3, 0 warning(s)
 qorv.block_action=exception: now exception, 0 warning(s)
+qorv.install_dir of 4005 bytes: inactive, 1 warning(s): qorv: the settings were refused (bad argument)
+qorv.app_name of 5000 bytes: inactive, 1 warning(s): qorv: the settings were refused (bad argument)
+qorv.malware_dir of 5005 bytes: inactive, 1 warning(s): qorv: the settings were refused (bad argument)
