@@ -116,6 +116,7 @@ static PHP_MINIT_FUNCTION(qorv)
 static PHP_MSHUTDOWN_FUNCTION(qorv)
 {
     qorv_hooks_shutdown();
+    qorv_request_shutdown();
     qorv_engine_close(qorv_php.engine);
     qorv_php.engine = NULL;
     qorv_alert_shutdown();

@@ -90,40 +90,60 @@ static const char *server_text(HashTable *server, const char *name)
     return v != NULL && Z_TYPE_P(v) == IS_STRING ? Z_STRVAL_P(v) : NULL;
 }
 
-/* The request's server variables as the engine takes them: lists made for
- * the request start (the engine copies the names it keeps), of texts that
- * PHP keeps for the whole request. */
+/* The server variable names the core keeps, with their lengths (constant
+ * texts of the core, listed once per process), and where the alerts' two
+ * are among them. */
+static struct {
+    const char **names;
+    size_t *lens;
+    size_t count;
+    size_t uri, addr; /* indexes of REQUEST_URI and REMOTE_ADDR; count: none */
+} kept;
+
+static void list_kept_names(void)
+{
+    size_t n = 0;
+    if (kept.names != NULL)
+        return;
+    while (qorv_embed_server_name(n) != NULL)
+        n++;
+    kept.names = pecalloc(n + 1, sizeof *kept.names, 1);
+    kept.lens = pecalloc(n + 1, sizeof *kept.lens, 1);
+    kept.count = n;
+    kept.uri = kept.addr = n;
+    for (size_t i = 0; i < n; i++) {
+        kept.names[i] = qorv_embed_server_name(i);
+        kept.lens[i] = strlen(kept.names[i]);
+        if (strcmp(kept.names[i], "REQUEST_URI") == 0)
+            kept.uri = i;
+        else if (strcmp(kept.names[i], "REMOTE_ADDR") == 0)
+            kept.addr = i;
+    }
+}
+
+/* The request's server variables as the engine takes them, of texts that
+ * PHP keeps for the whole request (the engine copies the ones it keeps).
+ * Lists of up to SERVER_VARS_INLINE entries need no allocation. */
+#define SERVER_VARS_INLINE 32
 typedef struct server_vars {
     const char **names;
-    size_t *name_lens;
+    const size_t *name_lens;
     const char **values;
-    size_t count, room;
+    size_t count;
+    const char *values_in[SERVER_VARS_INLINE];
+    /* $_SERVER's own names, read where the SAPI is not asked. */
+    const char **names_of_hash;
+    size_t *lens_of_hash;
 } server_vars;
-
-static void server_vars_init(server_vars *sv, size_t room)
-{
-    sv->names = safe_emalloc(room, sizeof *sv->names, 0);
-    sv->name_lens = safe_emalloc(room, sizeof *sv->name_lens, 0);
-    sv->values = safe_emalloc(room, sizeof *sv->values, 0);
-    sv->count = 0;
-    sv->room = room;
-}
-
-static void server_vars_add(server_vars *sv, const char *name, size_t len, const char *value)
-{
-    if (sv->count == sv->room)
-        return;
-    sv->names[sv->count] = name;
-    sv->name_lens[sv->count] = len;
-    sv->values[sv->count] = value;
-    sv->count++;
-}
 
 static void server_vars_free(server_vars *sv)
 {
-    efree(sv->names);
-    efree(sv->name_lens);
-    efree(sv->values);
+    if (sv->values != sv->values_in)
+        efree(sv->values);
+    if (sv->names_of_hash != NULL) {
+        efree(sv->names_of_hash);
+        efree(sv->lens_of_hash);
+    }
 }
 
 /*
@@ -138,39 +158,46 @@ static void server_vars_free(server_vars *sv)
 static void capture_server_vars(server_vars *sv)
 {
     HashTable *server = NULL;
+    size_t room;
+    sv->names_of_hash = NULL;
+    sv->lens_of_hash = NULL;
     if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) != IS_ARRAY && sapi_module.getenv != NULL) {
-        const char *uri = NULL, *addr = NULL;
-        const char *name;
-        size_t kept = 0;
-        while (qorv_embed_server_name(kept) != NULL)
-            kept++;
-        server_vars_init(sv, kept);
-        for (size_t i = 0; (name = qorv_embed_server_name(i)) != NULL; i++) {
-            size_t len = strlen(name);
-            /* The SAPI's own text, valid for the request. */
-            const char *value = sapi_module.getenv(name, len);
-            if (value == NULL)
-                continue;
-            server_vars_add(sv, name, len, value);
-            if (strcmp(name, "REQUEST_URI") == 0)
-                uri = value;
-            else if (strcmp(name, "REMOTE_ADDR") == 0)
-                addr = value;
-        }
-        qorv_alert_request_start(uri, addr);
+        list_kept_names();
+        sv->values = kept.count <= SERVER_VARS_INLINE
+                         ? sv->values_in
+                         : safe_emalloc(kept.count, sizeof *sv->values, 0);
+        sv->names = kept.names;
+        sv->name_lens = kept.lens;
+        sv->count = kept.count;
+        /* The SAPI's own texts, valid for the request; null: not sent. */
+        for (size_t i = 0; i < kept.count; i++)
+            sv->values[i] = sapi_module.getenv(kept.names[i], kept.lens[i]);
+        qorv_alert_request_start(kept.uri < kept.count ? sv->values[kept.uri] : NULL,
+                                 kept.addr < kept.count ? sv->values[kept.addr] : NULL);
         return;
     }
     if (zend_is_auto_global_str(ZEND_STRL("_SERVER")) &&
         Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
         server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
-    server_vars_init(sv, server != NULL ? zend_hash_num_elements(server) : 0);
+    room = server != NULL ? zend_hash_num_elements(server) : 0;
+    sv->values = room <= SERVER_VARS_INLINE ? sv->values_in
+                                            : safe_emalloc(room, sizeof *sv->values, 0);
+    sv->names_of_hash = safe_emalloc(room + 1, sizeof *sv->names_of_hash, 0);
+    sv->lens_of_hash = safe_emalloc(room + 1, sizeof *sv->lens_of_hash, 0);
+    sv->names = sv->names_of_hash;
+    sv->name_lens = sv->lens_of_hash;
+    sv->count = 0;
     if (server != NULL) {
         zend_string *key;
         zval *value;
         ZEND_HASH_FOREACH_STR_KEY_VAL(server, key, value)
         {
-            if (key != NULL && Z_TYPE_P(value) == IS_STRING)
-                server_vars_add(sv, ZSTR_VAL(key), ZSTR_LEN(key), Z_STRVAL_P(value));
+            if (key != NULL && Z_TYPE_P(value) == IS_STRING && sv->count < room) {
+                sv->names_of_hash[sv->count] = ZSTR_VAL(key);
+                sv->lens_of_hash[sv->count] = ZSTR_LEN(key);
+                sv->values[sv->count] = Z_STRVAL_P(value);
+                sv->count++;
+            }
         }
         ZEND_HASH_FOREACH_END();
     }
@@ -245,6 +272,15 @@ PHP_RSHUTDOWN_FUNCTION(qorv)
     }
     request_blocked = false;
     return SUCCESS;
+}
+
+void qorv_request_shutdown(void)
+{
+    if (kept.names != NULL) {
+        pefree(kept.names, 1);
+        pefree(kept.lens, 1);
+        kept.names = NULL;
+    }
 }
 
 void qorv_request_files_seen(void)

@@ -12,6 +12,9 @@
 PHP_RINIT_FUNCTION(qorv);
 PHP_RSHUTDOWN_FUNCTION(qorv);
 
+/* Module end: releases what the requests of the process shared. */
+void qorv_request_shutdown(void);
+
 /* The database files were looked at now (at start-up): qorv.reload_interval
  * counts from here. */
 void qorv_request_files_seen(void);
