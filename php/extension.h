@@ -22,7 +22,7 @@ typedef struct qorv_php_state {
     int load_status;     /* status of the last load or reload that loaded */
     zend_long watched_count;
     zend_long rule_count;
-    time_t last_reload;  /* when a load or reload last changed something */
+    time_t last_reload; /* when a load or reload last changed something */
     const char *last_reload_result;
     zend_class_entry *blocked_ce; /* QorvBlockedException */
 } qorv_php_state;

@@ -67,8 +67,7 @@ static watched *wrapped_record(zend_function *fn, const zend_string *lower, bool
 }
 
 /* Enumeration callback: watches one function of the loaded database. */
-static void on_database_function(const char *name, const qorv_embed_function *info,
-                                 void *payload)
+static void on_database_function(const char *name, const qorv_embed_function *info, void *payload)
 {
     zend_string *lower;
     watched *w;

@@ -23,8 +23,8 @@
 #include "request.h"
 #include "request_input.h"
 
-static int64_t files_seen_ms; /* when the files were last looked at (monotonic) */
-static bool request_blocked;  /* the request-start check blocked the request */
+static int64_t files_seen_ms;  /* when the files were last looked at (monotonic) */
+static bool request_blocked;   /* the request-start check blocked the request */
 static int request_block_rule; /* the rule that blocked it */
 static char *script;           /* resolved path of the requested script */
 
@@ -180,8 +180,8 @@ static void capture_server_vars(server_vars *sv)
         Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY)
         server = Z_ARRVAL(PG(http_globals)[TRACK_VARS_SERVER]);
     room = server != NULL ? zend_hash_num_elements(server) : 0;
-    sv->values = room <= SERVER_VARS_INLINE ? sv->values_in
-                                            : safe_emalloc(room, sizeof *sv->values, 0);
+    sv->values =
+        room <= SERVER_VARS_INLINE ? sv->values_in : safe_emalloc(room, sizeof *sv->values, 0);
     sv->names_of_hash = safe_emalloc(room + 1, sizeof *sv->names_of_hash, 0);
     sv->lens_of_hash = safe_emalloc(room + 1, sizeof *sv->lens_of_hash, 0);
     sv->names = sv->names_of_hash;
