@@ -6,7 +6,9 @@ qorv.mode=block
 qorv.malware_dir={PWD}/fixtures/kinds/marks_compiled_block
 qorv.alert_log={PWD}/rule_kinds_compiled_block.alerts
 display_errors=0
-sendmail_path=/bin/true
+; A mailer that reads the whole message: one that exits at once (/bin/true)
+; makes mail() fail now and then, which would read as a blocked call.
+sendmail_path="cat >/dev/null"
 --FILE--
 <?php
 require __DIR__ . '/fixtures/alerts.inc';
