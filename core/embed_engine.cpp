@@ -189,6 +189,11 @@ int qorv_engine_begin_request(qorv_engine *e, const qorv_embed_request *r,
     return qorv_embed_verdict_of(&res, start);
 }
 
+const char *qorv_engine_script(qorv_engine *e)
+{
+    return e != nullptr ? qorv_get_cur_php_fname() : "";
+}
+
 void qorv_engine_end_request(qorv_engine *e)
 {
     if (e == nullptr)

@@ -10,7 +10,6 @@
 
 #include <stdint.h>
 
-#include "qorv/current_script.h"
 #include "qorv/debug_log.h"
 #include "qorv/embed.h"
 
@@ -65,7 +64,7 @@ static zend_never_inline bool report_call(const watched *w, const qorv_embed_ver
     qorv_alert alert = {
         .function = w->name,
         .object_class = object_class != NULL ? ZSTR_VAL(object_class->name) : NULL,
-        .script = qorv_get_cur_php_fname(),
+        .script = qorv_engine_script(qorv_php.engine),
         .file = zend_get_executed_filename(),
         .line = (int)zend_get_executed_lineno(),
         .flow = flow,

@@ -360,6 +360,14 @@ void qorv_embed_request_init(qorv_embed_request *r);
 int qorv_engine_begin_request(qorv_engine *e, const qorv_embed_request *r,
                               qorv_embed_verdict *start);
 
+/*
+ * The name of the current script as the checks see it (the request's script,
+ * or the file of the last call checked, with an eval's "(12) : eval()'d code"
+ * tail cut); "" when none is current or `e` is null. Valid until the next
+ * call that sets the script. Constant time.
+ */
+const char *qorv_engine_script(qorv_engine *e);
+
 /* Ends the request: the current script and the parameter slots are cleared.
  * A null `e` does nothing. */
 void qorv_engine_end_request(qorv_engine *e);

@@ -1,6 +1,7 @@
-// Tests of the text of a rule's info through the engine: a text info of
-// either database form comes back as its text, an integer info or an address
-// outside the set in use as nothing.
+// Tests of what an alert reads of a check through the engine: the text of
+// the rule's info (a text info of either database form comes back as its
+// text, an integer info or an address outside the set in use as nothing) and
+// the current script.
 #include "qorv/embed.h"
 
 #include "builder/pd_writer.h"
@@ -118,6 +119,30 @@ TEST_F(embed_info_test, CompiledPatternDatabase)
     int32_t rule = 0;
     EXPECT_EQ(text_of_call("system", 's', &rule), "compiled rule text");
     EXPECT_EQ(rule, 7);
+}
+
+// The request's script, then the file of each checked call with an eval's
+// tail cut, and nothing after the request.
+TEST_F(embed_info_test, ScriptOfTheChecks)
+{
+    b::database db = one_group_db({first_char_rule(1, 't')});
+    db.func_dict = {{"system", "t00"}};
+    b::write_rules_database(db, tree.path(".rules"));
+    open();
+    EXPECT_STREQ(qorv_engine_script(engine), "/srv/site/index.php");
+    qorv_embed_function fn{'t', 0, nullptr};
+    qorv_embed_call c;
+    qorv_embed_call_init(&c);
+    c.script = "/srv/site/lib.php(12) : eval()'d code";
+    c.code = 't';
+    qorv_embed_verdict v;
+    qorv_embed_verdict_init(&v);
+    ASSERT_EQ(qorv_engine_check_call(engine, "system", &fn, &c, &v), QORV_EMBED_OK);
+    EXPECT_EQ(v.rule_id, 1);
+    EXPECT_STREQ(qorv_engine_script(engine), "/srv/site/lib.php");
+    qorv_engine_end_request(engine);
+    EXPECT_STREQ(qorv_engine_script(engine), "");
+    EXPECT_STREQ(qorv_engine_script(nullptr), "");
 }
 
 } // namespace
