@@ -1,5 +1,6 @@
 // Translation of rule-record databases into compiled pattern databases.
 #include "builder/pd_translate.h"
+#include "builder/pd_patterns.h"
 
 #include "qorv/pd_database.h"
 #include "qorv/rules_layout.h"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 namespace qorv::builder {
@@ -31,70 +33,13 @@ enum subject { s_flow, s_params, s_script, s_param0, s_param1, s_count };
 constexpr uint64_t subject_flag[s_count] = {QORV_PD_F_FLOW, QORV_PD_F_PARAMS, QORV_PD_F_SCRIPT,
                                             QORV_PD_F_PARAM1, QORV_PD_F_PARAM2};
 
-// Compile options of an expression that the scan pattern can carry as flags,
-// and those that change nothing a prefilter could get wrong.
-constexpr int mapped_options = PCRE_CASELESS | PCRE_DOTALL | PCRE_MULTILINE;
-constexpr int harmless_options =
-    PCRE_ANCHORED | PCRE_DOLLAR_ENDONLY | PCRE_UNGREEDY | PCRE_NO_AUTO_CAPTURE | PCRE_DUPNAMES;
-
-// The scan pattern that hits every input, the empty one included.
-constexpr const char *every_input = "\\A";
-constexpr unsigned every_input_flags = HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
-
-std::string hs_literal(const std::string &s)
-{
-    std::string out;
-    char buf[5];
-    for (unsigned char c : s) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-    }
-    return out;
-}
-
-bool hs_accepts(const std::string &expr, unsigned flags)
-{
-    hs_platform_info_t generic{};
-    generic.tune = HS_TUNE_FAMILY_GENERIC;
-    hs_database_t *db = nullptr;
-    hs_compile_error_t *err = nullptr;
-    if (hs_compile(expr.c_str(), flags, HS_MODE_BLOCK, &generic, &db, &err) != HS_SUCCESS) {
-        hs_free_compile_error(err);
-        return false;
-    }
-    hs_free_database(db);
-    return true;
-}
-
-struct pcre_owner {
-    pcre *re = nullptr;
-    ~pcre_owner() { pcre_free(re); }
-};
-
-// Compiles `source`; throws build_error when it does not compile.
-void compile_or_throw(const std::string &source, int options, pcre_owner &out)
-{
-    const char *err = nullptr;
-    int off = 0;
-    out.re = pcre_compile(source.c_str(), options, &err, &off, nullptr);
-    if (out.re == nullptr)
-        throw build_error("pattern '" + source + "' does not compile at offset " +
-                          std::to_string(off) + ": " + (err ? err : "unknown error"));
-}
-
-int capture_count(const pcre *re)
-{
-    int n = 0;
-    pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &n);
-    return n;
-}
-
-// One scan pattern: a direct one reports its condition bit as id; a
-// confirmed one reports an id from first_confirm_id on.
-struct scan_pattern {
-    std::string expression;
-    unsigned flags = 0;
-};
+using pd_patterns::capture_count;
+using pd_patterns::compile_or_throw;
+using pd_patterns::every_input;
+using pd_patterns::every_input_flags;
+using pd_patterns::pcre_owner;
+using pd_patterns::scan_pattern;
+using pd_patterns::suffix_pattern;
 
 // A condition bit and how a scan sets it (no pattern: set in the initial set).
 struct condition {
@@ -173,7 +118,7 @@ public:
 private:
     struct entry {
         pd_func func;
-        std::vector<std::pair<pd_rule, std::vector<size_t>>> rules; // rule, its mask conditions
+        std::vector<size_t> rules; // indices into placed_, in the order they are tried
         std::set<size_t> conds;                                     // conditions scanned
         std::set<size_t> fps;                                       // suppressions written
     };
@@ -228,18 +173,8 @@ private:
     // Some input of `s` begins with the bytes of `text` (every input when empty).
     size_t prefix_condition(subject s, const std::string &text)
     {
-        if (text.empty())
-            return literal_condition(s, "any", {{every_input, every_input_flags}});
-        return literal_condition(s, "prefix", {{"\\A" + hs_literal(text), HS_FLAG_SINGLEMATCH}});
-    }
-
-    // Some input of `s` ends with `text` and is at least `min_len` bytes long.
-    scan_pattern suffix_pattern(const std::string &text, size_t min_len)
-    {
-        std::string lead;
-        if (min_len > text.size())
-            lead = "\\A(?s:.{" + std::to_string(min_len - text.size()) + ",})";
-        return {lead + hs_literal(text) + "\\z", HS_FLAG_SINGLEMATCH};
+        return literal_condition(s, text.empty() ? "any" : "prefix",
+                                 {pd_patterns::prefix_pattern(text)});
     }
 
     // An expression condition: a prefilter scan confirmed by the expression
@@ -252,40 +187,11 @@ private:
         anchored = anchored || (rx.options & PCRE_ANCHORED) != 0;
 
         std::string confirm = rx.source;
-        if (!anchored && (rx.options & PCRE_FIRSTLINE))
-            return refused{"unanchored expression '" + rx.source +
-                           "' must start on the first line"};
         if (!anchored) {
-            // Start-of-pattern settings must stay first.
-            size_t pos = 0;
-            static const char *const settings[] = {
-                "(*UTF8)", "(*UTF)",     "(*UCP)", "(*NO_START_OPT)", "(*CRLF)",       "(*CR)",
-                "(*LF)",   "(*ANYCRLF)", "(*ANY)", "(*BSR_ANYCRLF)",  "(*BSR_UNICODE)"};
-            for (bool more = true; more;) {
-                more = false;
-                for (const char *set : settings) {
-                    std::string_view sv(set);
-                    if (rx.source.compare(pos, sv.size(), sv) == 0) {
-                        pos += sv.size();
-                        more = true;
-                    }
-                }
-            }
-            std::string rest = rx.source.substr(pos);
-            if (rest.find("(*") != std::string::npos)
-                return refused{"unanchored expression '" + rx.source + "' uses a control verb"};
-            for (size_t at = rest.find("(?"); at != std::string::npos;
-                 at = rest.find("(?", at + 1)) {
-                size_t end = at + 2;
-                while (end < rest.size() &&
-                       (std::isalpha(static_cast<unsigned char>(rest[end])) || rest[end] == '-'))
-                    ++end;
-                if (rest.substr(at + 2, end - at - 2).find('x') != std::string::npos)
-                    return refused{"unanchored expression '" + rx.source +
-                                   "' sets extended mode inline"};
-            }
-            confirm = rx.source.substr(0, pos) + "(?s:.*?)(?:" + rest + "\\E" +
-                      ((rx.options & PCRE_EXTENDED) ? "\n" : "") + ")";
+            pd_patterns::confirmation c = pd_patterns::unanchored_confirmation(rx);
+            if (c.refusal)
+                return refused{*c.refusal};
+            confirm = std::move(c.expression);
         }
         pcre_owner wrapped;
         compile_or_throw(confirm, rx.options, wrapped);
@@ -302,21 +208,7 @@ private:
         c.expression = confirm;
         c.options = rx.options;
 
-        scan_pattern sp{every_input, every_input_flags};
-        bool plain = (rx.options & ~(mapped_options | harmless_options)) == 0 &&
-                     rx.source.find("(*") == std::string::npos;
-        if (plain) {
-            unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
-            if (rx.options & PCRE_CASELESS)
-                flags |= HS_FLAG_CASELESS;
-            if (rx.options & PCRE_DOTALL)
-                flags |= HS_FLAG_DOTALL;
-            if (rx.options & PCRE_MULTILINE)
-                flags |= HS_FLAG_MULTILINE;
-            std::string expr = anchored ? "\\A(?:" + rx.source + ")" : rx.source;
-            if (hs_accepts(expr, flags))
-                sp = {expr, flags};
-        }
+        const scan_pattern sp = pd_patterns::prefilter(rx.source, rx.options, anchored);
         condition cond;
         cond.subj = s;
         cond.confirmed = sp;
@@ -589,7 +481,7 @@ private:
                 const bool start_entry =
                     e.flow.text && !e.flow.text->empty() && (*e.flow.text)[0] == 'A';
                 if (request_start) {
-                    if (start_entry || (e.flow.re && e.flow.text && matches_empty(*e.flow.re))) {
+                    if (start_entry || (e.flow.re && e.flow.text && pd_patterns::matches_empty(*e.flow.re))) {
                         fs.applies.emplace_back(script, std::nullopt);
                         break;
                     }
@@ -616,17 +508,6 @@ private:
         return std::nullopt;
     }
 
-    // Whether `rx` matches the empty flow, anchored, as the false-positive
-    // test runs it.
-    static bool matches_empty(const regex &rx)
-    {
-        pcre_owner re;
-        compile_or_throw(rx.source, rx.options, re);
-        std::vector<int> ov(static_cast<size_t>(3 * (capture_count(re.re) + 1)));
-        return pcre_exec(re.re, nullptr, "", 0, 0, PCRE_ANCHORED, ov.data(),
-                         static_cast<int>(ov.size())) >= 0;
-    }
-
     void place(const rule &r, const group &g, const plan &p)
     {
         if (p.request_start) {
@@ -649,18 +530,9 @@ private:
             flags |= QORV_PD_F_OPEN_MODE;
             open_mode_ = static_cast<size_t>(&e - entries_.data());
         }
-        pd_rule pr;
-        pr.id = static_cast<int32_t>(static_cast<uint32_t>(r.id));
-        pr.action_mode = r.action_mode;
-        pr.level = r.level;
-        pr.group = pd_group{static_cast<int32_t>(g.func_id), g.is_group};
-        pr.info = r.info_text;
-        pr.mask = {word0};
         e.func.flags |= flags;
         e.conds.insert(p.conds.begin(), p.conds.end());
-        std::vector<size_t> mask = p.conds;
         if (p.fp) {
-            mask.push_back(fps_[*p.fp].keep);
             e.fps.insert(*p.fp);
             for (const auto &[script, flow] : fps_[*p.fp].applies) {
                 e.conds.insert(script);
@@ -668,7 +540,23 @@ private:
                     e.conds.insert(*flow);
             }
         }
-        e.rules.emplace_back(std::move(pr), std::move(mask));
+        // One compiled rule per rule, group and mask word 0, however many
+        // entries hold it.
+        auto [it, fresh] = placed_by_.try_emplace({&r, &g, word0}, placed_.size());
+        if (fresh) {
+            pd_rule pr;
+            pr.id = static_cast<int32_t>(static_cast<uint32_t>(r.id));
+            pr.action_mode = r.action_mode;
+            pr.level = r.level;
+            pr.group = pd_group{static_cast<int32_t>(g.func_id), g.is_group};
+            pr.info = r.info_text;
+            pr.mask = {word0};
+            std::vector<size_t> mask = p.conds;
+            if (p.fp)
+                mask.push_back(fps_[*p.fp].keep);
+            placed_.emplace_back(std::move(pr), std::move(mask));
+        }
+        e.rules.push_back(it->second);
     }
 
     void finish(pd_database &out)
@@ -701,15 +589,21 @@ private:
             for (size_t c : e.conds)
                 by_subject[conds_[c].subj].push_back(c);
             for (size_t f : e.fps) {
-                for (const auto &[script, flow] : fps_[f].applies) {
-                    pd_suppress sup;
-                    sup.bit = conds_[fps_[f].keep].bit;
-                    sup.mask.assign(words, 0);
-                    set_bit(sup.mask, conds_[script].bit);
-                    if (flow)
-                        set_bit(sup.mask, conds_[*flow].bit);
-                    e.func.suppress.push_back(std::move(sup));
+                // One suppression record per list item, shared by the entries.
+                auto [first, fresh] = sups_of_fp_.try_emplace(f, out.suppressions.size());
+                if (fresh) {
+                    for (const auto &[script, flow] : fps_[f].applies) {
+                        pd_suppress sup;
+                        sup.bit = conds_[fps_[f].keep].bit;
+                        sup.mask.assign(words, 0);
+                        set_bit(sup.mask, conds_[script].bit);
+                        if (flow)
+                            set_bit(sup.mask, conds_[*flow].bit);
+                        out.suppressions.push_back(std::move(sup));
+                    }
                 }
+                for (size_t i = 0; i < fps_[f].applies.size(); ++i)
+                    e.func.suppress_refs.push_back(first->second + i);
             }
             std::optional<size_t> *dbs[s_count] = {&e.func.flow_db, &e.func.params_db,
                                                    &e.func.script_db, &e.func.param1_db,
@@ -724,23 +618,31 @@ private:
                     for (size_t c : by_subject[s]) {
                         const condition &cond = conds_[c];
                         for (const scan_pattern &p : cond.direct)
-                            sdb.patterns.push_back(
-                                {p.expression, static_cast<unsigned>(cond.bit), p.flags});
+                            sdb.patterns.push_back({p.expression, static_cast<unsigned>(cond.bit),
+                                                    p.flags, p.fallbacks});
                         if (cond.confirmed)
                             sdb.patterns.push_back(
                                 {cond.confirmed->expression,
                                  out.first_confirm_id + static_cast<unsigned>(cond.confirm),
-                                 cond.confirmed->flags});
+                                 cond.confirmed->flags, cond.confirmed->fallbacks});
                     }
                     out.scan_dbs.push_back(std::move(sdb));
                 }
                 *dbs[s] = it->second;
             }
-            for (auto &[r, conds] : e.rules) {
-                r.mask.resize(words, 0);
-                for (size_t c : conds)
-                    set_bit(r.mask, conds_[c].bit);
-                e.func.rules.push_back(std::move(r));
+            for (size_t i : e.rules) {
+                // Each compiled rule's mask is made once, at its first entry.
+                if (rule_at_.size() < placed_.size())
+                    rule_at_.resize(placed_.size(), SIZE_MAX);
+                if (rule_at_[i] == SIZE_MAX) {
+                    auto &[r, conds] = placed_[i];
+                    r.mask.resize(words, 0);
+                    for (size_t c : conds)
+                        set_bit(r.mask, conds_[c].bit);
+                    rule_at_[i] = out.rules.size();
+                    out.rules.push_back(std::move(r));
+                }
+                e.func.rule_refs.push_back(rule_at_[i]);
             }
             out.funcs.push_back(std::move(e.func));
         };
@@ -769,6 +671,11 @@ private:
     std::vector<fp_suppressions> fps_;
     std::map<std::pair<const fp_list *, bool>, size_t> fp_by_list_; // list, request start
     std::optional<entry> start_; // the request-start entry, once a rule needs it
+    // Compiled rules by rule, group and mask word 0, with their mask conditions.
+    std::vector<std::pair<pd_rule, std::vector<size_t>>> placed_;
+    std::map<std::tuple<const rule *, const group *, uint64_t>, size_t> placed_by_;
+    std::vector<size_t> rule_at_;            // place of each in pd_database::rules
+    std::map<size_t, size_t> sups_of_fp_;    // first shared suppression of each list
 };
 
 } // namespace

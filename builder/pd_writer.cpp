@@ -29,25 +29,56 @@ std::vector<unsigned char> compile_image(const pd_scan_db &sdb, size_t index,
 {
     if (sdb.patterns.empty())
         throw pd_build_error("scanning database " + std::to_string(index) + " has no pattern");
-    std::vector<const char *> exprs;
-    std::vector<unsigned int> flags, ids;
-    for (const pd_pattern &p : sdb.patterns) {
-        exprs.push_back(p.expression.c_str());
-        flags.push_back(p.flags);
-        ids.push_back(p.id);
-    }
     hs_platform_info_t generic{};
     generic.tune = HS_TUNE_FAMILY_GENERIC;
     generic.cpu_features = 0;
+    // The form of each pattern in use: 0 its expression, k its fallback k - 1.
+    std::vector<size_t> form(sdb.patterns.size(), 0);
+    // The runtime's parse refuses most forms it cannot compile, far more
+    // cheaply than a compile of the whole image.
+    for (size_t i = 0; i < sdb.patterns.size(); ++i) {
+        const pd_pattern &p = sdb.patterns[i];
+        for (; form[i] < p.fallbacks.size(); ++form[i]) {
+            const char *expr = form[i] == 0 ? p.expression.c_str()
+                                            : p.fallbacks[form[i] - 1].first.c_str();
+            const unsigned f = form[i] == 0 ? p.flags : p.fallbacks[form[i] - 1].second;
+            hs_expr_info_t *info = nullptr;
+            hs_compile_error_t *err = nullptr;
+            if (hs_expression_info(expr, f, &info, &err) == HS_SUCCESS) {
+                std::free(info);
+                break;
+            }
+            hs_free_compile_error(err);
+        }
+    }
     hs_database_t *db = nullptr;
-    hs_compile_error_t *err = nullptr;
-    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
-                         platform ? platform : &generic, &db, &err) != HS_SUCCESS) {
+    for (;;) {
+        std::vector<const char *> exprs;
+        std::vector<unsigned int> flags, ids;
+        for (size_t i = 0; i < sdb.patterns.size(); ++i) {
+            const pd_pattern &p = sdb.patterns[i];
+            exprs.push_back(form[i] == 0 ? p.expression.c_str()
+                                         : p.fallbacks[form[i] - 1].first.c_str());
+            flags.push_back(form[i] == 0 ? p.flags : p.fallbacks[form[i] - 1].second);
+            ids.push_back(p.id);
+        }
+        hs_compile_error_t *err = nullptr;
+        if (hs_compile_multi(exprs.data(), flags.data(), ids.data(),
+                             static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
+                             platform ? platform : &generic, &db, &err) == HS_SUCCESS)
+            break;
+        const int bad = err ? err->expression : -1;
+        if (bad >= 0 && form[static_cast<size_t>(bad)] <
+                            sdb.patterns[static_cast<size_t>(bad)].fallbacks.size()) {
+            // Refused: the next form of that pattern, and the image again.
+            ++form[static_cast<size_t>(bad)];
+            hs_free_compile_error(err);
+            continue;
+        }
         std::string msg = "scanning database " + std::to_string(index) + ": " +
                           (err && err->message ? err->message : "compile failed");
-        if (err && err->expression >= 0)
-            msg += " in '" + sdb.patterns[static_cast<size_t>(err->expression)].expression + "'";
+        if (bad >= 0)
+            msg += " in '" + std::string(exprs[static_cast<size_t>(bad)]) + "'";
         hs_free_compile_error(err);
         throw pd_build_error(msg);
     }
@@ -211,8 +242,9 @@ private:
 
     uint64_t write_func(const pd_func &f)
     {
-        uint64_t at =
-            reserve(sizeof(qorv_pd_func) + 8 * (f.suppress.size() + 1 + f.rules.size() + 1), 8);
+        const size_t sups = f.suppress.size() + f.suppress_refs.size();
+        const size_t rules = f.rules.size() + f.rule_refs.size();
+        uint64_t at = reserve(sizeof(qorv_pd_func) + 8 * (sups + 1 + rules + 1), 8);
         out_[at + offsetof(qorv_pd_func, code)] = static_cast<unsigned char>(f.code);
         put64(at + offsetof(qorv_pd_func, flags), f.flags);
         const std::optional<size_t> *dbs[] = {&f.flow_db, &f.params_db, &f.script_db, &f.param1_db,
@@ -221,46 +253,77 @@ private:
             if (*dbs[i])
                 image_ref(at + offsetof(qorv_pd_func, flow_db_off) + 8 * i, **dbs[i]);
         uint64_t list = at + sizeof(qorv_pd_func);
-        for (const pd_suppress &s : f.suppress) {
-            uint64_t rec = reserve(sizeof(qorv_pd_suppress) + 8 * cw_, 8);
-            put32(rec + offsetof(qorv_pd_suppress, bit), static_cast<uint32_t>(s.bit));
-            put_mask(rec + offsetof(qorv_pd_suppress, mask), s.mask, "suppression");
+        auto name = [&](uint64_t rec) {
             put64(list, rec);
             list += 8;
-        }
-        put64(list, QORV_PD_ABSENT);
-        list += 8;
-        for (const pd_rule &r : f.rules) {
-            // Entries that hold the same rule share its record.
-            const std::string key = key_of(r);
-            if (auto it = rules_.find(key); it != rules_.end()) {
-                put64(list, it->second);
-                list += 8;
-                continue;
-            }
-            uint64_t rec = reserve(sizeof(qorv_pd_rule) + 8 * cw_, 8);
-            rules_.emplace(key, rec);
-            put32(rec + offsetof(qorv_pd_rule, id), static_cast<uint32_t>(r.id));
-            put32(rec + offsetof(qorv_pd_rule, action_mode), static_cast<uint32_t>(r.action_mode));
-            put32(rec + offsetof(qorv_pd_rule, level), static_cast<uint32_t>(r.level));
-            put_mask(rec + offsetof(qorv_pd_rule, mask), r.mask, "rule");
-            if (r.group) {
-                uint64_t g = reserve(sizeof(qorv_pd_group), 8);
-                put32(g + offsetof(qorv_pd_group, func_id),
-                      static_cast<uint32_t>(r.group->func_id));
-                put32(g + offsetof(qorv_pd_group, is_group),
-                      static_cast<uint32_t>(r.group->is_group));
-                put64(rec + offsetof(qorv_pd_rule, group_off), g);
-            }
-            if (r.info)
-                put64(rec + offsetof(qorv_pd_rule, info_off), append_string(*r.info));
-            put64(list, rec);
-            list += 8;
-        }
+        };
+        for (const pd_suppress &s : f.suppress)
+            name(suppress_record(s));
+        for (size_t i : f.suppress_refs)
+            name(shared(i, db_.suppressions, shared_sups_, &layout::suppress_record, "suppression"));
+        name(QORV_PD_ABSENT);
+        for (const pd_rule &r : f.rules)
+            name(rule_record(r));
+        for (size_t i : f.rule_refs)
+            name(shared(i, db_.rules, shared_rules_, &layout::rule_record, "rule"));
         put64(list, QORV_PD_ABSENT);
         if (f.name)
             put64(at + offsetof(qorv_pd_func, name_off), append_string(*f.name));
         return at;
+    }
+
+    // The record of shared item `i` of `items`, written at its first naming.
+    template <class T>
+    uint64_t shared(size_t i, const std::vector<T> &items, std::vector<uint64_t> &written,
+                    uint64_t (layout::*write)(const T &), const char *what)
+    {
+        if (i >= items.size())
+            throw pd_build_error(std::string("shared ") + what + " index " + std::to_string(i) +
+                                 " out of range");
+        written.resize(items.size(), 0);
+        if (written[i] == 0)
+            written[i] = (this->*write)(items[i]);
+        return written[i];
+    }
+
+    // Entries that hold the same suppression share its record.
+    uint64_t suppress_record(const pd_suppress &s)
+    {
+        if (s.mask.size() > cw_)
+            throw pd_build_error("suppression mask longer than cond_words");
+        std::string key = std::to_string(s.bit);
+        for (uint64_t w : s.mask)
+            key += ' ' + std::to_string(w);
+        if (auto it = sups_.find(key); it != sups_.end())
+            return it->second;
+        uint64_t rec = reserve(sizeof(qorv_pd_suppress) + 8 * cw_, 8);
+        put32(rec + offsetof(qorv_pd_suppress, bit), static_cast<uint32_t>(s.bit));
+        put_mask(rec + offsetof(qorv_pd_suppress, mask), s.mask, "suppression");
+        sups_.emplace(std::move(key), rec);
+        return rec;
+    }
+
+    // Entries that hold the same rule share its record.
+    uint64_t rule_record(const pd_rule &r)
+    {
+        std::string key = key_of(r);
+        if (auto it = rules_.find(key); it != rules_.end())
+            return it->second;
+        uint64_t rec = reserve(sizeof(qorv_pd_rule) + 8 * cw_, 8);
+        rules_.emplace(std::move(key), rec);
+        put32(rec + offsetof(qorv_pd_rule, id), static_cast<uint32_t>(r.id));
+        put32(rec + offsetof(qorv_pd_rule, action_mode), static_cast<uint32_t>(r.action_mode));
+        put32(rec + offsetof(qorv_pd_rule, level), static_cast<uint32_t>(r.level));
+        put_mask(rec + offsetof(qorv_pd_rule, mask), r.mask, "rule");
+        if (r.group) {
+            uint64_t g = reserve(sizeof(qorv_pd_group), 8);
+            put32(g + offsetof(qorv_pd_group, func_id), static_cast<uint32_t>(r.group->func_id));
+            put32(g + offsetof(qorv_pd_group, is_group), static_cast<uint32_t>(r.group->is_group));
+            put64(rec + offsetof(qorv_pd_rule, group_off), g);
+        }
+        if (r.info)
+            put64(rec + offsetof(qorv_pd_rule, info_off), append_string(*r.info));
+        return rec;
     }
 
     void write_confirms()
@@ -305,6 +368,8 @@ private:
             k += std::to_string(p.id) + ' ' + std::to_string(p.flags) + ' ' +
                  std::to_string(p.expression.size()) + ' ';
             k += p.expression;
+            for (const auto &[expr, flags] : p.fallbacks)
+                k += ' ' + std::to_string(flags) + ' ' + std::to_string(expr.size()) + ' ' + expr;
         }
         return k;
     }
@@ -328,6 +393,8 @@ private:
     size_t cw_ = 1;
     std::vector<size_t> image_of_;           // the image of each scanning database
     std::map<std::string, uint64_t> rules_; // rule records written, by key_of
+    std::map<std::string, uint64_t> sups_;  // suppression records written, by bit and mask
+    std::vector<uint64_t> shared_rules_, shared_sups_; // records of the shared ones, 0: not yet
     std::vector<unsigned char> out_;
     std::vector<std::pair<uint64_t, size_t>> image_refs_;
 };

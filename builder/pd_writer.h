@@ -18,8 +18,9 @@
 // machine runs on any processor the runtime supports. Each image appears
 // once in the file however many places name it, and scanning databases with
 // the same patterns (same expressions, ids and flags, in the same order)
-// share one image; function entries that hold the same rule (every field
-// alike) share its record. Confirmation expressions are
+// share one image; function entries that hold the same rule or suppression
+// (every field alike), or name the same shared one, share its record.
+// Confirmation expressions are
 // compiled with pcre_compile and copied in place; an extra block, when asked
 // for, carries only match limits (a pointer stored in a file means nothing).
 //
@@ -33,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <hs/hs_compile.h>
@@ -45,11 +47,14 @@ public:
 };
 
 // One pattern of a scanning database: a Hyperscan expression, its flags
-// (HS_FLAG_*) and the id reported on a hit.
+// (HS_FLAG_*) and the id reported on a hit. When the runtime refuses the
+// expression, the image is compiled with the first of `fallbacks`
+// (expression, flags) that it accepts instead; with none left, the build fails.
 struct pd_pattern {
     std::string expression;
     unsigned int id = 0;
     unsigned int flags = 0;
+    std::vector<std::pair<std::string, unsigned int>> fallbacks = {};
 };
 
 // A scanning database; referred to by its index in pd_database::scan_dbs.
@@ -95,6 +100,10 @@ struct pd_func {
     std::optional<size_t> flow_db, params_db, script_db, param1_db, param2_db;
     std::vector<pd_suppress> suppress;
     std::vector<pd_rule> rules;
+    // Records of pd_database::suppressions and ::rules, by index, named after
+    // the entry's own `suppress` and `rules` (in this order): entries that
+    // hold the same records name one copy of each.
+    std::vector<size_t> suppress_refs, rule_refs;
 };
 
 struct pd_database {
@@ -106,7 +115,9 @@ struct pd_database {
     std::vector<pd_confirm> confirms;
     std::optional<size_t> exclude_db, domain_db; // indexes into scan_dbs
     std::vector<pd_func> funcs;
-    std::vector<size_t> listed_funcs; // header list, indexes into funcs
+    std::vector<pd_suppress> suppressions; // named by pd_func::suppress_refs
+    std::vector<pd_rule> rules;            // named by pd_func::rule_refs
+    std::vector<size_t> listed_funcs;      // header list, indexes into funcs
     std::optional<size_t> rinit_func, open_mode_func;
     bool list_scan_dbs = true;                    // write the list of images
     const hs_platform_info_t *platform = nullptr; // null: generic x86-64
