@@ -583,11 +583,24 @@ private:
             if (c.confirmed)
                 out.confirms[c.confirm].bit = c.bit;
 
+        // Every function entry that scans the flow scans it with one image
+        // of all their flow conditions: flow expressions are anchored, so the
+        // patterns of other functions' rules cost the scan little, and the
+        // bits they set are true of the flow and named by no rule of the
+        // entry. One image instead of one per set of rules keeps the file
+        // small and quick to build when rules are limited to their functions.
+        std::set<size_t> every_flow;
+        for (const entry &e : entries_)
+            for (size_t c : e.conds)
+                if (conds_[c].subj == s_flow)
+                    every_flow.insert(c);
         std::map<std::vector<size_t>, size_t> images;
-        auto lay_out = [&](entry &e) {
+        auto lay_out = [&](entry &e, bool function) {
             std::vector<size_t> by_subject[s_count];
             for (size_t c : e.conds)
                 by_subject[conds_[c].subj].push_back(c);
+            if (function && !by_subject[s_flow].empty())
+                by_subject[s_flow].assign(every_flow.begin(), every_flow.end());
             for (size_t f : e.fps) {
                 // One suppression record per list item, shared by the entries.
                 auto [first, fresh] = sups_of_fp_.try_emplace(f, out.suppressions.size());
@@ -651,13 +664,13 @@ private:
             // too would report it twice.
             if (out.funcs.size() != open_mode_)
                 out.listed_funcs.push_back(out.funcs.size());
-            lay_out(e);
+            lay_out(e, true);
         }
         out.open_mode_func = open_mode_;
         if (start_) {
             // Matched once per request on an empty flow; not a function, so not listed.
             out.rinit_func = out.funcs.size();
-            lay_out(*start_);
+            lay_out(*start_, false);
         }
     }
 

@@ -4,6 +4,7 @@
 // verdicts.
 #include "builder/pd_translate.h"
 
+#include "builder/pd_patterns.h"
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
@@ -879,6 +880,64 @@ TEST_F(PdTranslate, ExpressionsAgreeWithTheirConfirmations)
         if (r.id != t.untranslated[0].id)
             all.insert(r.id);
     expect_same_verdicts(src, t.db, 12000, all);
+}
+
+// The prefilter's rewrite of long bounded repeats: made unbounded where the
+// result still matches every text the expression matches, left alone where
+// a construct could make the unbounded form match less (or where the
+// rewrite does not follow the syntax).
+TEST(PdPatterns, LongBoundedRepeatsBecomeUnboundedOnlyWhereThatMatchesMore)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"e\\|.{0,40}b\\|", "e\\|.{0,}b\\|"},
+        {"e\\|.{0,15}b\\|", "e\\|.{0,15}b\\|"}, // short: kept
+        {"(?:[a-z]\\|){2,30}?", "(?:[a-z]\\|){2,}?"}, // lazy stays lazy
+        {"(?i)a{3,99}", "(?i)a{3,}"},
+        {"[{0,99}]x{1,20}", "[{0,99}]x{1,}"},           // inside a class: literal
+        {"\\{0,99}", "\\{0,99}"},                       // escaped brace: literal
+        {"a{,99}b{5}", "a{,99}b{5}"},                   // not bounded repeats
+        {"(?>a{0,99})a", "(?>a{0,99})a"},               // atomic group
+        {"a{0,99}+a", "a{0,99}+a"},                     // possessive
+        {"(?!a{0,99}b)", "(?!a{0,99}b)"},               // lookaround
+        {"(?x) a{0,99}", "(?x) a{0,99}"},               // inline extended mode
+        {"\\Qa{0,99}\\E", "\\Qa{0,99}\\E"},             // quoting
+        {"[[:alpha:]]{0,99}", "[[:alpha:]]{0,99}"},     // nested class
+        {"\\x{41}{0,99}", "\\x{41}{0,99}"},             // escape with braces
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(qb::pd_patterns::unbounded_repeats(in), out) << in;
+}
+
+// A rule whose gap is bounded keeps its bound in the verdict, though its
+// prefilter hits beyond it: a flow one code past the bound is a miss in both
+// forms, one at the bound a hit.
+TEST_F(PdTranslate, LongBoundedGapsDecideAlikeAtAndPastTheirBound)
+{
+    source src;
+    src.db.func_dict = {{"eval", "e00"}, {"base64_decode", "b00"}, {"strlen", "000"}};
+    src.db.rules = {flow_rule(1001, "e\\|.{0,40}b\\|"), flow_rule(1002, "e\\|(?:0\\|){25,30}s")};
+    src.db.groups = {group_of(0, 1, {0, 1})};
+    qb::pd_translation t = qb::translate_to_pd(src.db);
+    ASSERT_TRUE(t.untranslated.empty());
+    auto gap = [](size_t codes, const std::string &end) {
+        std::string f = "e|";
+        for (size_t i = 0; i < codes; ++i)
+            f += "0|";
+        return f + end;
+    };
+    std::vector<call> calls;
+    for (size_t codes : {0, 19, 20, 21, 40, 24, 25, 30, 31})
+        for (const char *end : {"b|", "s"})
+            calls.push_back({"eval", gap(codes, end), "/s.php", {}, 0, 0});
+    std::vector<verdicts> records = run_form(src, nullptr, calls);
+    std::vector<verdicts> compiled = run_form(src, &t.db, calls);
+    ASSERT_EQ(records.size(), calls.size());
+    EXPECT_EQ(records, compiled);
+    auto chain = [&](size_t i) { return compiled.at(i).call.chain_id; };
+    EXPECT_EQ(chain(4), 1001);  // 20 codes: 40 bytes, at the bound
+    EXPECT_EQ(chain(6), 0);     // 21 codes: past it
+    EXPECT_EQ(chain(13), 1002); // 25 repeats
+    EXPECT_EQ(chain(17), 0);    // 31: past the bound of 30
 }
 
 } // namespace
