@@ -185,6 +185,9 @@ public:
             put64(offsetof(qorv_pd_header, hs_db_list_off), at);
         }
 
+        if (db_.image_bits && !images.empty())
+            write_image_bits(first_of);
+
         std::vector<uint64_t> image_off;
         for (const auto &img : images) {
             uint64_t at = reserve(img.size(), 64);
@@ -324,6 +327,37 @@ private:
         if (r.info)
             put64(rec + offsetof(qorv_pd_rule, info_off), append_string(*r.info));
         return rec;
+    }
+
+    // For each image, every condition bit its hits can set; the records
+    // name the images through image_ref like every other place.
+    void write_image_bits(const std::vector<size_t> &first_of)
+    {
+        std::map<unsigned int, int32_t> confirm_bit;
+        for (const pd_confirm &c : db_.confirms)
+            confirm_bit.insert_or_assign(c.id, c.bit); // the last one, as in the table
+        const size_t rec_len = 8 + 8 * cw_;
+        uint64_t at = reserve(sizeof(qorv_pd_image_bits) + rec_len * first_of.size(), 8);
+        put64(at + offsetof(qorv_pd_image_bits, tag), QORV_PD_IMAGE_BITS_TAG);
+        put64(at + offsetof(qorv_pd_image_bits, count), first_of.size());
+        for (size_t i = 0; i < first_of.size(); ++i) {
+            const uint64_t rec = at + sizeof(qorv_pd_image_bits) + rec_len * i;
+            image_ref(rec, first_of[i]);
+            std::vector<uint64_t> bits(cw_, 0);
+            auto set = [&](int64_t b) {
+                if (b >= 0 && static_cast<uint64_t>(b) < 64 * cw_)
+                    bits[static_cast<size_t>(b / 64)] |= uint64_t{1} << (b % 64);
+            };
+            for (const pd_pattern &p : db_.scan_dbs[first_of[i]].patterns) {
+                if (p.id < db_.first_confirm_id)
+                    set(p.id);
+                else if (auto it = confirm_bit.find(p.id); it != confirm_bit.end())
+                    set(it->second);
+            }
+            for (size_t w = 0; w < cw_; ++w)
+                put64(rec + 8 + 8 * w, bits[w]);
+        }
+        put64(offsetof(qorv_pd_header, reserved1), at);
     }
 
     void write_confirms()

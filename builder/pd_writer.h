@@ -120,6 +120,7 @@ struct pd_database {
     std::vector<size_t> listed_funcs;      // header list, indexes into funcs
     std::optional<size_t> rinit_func, open_mode_func;
     bool list_scan_dbs = true;                    // write the list of images
+    bool image_bits = true; // write the image bits section (qorv_pd_image_bits)
     const hs_platform_info_t *platform = nullptr; // null: generic x86-64
 };
 

@@ -307,9 +307,23 @@ extern "C" int match_set_index_domain_blak_list_args(unsigned int id, unsigned l
     return exclude_stop;
 }
 
-extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char *subject,
-                                           uint64_t subject_len, int32_t level, int32_t func_id,
-                                           uint64_t *out)
+namespace {
+
+// Whether some bit of the entry's flow needs is in `bits`.
+bool any_need(const qorv::pd_rule_span &rules, const uint64_t *bits)
+{
+    for (size_t i = 0; i < rules.need_count; ++i)
+        if (bits[rules.needs[i].word] & rules.needs[i].bits)
+            return true;
+    return false;
+}
+
+// match_rules; with `may_skip`, the steps after the flow scan are left out
+// when the entry's flow needs say that no rule can qualify and no
+// suppression fire any more. The rule returned, and bit 1 of *out, are then
+// what the full steps give; the other bits of *out may differ.
+const qorv_pd_rule *match(const qorv_pd_func *entry, const char *subject, uint64_t subject_len,
+                          int32_t level, int32_t func_id, uint64_t *out, bool may_skip)
 {
     const view v = current_view();
     if (v.header == nullptr || entry == nullptr) {
@@ -329,10 +343,23 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
     bits[0] |= flags & (QORV_PD_F_FLOW | QORV_PD_F_PARAMS | QORV_PD_F_SCRIPT);
     const call_inputs in = read_inputs();
 
+    const auto at = reinterpret_cast<uintptr_t>(entry) - reinterpret_cast<uintptr_t>(v.map);
+    const qorv::pd_rule_span indexed = qorv::pd_indexed_rules(qorv::pd_current_rule_index(), at);
+    const bool skips = may_skip && indexed.begin != nullptr && indexed.needs_known;
+    auto nothing_left = [&]() {
+        if (out != nullptr)
+            *out = bits[0];
+        return nullptr;
+    };
+    if (skips && indexed.need_count == 0)
+        return nothing_left(); // no rule, no suppression
+
     // 2-6. The per-function scans.
     if (flags & QORV_PD_F_FLOW)
         scan(v, entry_db(entry, offsetof(qorv_pd_func, flow_db_off)), subject,
              subject_len & 0xFFFFFFFFu, match_set_index, bits);
+    if (skips && !any_need(indexed, bits))
+        return nothing_left();
     if ((flags & QORV_PD_F_PARAMS) && in.params > 0) {
         uint64_t db = entry_db(entry, offsetof(qorv_pd_func, params_db_off));
         for (int i = 0; i < in.params; ++i)
@@ -421,8 +448,6 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
                 i32(group, offsetof(qorv_pd_group, is_group)) != 0) &&
                i32(rec, offsetof(qorv_pd_rule, level)) >= level;
     };
-    const auto at = reinterpret_cast<uintptr_t>(entry) - reinterpret_cast<uintptr_t>(v.map);
-    const qorv::pd_rule_span indexed = qorv::pd_indexed_rules(qorv::pd_current_rule_index(), at);
     if (indexed.begin != nullptr) {
         auto passes = [&](const qorv::pd_keyed_rule &k) {
             const unsigned char *rec = v.map + k.off;
@@ -461,6 +486,15 @@ extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char
     return nullptr;
 }
 
+} // namespace
+
+extern "C" const qorv_pd_rule *match_rules(const qorv_pd_func *entry, const char *subject,
+                                           uint64_t subject_len, int32_t level, int32_t func_id,
+                                           uint64_t *out)
+{
+    return match(entry, subject, subject_len, level, func_id, out, false);
+}
+
 extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_func *entry,
                                        const char *flow, uint64_t flow_len, int log_all,
                                        int32_t level, int32_t func_id)
@@ -469,7 +503,7 @@ extern "C" void qorv_pd_database_check(qorv_check_result *res, const qorv_pd_fun
     uint64_t start = 0;
     qorv_counter_saver_savetimer(&start);
     uint64_t word0 = 0;
-    const qorv_pd_rule *rule = match_rules(entry, flow, flow_len, level, func_id, &word0);
+    const qorv_pd_rule *rule = match(entry, flow, flow_len, level, func_id, &word0, true);
     auto code = entry ? qorv::pd::load<signed char>(entry, offsetof(qorv_pd_func, code)) : 0;
     qorv_counter_saver_add_rule(static_cast<uint32_t>(static_cast<int32_t>(timer_id_check) + code),
                                 start);
@@ -503,7 +537,7 @@ extern "C" int qorv_pd_database_check_rinit(qorv_check_result *res, int32_t leve
     auto entry = reinterpret_cast<const qorv_pd_func *>(v.map + QORV_GET(v.header, rinit_func_off));
     uint64_t start = 0;
     qorv_counter_saver_savetimer(&start);
-    const qorv_pd_rule *rule = match_rules(entry, text, text_len, level, func_id, nullptr);
+    const qorv_pd_rule *rule = match(entry, text, text_len, level, func_id, nullptr, true);
     qorv_counter_saver_add_rule(timer_id_rinit, start);
     if (rule != nullptr)
         fill_from(res, v, rule);

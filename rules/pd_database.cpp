@@ -260,7 +260,7 @@ extern "C" int qorv_pd_database_init(void)
     pd.fd = f.fd.release();
     pd.scratch = build_scratch(map);
     pd.rule_index = qorv::pd_build_rule_index(
-        map, static_cast<uint64_t>(i32(map, offsetof(qorv_pd_header, cond_words))));
+        map, f.size, static_cast<uint64_t>(i32(map, offsetof(qorv_pd_header, cond_words))));
     return 1;
 }
 

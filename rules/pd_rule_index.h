@@ -31,6 +31,12 @@ inline constexpr uint32_t pd_no_key = UINT32_MAX;
 // has key k; the run of the i-th such key, counting from bit 0, is
 // [begin + runs[i], begin + runs[i + 1]), and ranks[w] counts the keys below
 // word w. So the run of a set bit is found without a search.
+// One word of an entry's flow needs: condition word `word` and its bits.
+struct pd_need_word {
+    uint64_t word;
+    uint64_t bits;
+};
+
 struct pd_rule_span {
     const pd_keyed_rule *begin = nullptr;
     const pd_keyed_rule *unkeyed = nullptr;
@@ -39,6 +45,16 @@ struct pd_rule_span {
     const uint32_t *ranks = nullptr;
     const uint32_t *runs = nullptr;
     uint64_t words = 0;
+    // The entry's flow needs, when it has them (`needs_known`): every rule
+    // and suppression of the entry needs some bit of these words that none
+    // of the entry's other scans and tests can set and that the initial set
+    // lacks. So after the flow scan, a condition set without any of them
+    // can qualify no rule and fire no suppression: the rest may be skipped.
+    // Unknown (an image without its bits in the file, a rule or suppression
+    // that needs no such bit): nothing is skipped.
+    bool needs_known = false;
+    const pd_need_word *needs = nullptr;
+    size_t need_count = 0;
 };
 
 struct pd_rule_index {
@@ -49,19 +65,25 @@ struct pd_rule_index {
         size_t unkeyed;   // its first rule with an empty mask
         size_t key_words; // its key bitmap and ranks in `keys` and `ranks` (cond_words each)
         size_t first_run; // its run starts in `runs` (one per key, then the end)
+        bool needs_known = false;
+        size_t first_need = 0, need_count = 0; // its flow needs in `needs`
     };
     std::vector<func> funcs; // sorted by offset, each entry once
     std::vector<pd_keyed_rule> rules;
     std::vector<uint64_t> keys;
     std::vector<uint32_t> ranks;
     std::vector<uint32_t> runs;
+    std::vector<pd_need_word> needs;
     uint64_t cond_words = 0;
 };
 
-// Builds the index of a mapped file that passed the load check, whose
-// condition sets have `cond_words` words. Returns null when memory runs out:
-// checks then walk the lists in the file. Free with pd_free_rule_index.
-pd_rule_index *pd_build_rule_index(const unsigned char *map, uint64_t cond_words) noexcept;
+// Builds the index of a mapped file of `map_len` bytes that passed the load
+// check, whose condition sets have `cond_words` words, with the entries'
+// flow needs from its image bits section when it has a sound one. Returns
+// null when memory runs out: checks then walk the lists in the file. Free
+// with pd_free_rule_index.
+pd_rule_index *pd_build_rule_index(const unsigned char *map, uint64_t map_len,
+                                   uint64_t cond_words) noexcept;
 
 void pd_free_rule_index(const pd_rule_index *index) noexcept;
 

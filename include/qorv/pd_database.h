@@ -69,7 +69,7 @@ typedef struct qorv_pd_header {
     uint32_t first_confirm_id; /* ids from here on need confirmation */
     uint32_t reserved0;
     uint64_t init_cond_off; /* initial condition set */
-    uint64_t reserved1;
+    uint64_t reserved1;     /* optional: the image bits section (below), else 0 */
     uint64_t confirm_table_off;  /* one confirmation offset per id */
     uint64_t hs_db_list_off;     /* every scanning database, to size scratch */
     uint64_t exclude_db_off;     /* exclude-list scanning database */
@@ -78,6 +78,23 @@ typedef struct qorv_pd_header {
     uint64_t open_mode_func_off; /* the fopen entry */
     uint64_t func_offs[];        /* function entries, ended by an absent one */
 } qorv_pd_header;
+
+/*
+ * Image bits section, optional, named by the header's reserved1 (readers that
+ * do not know it ignore it; a file without it is checked in full): tag,
+ * count, then `count` records of the offset of a scanning image and the
+ * cond_words words of every condition bit a hit of that image can set (its
+ * pattern ids below first_confirm_id, the bits of the confirmation records
+ * of the others). A checker uses it to skip the scans and tests that can no
+ * longer change the outcome; a bit missing here that an image does set
+ * would make it skip wrongly, so only the writer of the images writes it.
+ */
+#define QORV_PD_IMAGE_BITS_TAG 0x5354494247414D49ULL /* bytes "IMAGBITS" */
+typedef struct qorv_pd_image_bits {
+    uint64_t tag;   /* QORV_PD_IMAGE_BITS_TAG */
+    uint64_t count; /* records that follow */
+    /* count x { uint64_t image_off; uint64_t bits[cond_words]; } */
+} qorv_pd_image_bits;
 
 /* Function entry of one watched PHP function. */
 typedef struct qorv_pd_func {

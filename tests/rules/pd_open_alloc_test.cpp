@@ -52,8 +52,11 @@ TEST(PdOpen, ChecksImagesWithoutCopyingThem)
     EXPECT_EQ(mapped, 1);
     qorv_pd_database_deinit();
     qorv_pd_set_v2_database_paths(nullptr, nullptr);
-    // Every byte asked for, summed: at least the heap's peak growth.
-    EXPECT_LT(qorv_test::counted_allocation_bytes(), images / 4)
+    // Every byte asked for, summed: at least the heap's peak growth. One copy
+    // of the images would be as large as they are; what the open may ask for
+    // is the scratch space (which grows with the largest image: the flow
+    // image that every function shares) and the rule index.
+    EXPECT_LT(qorv_test::counted_allocation_bytes(), images / 2)
         << "images " << images << ", largest " << largest_image;
     EXPECT_LT(qorv_test::largest_counted_allocation(), largest_image / 2)
         << "largest image " << largest_image;
