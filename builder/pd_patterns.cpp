@@ -54,11 +54,19 @@ std::string hs_literal(const std::string &s)
     return out;
 }
 
+std::array<uint64_t, 4> byte_set(unsigned char b)
+{
+    std::array<uint64_t, 4> out{};
+    out[b / 64] = uint64_t{1} << (b % 64);
+    return out;
+}
+
 scan_pattern prefix_pattern(const std::string &text)
 {
     if (text.empty())
         return {every_input, every_input_flags};
-    return {"\\A" + hs_literal(text), HS_FLAG_SINGLEMATCH};
+    return {"\\A" + hs_literal(text), HS_FLAG_SINGLEMATCH, {},
+            byte_set(static_cast<unsigned char>(text[0]))};
 }
 
 scan_pattern suffix_pattern(const std::string &text, size_t min_len)

@@ -3,6 +3,8 @@
 // expression, and the expression that confirms its hits.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +26,13 @@ struct scan_pattern {
     std::string expression;
     unsigned flags = 0;
     std::vector<std::pair<std::string, unsigned>> fallbacks = {};
+    // The first bytes of the non-empty inputs it hits, when known
+    // (pd_pattern::first_bytes).
+    std::optional<std::array<uint64_t, 4>> first_bytes = std::nullopt;
 };
+
+// The set of one byte, as pd_pattern::first_bytes.
+std::array<uint64_t, 4> byte_set(unsigned char b);
 
 // `s` as a scan-pattern literal: every byte escaped as \xHH.
 std::string hs_literal(const std::string &s);

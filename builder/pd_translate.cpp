@@ -490,7 +490,8 @@ private:
                 size_t flow = 0;
                 if (start_entry) {
                     flow = literal_condition(s_flow, "empty",
-                                             {{"\\A(?:\\z|\\x00)", every_input_flags}});
+                                             {{"\\A(?:\\z|\\x00)", every_input_flags, {},
+                                               pd_patterns::byte_set(0)}});
                 } else if (e.flow.re && e.flow.text) {
                     plan scratch;
                     if (stop s = add_expression(s_flow, *e.flow.re, true, scratch))
@@ -632,7 +633,7 @@ private:
                         const condition &cond = conds_[c];
                         for (const scan_pattern &p : cond.direct)
                             sdb.patterns.push_back({p.expression, static_cast<unsigned>(cond.bit),
-                                                    p.flags, p.fallbacks});
+                                                    p.flags, p.fallbacks, p.first_bytes});
                         if (cond.confirmed)
                             sdb.patterns.push_back(
                                 {cond.confirmed->expression,

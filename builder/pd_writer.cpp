@@ -7,6 +7,8 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,51 @@ std::vector<unsigned char> compile_image(const pd_scan_db &sdb, size_t index,
         throw pd_build_error("scanning database " + std::to_string(index) + ": placement failed");
     auto bytes = static_cast<const unsigned char *>(mem.get());
     return {bytes, bytes + size};
+}
+
+constexpr std::array<uint64_t, 4> every_byte = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0},
+                                                ~uint64_t{0}};
+
+// The first bytes of the non-empty texts on which the confirmation can
+// match, run anchored at their start: its fixed first byte (with the other
+// case of a letter) or its study's table of starting bytes; every byte when
+// the library knows neither (the expression may match the empty text, start
+// at a line start, be anchored itself...).
+std::array<uint64_t, 4> first_bytes_of(const pd_confirm &c)
+{
+    const char *err = nullptr;
+    int err_off = 0;
+    pcre *re = pcre_compile(c.expression.c_str(), c.options, &err, &err_off, nullptr);
+    if (re == nullptr)
+        return every_byte; // refused with its reason when the records are written
+    std::array<uint64_t, 4> out{};
+    auto add = [&](unsigned b) { out[b / 64] |= uint64_t{1} << (b % 64); };
+    int flags = 0;
+    uint32_t first = 0;
+    unsigned long options = 0;
+    pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &options);
+    const uint32_t first_max = (options & PCRE_UTF8) ? 128 : 256; // beyond: not one byte
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_FIRSTCHARACTERFLAGS, &flags) == 0 && flags == 1 &&
+        pcre_fullinfo(re, nullptr, PCRE_INFO_FIRSTCHARACTER, &first) == 0 && first < first_max) {
+        add(first);
+        if (std::isalpha(static_cast<int>(first)))
+            add(static_cast<unsigned>(first ^ 0x20));
+        pcre_free(re);
+        return out;
+    }
+    pcre_extra *study = pcre_study(re, 0, &err);
+    const unsigned char *table = nullptr;
+    if (study == nullptr || pcre_fullinfo(re, study, PCRE_INFO_FIRSTTABLE, &table) != 0 ||
+        table == nullptr) {
+        out = every_byte;
+    } else {
+        for (unsigned b = 0; b < 256; ++b)
+            if (table[b / 8] & (1u << (b % 8)))
+                add(b);
+    }
+    pcre_free_study(study);
+    pcre_free(re);
+    return out;
 }
 
 std::vector<unsigned char> compile_confirm(const pd_confirm &c)
@@ -333,10 +380,10 @@ private:
     // name the images through image_ref like every other place.
     void write_image_bits(const std::vector<size_t> &first_of)
     {
-        std::map<unsigned int, int32_t> confirm_bit;
-        for (const pd_confirm &c : db_.confirms)
-            confirm_bit.insert_or_assign(c.id, c.bit); // the last one, as in the table
-        const size_t rec_len = 8 + 8 * cw_;
+        std::map<unsigned int, std::pair<int32_t, std::array<uint64_t, 4>>> confirm_bit;
+        for (const pd_confirm &c : db_.confirms) // the last one of an id, as in the table
+            confirm_bit.insert_or_assign(c.id, std::make_pair(c.bit, first_bytes_of(c)));
+        const size_t rec_len = 8 + 32 + 8 * cw_;
         uint64_t at = reserve(sizeof(qorv_pd_image_bits) + rec_len * first_of.size(), 8);
         put64(at + offsetof(qorv_pd_image_bits, tag), QORV_PD_IMAGE_BITS_TAG);
         put64(at + offsetof(qorv_pd_image_bits, count), first_of.size());
@@ -348,14 +395,24 @@ private:
                 if (b >= 0 && static_cast<uint64_t>(b) < 64 * cw_)
                     bits[static_cast<size_t>(b / 64)] |= uint64_t{1} << (b % 64);
             };
+            std::array<uint64_t, 4> first{};
+            auto add_first = [&](const std::array<uint64_t, 4> &f) {
+                for (size_t w = 0; w < 4; ++w)
+                    first[w] |= f[w];
+            };
             for (const pd_pattern &p : db_.scan_dbs[first_of[i]].patterns) {
-                if (p.id < db_.first_confirm_id)
+                if (p.id < db_.first_confirm_id) {
                     set(p.id);
-                else if (auto it = confirm_bit.find(p.id); it != confirm_bit.end())
-                    set(it->second);
+                    add_first(p.first_bytes.value_or(every_byte));
+                } else if (auto it = confirm_bit.find(p.id); it != confirm_bit.end()) {
+                    set(it->second.first);
+                    add_first(it->second.second);
+                }
             }
+            for (size_t w = 0; w < 4; ++w)
+                put64(rec + 8 + 8 * w, first[w]);
             for (size_t w = 0; w < cw_; ++w)
-                put64(rec + 8 + 8 * w, bits[w]);
+                put64(rec + 40 + 8 * w, bits[w]);
         }
         put64(offsetof(qorv_pd_header, reserved1), at);
     }

@@ -30,6 +30,7 @@
 // for tools and tests; it never runs inside a checking process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,10 @@ struct pd_pattern {
     unsigned int id = 0;
     unsigned int flags = 0;
     std::vector<std::pair<std::string, unsigned int>> fallbacks = {};
+    // For an id below first_confirm_id: the first bytes of the non-empty
+    // inputs it can hit (bit b of word b / 64), when known. The first bytes
+    // of a confirmed id's hits are learned from its confirmation expression.
+    std::optional<std::array<uint64_t, 4>> first_bytes = std::nullopt;
 };
 
 // A scanning database; referred to by its index in pd_database::scan_dbs.

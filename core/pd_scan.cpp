@@ -353,11 +353,18 @@ const qorv_pd_rule *match(const qorv_pd_func *entry, const char *subject, uint64
     };
     if (skips && indexed.need_count == 0)
         return nothing_left(); // no rule, no suppression
+    // A flow on whose first byte the flow scan sets nothing meets no need.
+    const uint64_t flow_len = subject_len & 0xFFFFFFFFu;
+    if (skips && indexed.first_bytes != nullptr && flow_len > 0 && subject != nullptr) {
+        const auto first = static_cast<unsigned char>(subject[0]);
+        if ((indexed.first_bytes[first / 64] >> (first % 64) & 1) == 0)
+            return nothing_left();
+    }
 
     // 2-6. The per-function scans.
     if (flags & QORV_PD_F_FLOW)
-        scan(v, entry_db(entry, offsetof(qorv_pd_func, flow_db_off)), subject,
-             subject_len & 0xFFFFFFFFu, match_set_index, bits);
+        scan(v, entry_db(entry, offsetof(qorv_pd_func, flow_db_off)), subject, flow_len,
+             match_set_index, bits);
     if (skips && !any_need(indexed, bits))
         return nothing_left();
     if ((flags & QORV_PD_F_PARAMS) && in.params > 0) {

@@ -122,8 +122,9 @@ void add_entry(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
                         static_cast<size_t>(unkeyed - ix.rules.begin()), key_words, first_run});
 }
 
-// The image bits section of the file: image offset -> its bits (cond_words
-// words in the mapping), sorted by offset. Empty when the file has none, or
+// The image bits section of the file: image offset -> its record after the
+// offset (first bytes, then the bits: 4 + cond_words words in the mapping),
+// sorted by offset. Empty when the file has none, or
 // one that does not lie wholly inside the file or names an image twice.
 using image_bits = std::vector<std::pair<uint64_t, const unsigned char *>>;
 
@@ -131,7 +132,7 @@ image_bits read_image_bits(const unsigned char *map, uint64_t map_len, uint64_t 
 {
     image_bits out;
     const uint64_t at = u64(map, offsetof(qorv_pd_header, reserved1));
-    const uint64_t rec_len = 8 + 8 * cond_words;
+    const uint64_t rec_len = 8 + 32 + 8 * cond_words;
     if (absent(at) || at % 8 != 0 || at >= map_len ||
         !qorv::in_place::inside(map_len, at, sizeof(qorv_pd_image_bits)) ||
         u64(map, at + offsetof(qorv_pd_image_bits, tag)) != QORV_PD_IMAGE_BITS_TAG)
@@ -149,6 +150,21 @@ image_bits read_image_bits(const unsigned char *map, uint64_t map_len, uint64_t 
         if (out[i].first == out[i - 1].first)
             return {};
     return out;
+}
+
+// The first bytes on which the flow image of the entry `e` can set a bit,
+// into `f`, when the section knows them.
+void first_bytes_of(const image_bits &images, const unsigned char *e,
+                    qorv::pd_rule_index::func &f)
+{
+    const uint64_t flow = u64(e, offsetof(qorv_pd_func, flow_db_off));
+    auto it = std::lower_bound(images.begin(), images.end(),
+                               std::make_pair(flow, static_cast<const unsigned char *>(nullptr)));
+    if (absent(flow) || it == images.end() || it->first != flow)
+        return;
+    f.first_known = true;
+    for (size_t w = 0; w < 4; ++w)
+        f.first_bytes[w] = u64(it->second, 8 * w);
 }
 
 // Computes the flow needs of the entry at `entry_off`, whose indexed rules
@@ -176,7 +192,7 @@ void add_needs(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
         if (it == images.end() || it->first != db)
             return; // an image whose bits are unknown
         for (uint64_t w = 0; w < cond_words; ++w)
-            reach[w] |= u64(it->second, 8 * w);
+            reach[w] |= u64(it->second, 32 + 8 * w);
     }
     std::vector<uint64_t> needs(cond_words, 0);
     // Adds what `mask` needs beyond the reach over words [lo, hi]; false when
@@ -208,6 +224,7 @@ void add_needs(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
             ix.needs.push_back({w, needs[w]});
     f.need_count = ix.needs.size() - f.first_need;
     f.needs_known = true;
+    first_bytes_of(images, e, f);
 }
 
 } // namespace
@@ -250,7 +267,7 @@ qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map, uint64_
                 built.emplace(list, ix->funcs.size() - 1);
             }
             pd_rule_index::func &f = ix->funcs.back();
-            f.needs_known = false;
+            f.needs_known = f.first_known = false;
             f.first_need = f.need_count = 0;
             const unsigned char *e = map + off;
             const std::array<uint64_t, 4> dbs = {u64(e, offsetof(qorv_pd_func, params_db_off)),
@@ -270,6 +287,10 @@ qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map, uint64_
                 f.needs_known = g.needs_known;
                 f.first_need = g.first_need;
                 f.need_count = g.need_count;
+                // The flow image may differ: its first bytes are the entry's own.
+                f.first_known = false;
+                if (f.needs_known)
+                    first_bytes_of(images, e, f);
                 continue;
             }
             add_needs(*ix, map, cond_words, images, off, f);
@@ -305,5 +326,6 @@ qorv::pd_rule_span qorv::pd_indexed_rules(const pd_rule_index *index, uint64_t e
             index->cond_words,
             it->needs_known,
             index->needs.data() + it->first_need,
-            it->need_count};
+            it->need_count,
+            it->first_known ? it->first_bytes : nullptr};
 }

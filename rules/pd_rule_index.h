@@ -55,6 +55,9 @@ struct pd_rule_span {
     bool needs_known = false;
     const pd_need_word *needs = nullptr;
     size_t need_count = 0;
+    // With needs: the first bytes (bit b of word b / 64) of the non-empty
+    // flows on which the flow scan can set any bit; null when unknown.
+    const uint64_t *first_bytes = nullptr;
 };
 
 struct pd_rule_index {
@@ -67,6 +70,8 @@ struct pd_rule_index {
         size_t first_run; // its run starts in `runs` (one per key, then the end)
         bool needs_known = false;
         size_t first_need = 0, need_count = 0; // its flow needs in `needs`
+        bool first_known = false;              // first_bytes holds its flow image's
+        uint64_t first_bytes[4] = {};
     };
     std::vector<func> funcs; // sorted by offset, each entry once
     std::vector<pd_keyed_rule> rules;

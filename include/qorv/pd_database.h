@@ -82,7 +82,9 @@ typedef struct qorv_pd_header {
 /*
  * Image bits section, optional, named by the header's reserved1 (readers that
  * do not know it ignore it; a file without it is checked in full): tag,
- * count, then `count` records of the offset of a scanning image and the
+ * count, then `count` records of the offset of a scanning image, the
+ * 256-bit set of the first bytes of the non-empty inputs on which a hit of
+ * it can count (bit b of word b / 64; all set when not known), and the
  * cond_words words of every condition bit a hit of that image can set (its
  * pattern ids below first_confirm_id, the bits of the confirmation records
  * of the others). A checker uses it to skip the scans and tests that can no
@@ -93,7 +95,8 @@ typedef struct qorv_pd_header {
 typedef struct qorv_pd_image_bits {
     uint64_t tag;   /* QORV_PD_IMAGE_BITS_TAG */
     uint64_t count; /* records that follow */
-    /* count x { uint64_t image_off; uint64_t bits[cond_words]; } */
+    /* count x { uint64_t image_off; uint64_t first_bytes[4];
+                 uint64_t bits[cond_words]; } */
 } qorv_pd_image_bits;
 
 /* Function entry of one watched PHP function. */
