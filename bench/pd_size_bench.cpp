@@ -139,8 +139,8 @@ int main(int argc, char **argv)
     note(load64(map + offsetof(qorv_pd_header, exclude_db_off)));
     note(load64(map + offsetof(qorv_pd_header, domain_db_off)));
     std::set<uint64_t> entries;
-    for (size_t field : {offsetof(qorv_pd_header, rinit_func_off),
-                         offsetof(qorv_pd_header, open_mode_func_off)})
+    for (size_t field :
+         {offsetof(qorv_pd_header, rinit_func_off), offsetof(qorv_pd_header, open_mode_func_off)})
         if (uint64_t off = load64(map + field); !absent(off))
             entries.insert(off);
     for (uint64_t at = offsetof(qorv_pd_header, func_offs);; at += 8) {
@@ -155,7 +155,8 @@ int main(int argc, char **argv)
     uint64_t image_bytes = 0;
     for (uint64_t off : images) {
         size_t len = 0;
-        if (hs_database_size(reinterpret_cast<const hs_database_t *>(map + off), &len) == HS_SUCCESS)
+        if (hs_database_size(reinterpret_cast<const hs_database_t *>(map + off), &len) ==
+            HS_SUCCESS)
             image_bytes += len;
     }
     std::printf("images %zu\nimage_refs %zu\nimage_bytes %llu\n", images.size(), refs,

@@ -65,7 +65,9 @@ scan_pattern prefix_pattern(const std::string &text)
 {
     if (text.empty())
         return {every_input, every_input_flags};
-    return {"\\A" + hs_literal(text), HS_FLAG_SINGLEMATCH, {},
+    return {"\\A" + hs_literal(text),
+            HS_FLAG_SINGLEMATCH,
+            {},
             byte_set(static_cast<unsigned char>(text[0]))};
 }
 
@@ -126,7 +128,8 @@ std::string unbounded_repeats(const std::string &source)
                 // Only non-capturing groups and option settings without
                 // extended mode: (?:  (?i)  (?-s:  ...
                 size_t j = i + 2;
-                while (j < s.size() && std::string_view("imsU-").find(s[j]) != std::string_view::npos)
+                while (j < s.size() &&
+                       std::string_view("imsU-").find(s[j]) != std::string_view::npos)
                     ++j;
                 if (j >= s.size() || (s[j] != ':' && s[j] != ')'))
                     return source;

@@ -41,8 +41,8 @@ std::vector<unsigned char> compile_image(const pd_scan_db &sdb, size_t index,
     for (size_t i = 0; i < sdb.patterns.size(); ++i) {
         const pd_pattern &p = sdb.patterns[i];
         for (; form[i] < p.fallbacks.size(); ++form[i]) {
-            const char *expr = form[i] == 0 ? p.expression.c_str()
-                                            : p.fallbacks[form[i] - 1].first.c_str();
+            const char *expr =
+                form[i] == 0 ? p.expression.c_str() : p.fallbacks[form[i] - 1].first.c_str();
             const unsigned f = form[i] == 0 ? p.flags : p.fallbacks[form[i] - 1].second;
             hs_expr_info_t *info = nullptr;
             hs_compile_error_t *err = nullptr;
@@ -310,7 +310,8 @@ private:
         for (const pd_suppress &s : f.suppress)
             name(suppress_record(s));
         for (size_t i : f.suppress_refs)
-            name(shared(i, db_.suppressions, shared_sups_, &layout::suppress_record, "suppression"));
+            name(
+                shared(i, db_.suppressions, shared_sups_, &layout::suppress_record, "suppression"));
         name(QORV_PD_ABSENT);
         for (const pd_rule &r : f.rules)
             name(rule_record(r));
@@ -482,7 +483,7 @@ private:
 
     const pd_database &db_;
     size_t cw_ = 1;
-    std::vector<size_t> image_of_;           // the image of each scanning database
+    std::vector<size_t> image_of_;          // the image of each scanning database
     std::map<std::string, uint64_t> rules_; // rule records written, by key_of
     std::map<std::string, uint64_t> sups_;  // suppression records written, by bit and mask
     std::vector<uint64_t> shared_rules_, shared_sups_; // records of the shared ones, 0: not yet

@@ -124,8 +124,8 @@ struct pd_database {
     std::vector<pd_rule> rules;            // named by pd_func::rule_refs
     std::vector<size_t> listed_funcs;      // header list, indexes into funcs
     std::optional<size_t> rinit_func, open_mode_func;
-    bool list_scan_dbs = true;                    // write the list of images
-    bool image_bits = true; // write the image bits section (qorv_pd_image_bits)
+    bool list_scan_dbs = true; // write the list of images
+    bool image_bits = true;    // write the image bits section (qorv_pd_image_bits)
     const hs_platform_info_t *platform = nullptr; // null: generic x86-64
 };
 

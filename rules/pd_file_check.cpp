@@ -153,9 +153,8 @@ private:
             if (hs_serialized_database_size(bytes, bytes_len, &need) == HS_SUCCESS) {
                 // The runtime wants its database memory 8-byte aligned.
                 if (void *mem = std::aligned_alloc(64, (need + 63) / 64 * 64)) {
-                    ok = hs_deserialize_database_at(bytes, bytes_len,
-                                                    static_cast<hs_database_t *>(mem)) ==
-                         HS_SUCCESS;
+                    ok = hs_deserialize_database_at(
+                             bytes, bytes_len, static_cast<hs_database_t *>(mem)) == HS_SUCCESS;
                     std::free(mem);
                 }
             }

@@ -154,8 +154,7 @@ image_bits read_image_bits(const unsigned char *map, uint64_t map_len, uint64_t 
 
 // The first bytes on which the flow image of the entry `e` can set a bit,
 // into `f`, when the section knows them.
-void first_bytes_of(const image_bits &images, const unsigned char *e,
-                    qorv::pd_rule_index::func &f)
+void first_bytes_of(const image_bits &images, const unsigned char *e, qorv::pd_rule_index::func &f)
 {
     const uint64_t flow = u64(e, offsetof(qorv_pd_func, flow_db_off));
     auto it = std::lower_bound(images.begin(), images.end(),
@@ -182,8 +181,9 @@ void add_needs(qorv::pd_rule_index &ix, const unsigned char *map, uint64_t cond_
         reach[w] = absent(init) ? 0 : u64(map + init, 8 * w);
     reach[0] |= 0xFFFF;
     const unsigned char *e = map + entry_off;
-    for (size_t field : {offsetof(qorv_pd_func, params_db_off), offsetof(qorv_pd_func, script_db_off),
-                         offsetof(qorv_pd_func, param1_db_off), offsetof(qorv_pd_func, param2_db_off)}) {
+    for (size_t field :
+         {offsetof(qorv_pd_func, params_db_off), offsetof(qorv_pd_func, script_db_off),
+          offsetof(qorv_pd_func, param1_db_off), offsetof(qorv_pd_func, param2_db_off)}) {
         const uint64_t db = u64(e, field);
         if (absent(db))
             continue;
@@ -275,8 +275,7 @@ qorv::pd_rule_index *qorv::pd_build_rule_index(const unsigned char *map, uint64_
                                                  u64(e, offsetof(qorv_pd_func, param1_db_off)),
                                                  u64(e, offsetof(qorv_pd_func, param2_db_off))};
             // Same rules, same suppressions and same images: same needs.
-            const std::pair<size_t, std::array<uint64_t, 4>> key{
-                built.find(list)->second, dbs};
+            const std::pair<size_t, std::array<uint64_t, 4>> key{built.find(list)->second, dbs};
             const std::string_view sups(reinterpret_cast<const char *>(e + sizeof(qorv_pd_func)),
                                         static_cast<size_t>(list.data() - 8 -
                                                             reinterpret_cast<const char *>(e) -
