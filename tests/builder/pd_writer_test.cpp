@@ -2,11 +2,14 @@
 // scanning images usable in place, and its errors.
 #include "builder/pd_writer.h"
 
+#include "qorv/pd_database.h"
+
 #include <gtest/gtest.h>
 
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -171,6 +174,67 @@ TEST(PdWriter, ErrorsNameTheCulprit)
         }
     }
     EXPECT_THROW(write_pd_database(one_function(), "/nonexistent-dir/x.v2"), pd_build_error);
+}
+
+// The image bits section: for each image, the condition bits its hits can
+// set (direct ids, the bits of confirmed ids) and the first bytes of the
+// inputs on which a hit can count; absent when not asked for.
+TEST(PdWriter, ImageBitsSayWhatEachImageCanSet)
+{
+    pd_database db = one_function();
+    db.scan_dbs.push_back({{{"q", 52, 0}, {"\\Aab", 3, 0, {}, std::array<uint64_t, 4>{0, 2}}}});
+    db.funcs[0].params_db = 1;
+    const bytes b = build_pd_database(db);
+    const uint64_t section = get64(b, 0x28);
+    ASSERT_NE(section, 0u);
+    EXPECT_EQ(get64(b, section), QORV_PD_IMAGE_BITS_TAG);
+    ASSERT_EQ(get64(b, section + 8), 2u);
+    const uint64_t rec_len = 8 + 32 + 8 * 2;
+    for (uint64_t i = 0; i < 2; ++i) {
+        const uint64_t rec = section + 16 + rec_len * i;
+        const uint64_t image = get64(b, rec);
+        std::array<uint64_t, 4> first;
+        for (size_t w = 0; w < 4; ++w)
+            first[w] = get64(b, rec + 8 + 8 * w);
+        const uint64_t bits0 = get64(b, rec + 40), bits1 = get64(b, rec + 48);
+        if (image == get64(b, get64(b, 0x60) + 0x18)) { // the flow image: ids 7 and 8
+            EXPECT_EQ(bits0, (uint64_t{1} << 7) | (uint64_t{1} << 8));
+            EXPECT_EQ(first, (std::array<uint64_t, 4>{~0ull, ~0ull, ~0ull, ~0ull}));
+        } else { // id 52 confirmed as bit 9 by "q"; id 3 starts with 'A' (bit 65)
+            EXPECT_EQ(image, get64(b, get64(b, 0x60) + 0x20));
+            EXPECT_EQ(bits0, (uint64_t{1} << 9) | (uint64_t{1} << 3));
+            const uint64_t q = uint64_t{1} << ('q' - 64), upper_q = uint64_t{1} << ('Q' - 64);
+            EXPECT_EQ(first, (std::array<uint64_t, 4>{0, 2 | q | upper_q, 0, 0}));
+        }
+        EXPECT_EQ(bits1, 0u);
+    }
+    db.image_bits = false;
+    EXPECT_EQ(get64(build_pd_database(db), 0x28), 0u);
+}
+
+// A pattern the scanning runtime refuses is compiled in its first fallback
+// form that it accepts; without one the build fails naming it.
+TEST(PdWriter, RefusedPatternsFallBack)
+{
+    pd_database db = one_function();
+    db.scan_dbs[0].patterns[0] = {"(a)\\1", 7, 0, {{"(b)\\1", 0}, {"a", 0}}};
+    const bytes b = build_pd_database(db);
+    page_copy m(b);
+    auto image = reinterpret_cast<const hs_database_t *>(m.base + get64(b, get64(b, 0x60) + 0x18));
+    hs_scratch_t *scratch = nullptr;
+    ASSERT_EQ(hs_alloc_scratch(image, &scratch), HS_SUCCESS);
+    std::vector<unsigned int> ids;
+    ASSERT_EQ(hs_scan(image, "xa", 2, 0, scratch, record_id, &ids), HS_SUCCESS);
+    EXPECT_EQ(ids, (std::vector<unsigned int>{7}));
+    hs_free_scratch(scratch);
+
+    db.scan_dbs[0].patterns[0].fallbacks.clear();
+    try {
+        build_pd_database(db);
+        ADD_FAILURE() << "no error";
+    } catch (const pd_build_error &e) {
+        EXPECT_NE(std::string(e.what()).find("(a)\\1"), std::string::npos) << e.what();
+    }
 }
 
 } // namespace

@@ -67,9 +67,10 @@ std::vector<verdict> verdicts_of(qb::pd_database db, bool image_bits,
 class PdSkip : public core_test_base {};
 
 // Generated rules with parameter, script and false-positive tests; calls that
-// complete a rule, the same calls with their parameter or script changed (the
-// flow still matches, the rest decides) or their flow cut short, and calls
-// whose flow no rule completes.
+// complete a rule, the same calls of a function most rules are not limited
+// to, or with their parameter or script changed (the flow still matches, the
+// rest decides) or their flow cut short, and calls whose flow no rule
+// completes or no flow expression starts with.
 TEST_F(PdSkip, FilesWithAndWithoutImageBitsGiveTheSameVerdicts)
 {
     const qb::database src = qb::generate_flow_rules(300);
@@ -78,6 +79,9 @@ TEST_F(PdSkip, FilesWithAndWithoutImageBitsGiveTheSameVerdicts)
     for (size_t i = 0; i < 300; ++i) {
         qb::generated_call c = qb::generated_hit_call(i);
         calls.push_back(c);
+        qb::generated_call other = c; // a harmless function: only unlimited rules apply
+        other.func = "strlen";
+        calls.push_back(other);
         c.params = {"42"};
         calls.push_back(c);
         c.script = "/var/www/html/wp-content/plugins/p/vendor/composer/ClassLoader.php";
@@ -85,8 +89,12 @@ TEST_F(PdSkip, FilesWithAndWithoutImageBitsGiveTheSameVerdicts)
         c.flow.resize(std::min<size_t>(c.flow.size(), 8)); // the sink, few codes before it
         calls.push_back(c);
     }
-    for (size_t codes : {1, 2, 20, 110, 200})
-        calls.push_back(qb::generated_miss_call(codes));
+    for (size_t codes : {1, 2, 20, 110, 200}) {
+        qb::generated_call c = qb::generated_miss_call(codes);
+        calls.push_back(c);
+        c.flow[0] = '0'; // a first code no flow expression starts with
+        calls.push_back(c);
+    }
     const std::vector<verdict> full = verdicts_of(db, false, calls);
     const std::vector<verdict> skipping = verdicts_of(db, true, calls);
     ASSERT_EQ(full.size(), calls.size());
