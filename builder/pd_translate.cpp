@@ -127,8 +127,14 @@ outcome translator::expression_condition(subject s, const regex &rx, bool anchor
     if (capture_count(wrapped.re) != capture_count(original.re))
         return refused{"expression '" + rx.source + "' cannot be confirmed unchanged"};
 
-    std::string key = "E" + std::to_string(s) + (anchored ? "a" : "u") +
-                      std::to_string(rx.options) + "\n" + rx.source;
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+    // (-Wrestrict) for a literal + std::to_string chain.
+    std::string key = "E";
+    key += std::to_string(s);
+    key += anchored ? 'a' : 'u';
+    key += std::to_string(rx.options);
+    key += '\n';
+    key += rx.source;
     if (auto it = by_key_.find(key); it != by_key_.end()) {
         out = it->second;
         return plan{};
@@ -396,7 +402,9 @@ translator::stop translator::add_fp_list(const fp_list &list, bool request_start
     fp_suppressions fs;
     condition keep;
     keep.subj = s_count;
-    fs.keep = intern("K" + std::to_string(fps_.size()), std::move(keep));
+    std::string keep_key = "K"; // piece by piece, as above
+    keep_key += std::to_string(fps_.size());
+    fs.keep = intern(keep_key, std::move(keep));
     for (const fp_item &item : list.items) {
         const size_t script =
             literal_condition(s_script, "suffix", {suffix_pattern(item.script, 0)});
