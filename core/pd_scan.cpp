@@ -341,7 +341,6 @@ const qorv_pd_rule *match(const qorv_pd_func *entry, const char *subject, uint64
     else
         std::memcpy(bits, v.map + QORV_GET(h, init_cond_off), 8 * v.words);
     bits[0] |= flags & (QORV_PD_F_FLOW | QORV_PD_F_PARAMS | QORV_PD_F_SCRIPT);
-    const call_inputs in = read_inputs();
 
     const auto at = reinterpret_cast<uintptr_t>(entry) - reinterpret_cast<uintptr_t>(v.map);
     const qorv::pd_rule_span indexed = qorv::pd_indexed_rules(qorv::pd_current_rule_index(), at);
@@ -367,6 +366,7 @@ const qorv_pd_rule *match(const qorv_pd_func *entry, const char *subject, uint64
              match_set_index, bits);
     if (skips && !any_need(indexed, bits))
         return nothing_left();
+    const call_inputs in = read_inputs();
     if ((flags & QORV_PD_F_PARAMS) && in.params > 0) {
         uint64_t db = entry_db(entry, offsetof(qorv_pd_func, params_db_off));
         for (int i = 0; i < in.params; ++i)

@@ -308,13 +308,17 @@ void qorv::pd_free_rule_index(const pd_rule_index *index) noexcept
 
 qorv::pd_rule_span qorv::pd_indexed_rules(const pd_rule_index *index, uint64_t entry_off) noexcept
 {
-    if (index == nullptr)
+    if (index == nullptr || index->funcs.empty())
         return {};
-    auto it =
-        std::lower_bound(index->funcs.begin(), index->funcs.end(), entry_off,
-                         [](const pd_rule_index::func &f, uint64_t off) { return f.off < off; });
-    if (it == index->funcs.end() || it->off != entry_off)
-        return {};
+    auto it = index->funcs.begin() + static_cast<std::ptrdiff_t>(index->last);
+    if (index->last >= index->funcs.size() || it->off != entry_off) {
+        it = std::lower_bound(
+            index->funcs.begin(), index->funcs.end(), entry_off,
+            [](const pd_rule_index::func &f, uint64_t off) { return f.off < off; });
+        if (it == index->funcs.end() || it->off != entry_off)
+            return {};
+        index->last = static_cast<size_t>(it - index->funcs.begin());
+    }
     const pd_keyed_rule *base = index->rules.data();
     return {base + it->first,
             base + it->unkeyed,

@@ -80,6 +80,9 @@ struct pd_rule_index {
     std::vector<uint32_t> runs;
     std::vector<pd_need_word> needs;
     uint64_t cond_words = 0;
+    // The place in `funcs` of the entry looked up last: calls of one function
+    // follow each other. Written by lookups (one check at a time per process).
+    mutable size_t last = 0;
 };
 
 // Builds the index of a mapped file of `map_len` bytes that passed the load
