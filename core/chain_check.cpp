@@ -2,6 +2,7 @@
 
 #include "qorv/check.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 
@@ -80,11 +81,32 @@ inline void prefetch_pattern(const walk_entry &e)
         __builtin_prefetch(re + 64 * line);
 }
 
-// The same walk over the index: one cache line per rule until a rule passes
-// its flow test.
-// An untimed walk whose try can skip rules tests that first, before
-// anything else of the entry, and asks for no pattern lines ahead: most
-// patterns are then never run.
+// The walk of one group of the index: one cache line per rule until a rule
+// passes its flow test.
+// An untimed walk whose try can skip rules (`skipping`) tests that first,
+// before anything else of the entry, and asks for no pattern lines ahead:
+// most patterns are then never run.
+template <bool timed, typename Try>
+const qorv_rule *walk_group_entries(const walk_group &group, int32_t level, bool request_start,
+                                    bool skipping, Try &try_rule)
+{
+    for (const walk_entry *e = group.begin; e != group.end; ++e) {
+        if (skipping) {
+            if (try_rule.cannot_match(*e))
+                continue;
+        } else if (group.end - e > prefetch_ahead) {
+            prefetch_pattern(e[prefetch_ahead]);
+        }
+        if (level > e->level || (e->request_start != 0) != request_start)
+            continue;
+        if (try_timed<timed>(e->chain_id, [&] { return try_rule.entry(*e); }))
+            return e->rule;
+    }
+    return nullptr;
+}
+
+// The same walk over the index. A request-start walk visits only the
+// groups' request-start entries: every other entry is passed over untried.
 template <bool timed, typename Try>
 const qorv_rule *walk_entries(const walk_index &index, int32_t level, int32_t func_id,
                               bool request_start, Try &try_rule)
@@ -94,17 +116,18 @@ const qorv_rule *walk_entries(const walk_index &index, int32_t level, int32_t fu
         const walk_group &group = index.groups[g];
         if (!group_serves(group.func_id, group.is_group, func_id))
             continue;
-        for (const walk_entry *e = group.begin; e != group.end; ++e) {
-            if (skipping) {
-                if (try_rule.cannot_match(*e))
-                    continue;
-            } else if (group.end - e > prefetch_ahead) {
-                prefetch_pattern(e[prefetch_ahead]);
-            }
-            if (level > e->level || (e->request_start != 0) != request_start)
+        if (!request_start) {
+            if (const qorv_rule *rule =
+                    walk_group_entries<timed>(group, level, false, skipping, try_rule))
+                return rule;
+            continue;
+        }
+        for (const uint32_t *at = group.starts_begin; at != group.starts_end; ++at) {
+            const walk_entry &e = group.begin[*at];
+            if (level > e.level)
                 continue;
-            if (try_timed<timed>(e->chain_id, [&] { return try_rule.entry(*e); }))
-                return e->rule;
+            if (try_timed<timed>(e.chain_id, [&] { return try_rule.entry(e); }))
+                return e.rule;
         }
     }
     return nullptr;
@@ -141,16 +164,30 @@ struct chain_try {
 
     bool skipping() const { return skip_index != nullptr; }
 
+    void gather()
+    {
+        if (!gathered) {
+            present = codes_present(flow, static_cast<uint64_t>(subject_len(flow_len)));
+            gathered = true;
+        }
+    }
+
     // Whether the entry's flow pattern cannot match the flow (skip_index set).
     bool cannot_match(const walk_entry &e)
     {
         if (e.flow_test != walk_flow_pattern)
             return false;
-        if (!gathered) {
-            present = codes_present(flow, static_cast<uint64_t>(subject_len(flow_len)));
-            gathered = true;
-        }
+        gather();
         return !entry_needs(*skip_index, e).admit(flow, flow_len, present);
+    }
+
+    // Tries an entry that cannot_match let through (skip_index set).
+    bool tried(const walk_entry &e)
+    {
+        const bool matched = match_walk_entry(e, state, flow, flow_len, func_name) != 0;
+        if (flow_len > 0)
+            present |= code_bit(static_cast<unsigned char>(flow[0]));
+        return matched;
     }
 
     bool entry(const walk_entry &e)
@@ -159,16 +196,96 @@ struct chain_try {
             return match_walk_entry(e, state, flow, flow_len, func_name) != 0;
         if (cannot_match(e))
             return false;
-        const bool matched = match_walk_entry(e, state, flow, flow_len, func_name) != 0;
-        if (flow_len > 0)
-            present |= code_bit(static_cast<unsigned char>(flow[0]));
-        return matched;
+        return tried(e);
     }
     bool record(const qorv_rule *rule) const
     {
         return qorv_default_recognizer_rule_match(rule, flow, flow_len, func_name) != 0;
     }
 };
+
+// Parts of a bucket walked together at most; a group with more parts that
+// the flow's codes let through is walked entry by entry.
+constexpr int max_parts = 8;
+
+// The untimed chain walk that skips over the index's buckets: in each
+// group, only the entries of the bucket of the flow's first code whose
+// parts' keys the flow holds, merged back into walk order; each of them
+// then gets the skipping walk's own tests. Every entry passed over is one
+// that the walk entry by entry would skip or try in vain: it cannot match
+// a flow whose first code is of another slot, or that lacks a code every
+// match holds. A mark only upper-cases the first code, so the flow's codes
+// taken at the start, with the first code's upper case, hold every code
+// the flow can have during the walk. A flow whose first code's upper case
+// is of another slot (a locale's own case rules) is walked entry by entry.
+const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t func_id,
+                              chain_try &t)
+{
+    const auto first = static_cast<unsigned char>(t.flow[0]);
+    const int upper = std::toupper(first);
+    const unsigned slot = walk_slot_of(first);
+    if (walk_slot_of(static_cast<unsigned char>(upper)) != slot || std::toupper(upper) != upper)
+        return walk_entries<false>(index, level, func_id, false, t);
+    t.gather();
+    const uint64_t keys = t.present | code_bit(static_cast<unsigned char>(upper));
+    for (size_t g = 0; g < index.group_count; ++g) {
+        const walk_group &group = index.groups[g];
+        if (!group_serves(group.func_id, group.is_group, func_id))
+            continue;
+        const uint32_t *at[max_parts], *end[max_parts];
+        int n = 0;
+        bool by_entry = group.buckets == nullptr;
+        if (!by_entry) {
+            const walk_bucket &bucket = group.buckets[slot];
+            for (uint32_t p = bucket.begin; p != bucket.end; ++p) {
+                const walk_part &part = index.parts[p];
+                if ((part.keys & keys) == 0)
+                    continue;
+                if (n == max_parts) {
+                    by_entry = true;
+                    break;
+                }
+                at[n] = index.offsets + part.begin;
+                end[n] = index.offsets + part.end;
+                ++n;
+            }
+        }
+        if (by_entry) {
+            if (const qorv_rule *rule = walk_group_entries<false>(group, level, false, true, t))
+                return rule;
+            continue;
+        }
+        while (n > 0) {
+            int next = 0;
+            for (int i = 1; i < n; ++i)
+                if (*at[i] < *at[next])
+                    next = i;
+            const walk_entry &e = group.begin[*at[next]];
+            if (++at[next] == end[next]) {
+                --n;
+                at[next] = at[n];
+                end[next] = end[n];
+            }
+            if (t.cannot_match(e) || level > e.level)
+                continue;
+            if (t.tried(e))
+                return e.rule;
+        }
+    }
+    return nullptr;
+}
+
+// The chain walk of the loaded root: over the buckets when it skips, is
+// untimed and the flow is not empty, else walk_rules.
+const qorv_rule *walk_chain(int32_t level, int32_t func_id, chain_try &t)
+{
+    if (qorv_loaded_root.global_data == nullptr)
+        return nullptr;
+    if (t.skip_index != nullptr && t.skip_index == loaded_walk_index() && t.flow_len > 0 &&
+        qorv_counter_saver_is_active() == 0)
+        return walk_buckets(*t.skip_index, level, func_id, t);
+    return walk_rules(level, func_id, false, t);
+}
 
 // Request-start test of one rule: script-name test, the requested script is
 // no target, and no false-positive entry exempts the request.
@@ -218,7 +335,7 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
     chain_try attempt{start_walk(), flow, flow == nullptr ? 0 : flow_len, func_name};
     if (walk_skips())
         attempt.skip_index = loaded_walk_index();
-    const qorv_rule *rule = walk_rules(level, func_id, false, attempt);
+    const qorv_rule *rule = walk_chain(level, func_id, attempt);
     if (rule == nullptr)
         rule = qorv_script_default_recognizer(func_name, flow, flow_len);
     if (rule != nullptr)

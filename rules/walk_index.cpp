@@ -7,6 +7,7 @@
 #include <new>
 
 #include "rules/expression_run.h"
+#include "rules/walk_buckets.h"
 #include "shared-storage/in_place.h"
 
 namespace qorv {
@@ -14,7 +15,8 @@ namespace {
 
 struct built_index {
     walk_index index{};
-    void *block = nullptr; // groups, then entries (64-byte aligned)
+    void *block = nullptr; // groups, then entries (64-byte aligned), then needs
+    walk_bucket_store buckets;
 };
 
 built_index current;
@@ -130,7 +132,7 @@ bool build_walk_index()
                                alignof(walk_entry) * alignof(walk_entry);
     // aligned_alloc takes whole multiples of the alignment.
     const size_t bytes = (group_bytes + entries * sizeof(walk_entry) +
-                          entries * sizeof(walk_filter) + alignof(walk_entry) - 1) /
+                          entries * sizeof(flow_needs) + alignof(walk_entry) - 1) /
                          alignof(walk_entry) * alignof(walk_entry);
     void *block = std::aligned_alloc(alignof(walk_entry), bytes == 0 ? alignof(walk_entry) : bytes);
     if (block == nullptr)
@@ -156,12 +158,20 @@ bool build_walk_index()
         wg->end = out_entry;
     }
     fill_entries(entry_at, entries);
-    auto *filter_at = reinterpret_cast<walk_filter *>(entry_at + entries);
-    for (size_t i = 0; i < entries; ++i)
-        new (filter_at + i) walk_filter{};
-    (void)flow_needs_trusted(); // its probes allocate: here, not in a check
+    auto *needs_at = reinterpret_cast<flow_needs *>(entry_at + entries);
+    (void)flow_needs_trusted(); // its probes allocate: once, before the first pattern
+    for (size_t i = 0; i < entries; ++i) {
+        const walk_entry &e = entry_at[i];
+        new (needs_at + i)
+            flow_needs{e.flow_test == walk_flow_pattern ? learn_flow_needs(e.pattern.re) : flow_needs{}};
+    }
+    if (!build_walk_buckets(group_at, groups, entry_at, needs_at, current.buckets)) {
+        std::free(block);
+        return false;
+    }
     current.block = block;
-    current.index = walk_index{root, group_at, groups, entry_at, filter_at};
+    current.index = walk_index{root,     group_at, groups, entry_at, needs_at,
+                               current.buckets.parts.data(), current.buckets.offsets.data()};
     return true;
 }
 
@@ -178,7 +188,9 @@ bool walk_skips()
 void release_walk_index()
 {
     std::free(current.block);
-    current = built_index{};
+    current.block = nullptr;
+    current.index = walk_index{};
+    current.buckets = walk_bucket_store{};
 }
 
 } // namespace qorv

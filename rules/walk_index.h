@@ -11,6 +11,9 @@
 // - The index holds copies and pointers taken from the records at build time;
 //   it is valid while the root it was built for is the loaded one, and must
 //   be built after the byte-order fix of its expressions.
+// - What each flow pattern needs of a flow (flow_needs.h) is learned when the
+//   index is built, for every pattern, so that the buckets below can be made
+//   and no check pays for learning.
 #ifndef QORV_RULES_WALK_INDEX_H
 #define QORV_RULES_WALK_INDEX_H
 
@@ -64,6 +67,39 @@ struct alignas(64) walk_entry {
 };
 static_assert(sizeof(walk_entry) == 64, "one walk entry per cache line");
 
+// Buckets of a group's entries by the first code of the flow (its slot:
+// walk_slot_of), for the chain checks' walk when it skips patterns whose
+// needs a flow does not meet: the bucket of a slot holds, in walk order,
+// every entry that can match a flow whose first code is of that slot, so a
+// call visits only the rules of its own code. A bucket is split into parts
+// by a key: an entry is kept in the part of one code (or set of codes) that
+// every match of it holds, and a part whose keys the flow lacks is passed
+// over whole. Entries that can never match a non-empty flow, and
+// request-start entries, are in no bucket.
+//
+// Offsets are of entries from the group's `begin`; a part's offsets ascend.
+struct walk_part {
+    uint64_t keys;  // code bits (code_bit) of which the flow must hold one; ~0: none asked
+    uint32_t begin; // into walk_index::offsets
+    uint32_t end;
+};
+struct walk_bucket {
+    uint32_t begin; // into walk_index::parts
+    uint32_t end;
+};
+
+// Slots: one per letter (both cases), digit, the separator, and one for
+// every other byte. Indexed by the folded code bit.
+constexpr unsigned walk_slot_count = 64;
+inline unsigned walk_slot_of_bit(unsigned bit)
+{
+    return bit >= 26 && bit < 52 ? bit - 26 : bit;
+}
+inline unsigned walk_slot_of(unsigned char c)
+{
+    return walk_slot_of_bit(code_bit_table.of[c]);
+}
+
 // A group of the root's list, in list order, with its rules in list order
 // (references to null rules left out).
 struct walk_group {
@@ -71,14 +107,11 @@ struct walk_group {
     int32_t is_group;
     const walk_entry *begin;
     const walk_entry *end;
-};
-
-// What the walk knows of a flow pattern entry's needs (flow_needs.h),
-// learned at the entry's first walk (the code it reads is then in cache,
-// and a load does not pay for rules that are never walked).
-struct walk_filter {
-    flow_needs needs;
-    bool learned;
+    // walk_slot_count buckets, or null: the group is walked entry by entry.
+    const walk_bucket *buckets;
+    // Offsets of the group's request-start entries, in walk order.
+    const uint32_t *starts_begin;
+    const uint32_t *starts_end;
 };
 
 struct walk_index {
@@ -86,19 +119,16 @@ struct walk_index {
     const walk_group *groups;
     size_t group_count;
     const walk_entry *entries; // every group's entries, in group order
-    walk_filter *filters;      // one per entry, beside it
+    const flow_needs *needs;   // one per entry, beside it: learned for flow patterns
+    const walk_part *parts;
+    const uint32_t *offsets;
 };
 
-// The needs of a walk_flow_pattern entry of `index`, learned on first use.
-// Constant time after that; never allocates.
+// The needs of a walk_flow_pattern entry of `index`, learned when the index
+// was built. Constant time; never allocates.
 inline const flow_needs &entry_needs(const walk_index &index, const walk_entry &e)
 {
-    walk_filter &f = index.filters[&e - index.entries];
-    if (!f.learned) {
-        f.needs = learn_flow_needs(e.pattern.re);
-        f.learned = true;
-    }
-    return f.needs;
+    return index.needs[&e - index.entries];
 }
 
 // Whether chain checks skip the flow patterns whose needs a flow does not
@@ -113,7 +143,8 @@ const walk_index *loaded_walk_index();
 
 // Builds the index of qorv_loaded_root.global_data, replacing the one there
 // was. Returns false, leaving no index, when memory runs out or no root is
-// loaded. Costs one pass over the groups' rule lists; allocates one block.
+// loaded. Costs one pass over the groups' rule lists and one over each flow
+// pattern's compiled code (its needs); allocates a few blocks.
 bool build_walk_index();
 
 // Frees the index; the checks then walk the records.
