@@ -281,8 +281,7 @@ const qorv_rule *walk_chain(int32_t level, int32_t func_id, chain_try &t)
 {
     if (qorv_loaded_root.global_data == nullptr)
         return nullptr;
-    if (t.skip_index != nullptr && t.skip_index == loaded_walk_index() && t.flow_len > 0 &&
-        qorv_counter_saver_is_active() == 0)
+    if (t.skip_index != nullptr && t.flow_len > 0 && qorv_counter_saver_is_active() == 0)
         return walk_buckets(*t.skip_index, level, func_id, t);
     return walk_rules(level, func_id, false, t);
 }
@@ -336,7 +335,7 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
     if (walk_skips())
         attempt.skip_index = loaded_walk_index();
     const qorv_rule *rule = walk_chain(level, func_id, attempt);
-    if (rule == nullptr)
+    if (rule == nullptr && qorv_script_rules.map != nullptr) // else no script has rules of its own
         rule = qorv_script_default_recognizer(func_name, flow, flow_len);
     if (rule != nullptr)
         fill_from_rule(res, rule);

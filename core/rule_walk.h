@@ -17,17 +17,31 @@
 namespace qorv {
 
 // What every rule of one walk shares: whether any whitelist entry is in
-// force, and the recursion limit of its flow pattern runs.
+// force, and the recursion limit of its flow pattern runs, reckoned from the
+// walking function's frame when the first pattern runs (most walks run
+// none).
 struct walk_state {
     bool whitelist;
-    unsigned long room;
+    uintptr_t frame; // the walking function's frame
+    unsigned long known_room = 0;
+    bool room_known = false;
+
+    unsigned long room()
+    {
+        if (!room_known) {
+            known_room = expression_run_room_below(frame);
+            room_known = true;
+        }
+        return known_room;
+    }
 };
 
-// Taken once per walk, by the walking function itself. Constant time.
-inline walk_state start_walk()
+// Taken once per walk, by the walking function itself (inlined into it, so
+// that the frame is the walker's). Constant time.
+[[gnu::always_inline]] inline walk_state start_walk()
 {
     return {qorv_cur_php_file.wl_entry != nullptr || qorv_rules_wl.global_entry != nullptr,
-            expression_run_room()};
+            reinterpret_cast<uintptr_t>(__builtin_frame_address(0))};
 }
 
 // The tests of a rule after its flow test (the shape of its rule_type), as
@@ -35,7 +49,7 @@ inline walk_state start_walk()
 int match_after_flow(const qorv_rule *rule, char *flow, uint64_t flow_len, const char *func_name);
 
 // Whether the flow passes the entry's flow test. At most one pattern run.
-inline bool entry_flow_passes(const walk_entry &e, const walk_state &w, const char *flow,
+inline bool entry_flow_passes(const walk_entry &e, walk_state &w, const char *flow,
                               uint64_t flow_len)
 {
     switch (e.flow_test) {
@@ -43,7 +57,7 @@ inline bool entry_flow_passes(const walk_entry &e, const walk_state &w, const ch
         if (e.plain)
             return run_planned_expression(expression_plan{e.pattern.re, e.pattern.study, true},
                                           flow, subject_len(flow_len),
-                                          PCRE_NO_START_OPTIMIZE | PCRE_ANCHORED, w.room,
+                                          PCRE_NO_START_OPTIMIZE | PCRE_ANCHORED, w.room(),
                                           "rule expression") > 0;
         return pattern_matches(e.pattern.re, e.pattern.extra, flow, subject_len(flow_len),
                                PCRE_ANCHORED);
@@ -67,7 +81,7 @@ inline bool entry_flow_passes(const walk_entry &e, const walk_state &w, const ch
 // The common recognizer's match of the entry's rule on a flow whose length
 // is 0 when it is null. Costs one cache line and at most one pattern run
 // for a rule that fails its flow test; never allocates.
-inline int match_walk_entry(const walk_entry &e, const walk_state &w, char *flow, uint64_t flow_len,
+inline int match_walk_entry(const walk_entry &e, walk_state &w, char *flow, uint64_t flow_len,
                             const char *func_name)
 {
     if (e.flow_test == walk_flow_absent)

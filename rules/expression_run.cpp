@@ -77,9 +77,9 @@ uintptr_t find_frame_bytes()
     return frame + frame / 4;
 }
 
-// Recursions the stack below the caller has room for; ULONG_MAX when the
-// stack bounds are unknown.
-unsigned long recursion_room()
+// Recursions the stack below `here` has room for; ULONG_MAX when the stack
+// bounds are unknown.
+unsigned long recursion_room_below(uintptr_t here)
 {
     if (stack_low == 0)
         stack_low = find_stack_low();
@@ -87,10 +87,15 @@ unsigned long recursion_room()
         frame_bytes = find_frame_bytes();
     if (stack_low == 1)
         return ULONG_MAX;
-    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (here <= stack_low + stack_reserve)
         return 0;
     return (here - stack_low - stack_reserve) / frame_bytes;
+}
+
+// Recursions the stack below the caller has room for.
+unsigned long recursion_room()
+{
+    return recursion_room_below(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
 
 // The back reference count the output vector must hold.
@@ -187,6 +192,11 @@ expression_plan plan_expression(const pcre *re, const pcre_extra *extra)
 unsigned long expression_run_room()
 {
     return recursion_room();
+}
+
+unsigned long expression_run_room_below(uintptr_t frame)
+{
+    return recursion_room_below(frame);
 }
 
 void prepare_expression_runs()

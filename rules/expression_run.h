@@ -56,6 +56,11 @@ expression_plan plan_expression(const pcre *re, const pcre_extra *extra);
 // Constant time after the thread's first run.
 unsigned long expression_run_room();
 
+// The same for runs made a frame or two below `frame`, an address on this
+// thread's stack at or above the caller (__builtin_frame_address of a
+// function up the stack).
+unsigned long expression_run_room_below(uintptr_t frame);
+
 // Counts a run of `re` stopped by the match limit or by a recursion limit of
 // `room` levels (`rc` says which) and, once per request and expression, names
 // it in the debug log and keeps it for qorv_next_stopped_rule.

@@ -44,19 +44,38 @@ struct code_bits {
 };
 inline constexpr code_bits code_bit_table{};
 
+// The mask of each byte: its bit alone.
+struct code_masks {
+    uint64_t of[256];
+    constexpr code_masks() : of()
+    {
+        for (int c = 0; c < 256; ++c)
+            of[c] = uint64_t{1} << code_bit_table.of[c];
+    }
+};
+inline constexpr code_masks code_mask_table{};
+
 // The mask bit of one byte.
 inline uint64_t code_bit(unsigned char c)
 {
-    return uint64_t{1} << code_bit_table.of[c];
+    return code_mask_table.of[c];
 }
 
-// The codes of a flow: code_bit of each of its `len` bytes. Costs one pass.
+// The codes of a flow: code_bit of each of its `len` bytes. Costs one pass
+// (a table read and an or per byte, four bytes at a time).
 inline uint64_t codes_present(const char *flow, uint64_t len)
 {
-    uint64_t m = 0;
-    for (uint64_t i = 0; i < len; ++i)
-        m |= code_bit(static_cast<unsigned char>(flow[i]));
-    return m;
+    const auto *p = reinterpret_cast<const unsigned char *>(flow);
+    uint64_t m0 = 0, m1 = 0, m2 = 0, m3 = 0, i = 0;
+    for (; i + 4 <= len; i += 4) {
+        m0 |= code_mask_table.of[p[i]];
+        m1 |= code_mask_table.of[p[i + 1]];
+        m2 |= code_mask_table.of[p[i + 2]];
+        m3 |= code_mask_table.of[p[i + 3]];
+    }
+    for (; i < len; ++i)
+        m0 |= code_mask_table.of[p[i]];
+    return m0 | m1 | m2 | m3;
 }
 
 struct flow_needs {
