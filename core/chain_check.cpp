@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/rule_walk.h"
 #include "qorv/counters.h"
 #include "qorv/pd_scan.h"
@@ -208,6 +212,56 @@ struct chain_try {
 // the flow's codes let through is walked entry by entry.
 constexpr int max_parts = 8;
 
+// The code bits of those of a bucket's searched bytes that the `len` bytes
+// at `flow` hold: one pass of byte compares per searched byte, sixteen
+// bytes at a time, which costs less than gathering every code of the flow.
+uint64_t searched_codes(const char *flow, size_t len, const walk_bucket &bucket)
+{
+    uint64_t held = 0;
+#ifdef __SSE2__
+    // A flow shorter than a block is compared in a copy padded with zero
+    // bytes, which no searched byte is.
+    alignas(16) unsigned char pad[16] = {};
+    const char *at = flow;
+    if (len < sizeof pad) {
+        std::memcpy(pad, flow, len);
+        at = reinterpret_cast<const char *>(pad);
+    }
+    const size_t end = len < sizeof pad ? sizeof pad : len;
+    for (unsigned k = 0; k < bucket.searched_count; ++k) {
+        const __m128i byte = _mm_set1_epi8(static_cast<char>(bucket.searched[k]));
+        __m128i hit = _mm_setzero_si128();
+        size_t i = 0;
+        for (; i + 16 <= end; i += 16)
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_loadu_si128(
+                                                       reinterpret_cast<const __m128i *>(at + i)),
+                                                   byte));
+        if (i < end) // the last block, overlapping the one before
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                                                       at + end - 16)),
+                                                   byte));
+        if (_mm_movemask_epi8(hit) != 0)
+            held |= code_bit(bucket.searched[k]);
+    }
+#else
+    for (unsigned k = 0; k < bucket.searched_count; ++k)
+        if (std::memchr(flow, bucket.searched[k], len) != nullptr)
+            held |= code_bit(bucket.searched[k]);
+#endif
+    return held;
+}
+
+// The upper case of a byte, as a mark makes it (std::toupper, in the
+// locale in force).
+inline unsigned char upper_case(unsigned char c)
+{
+#ifdef __GLIBC__
+    return static_cast<unsigned char>((*__ctype_toupper_loc())[c]); // what toupper reads
+#else
+    return static_cast<unsigned char>(std::toupper(c));
+#endif
+}
+
 // The untimed chain walk that skips over the index's buckets: in each
 // group, only the entries of the bucket of the flow's first code whose
 // parts' keys the flow holds, merged back into walk order; each of them
@@ -222,12 +276,11 @@ const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t fu
                               chain_try &t)
 {
     const auto first = static_cast<unsigned char>(t.flow[0]);
-    const int upper = std::toupper(first);
+    const unsigned char upper = upper_case(first);
     const unsigned slot = walk_slot_of(first);
-    if (walk_slot_of(static_cast<unsigned char>(upper)) != slot || std::toupper(upper) != upper)
+    if (walk_slot_of(upper) != slot || upper_case(upper) != upper)
         return walk_entries<false>(index, level, func_id, false, t);
-    t.gather();
-    const uint64_t keys = t.present | code_bit(static_cast<unsigned char>(upper));
+    const uint64_t upper_bit = code_bit(upper);
     for (size_t g = 0; g < index.group_count; ++g) {
         const walk_group &group = index.groups[g];
         if (!group_serves(group.func_id, group.is_group, func_id))
@@ -237,6 +290,17 @@ const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t fu
         bool by_entry = group.buckets == nullptr;
         if (!by_entry) {
             const walk_bucket &bucket = group.buckets[slot];
+            if (bucket.begin == bucket.end)
+                continue;
+            // The codes that the parts' keys ask for and the flow holds or
+            // can come to hold.
+            uint64_t keys = upper_bit;
+            if (!t.gathered && bucket.searchable != 0) {
+                keys |= searched_codes(t.flow, static_cast<size_t>(subject_len(t.flow_len)), bucket);
+            } else {
+                t.gather();
+                keys |= t.present;
+            }
             for (uint32_t p = bucket.begin; p != bucket.end; ++p) {
                 const walk_part &part = index.parts[p];
                 if ((part.keys & keys) == 0)
