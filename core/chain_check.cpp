@@ -272,6 +272,45 @@ inline unsigned char upper_case(unsigned char c)
 // taken at the start, with the first code's upper case, hold every code
 // the flow can have during the walk. A flow whose first code's upper case
 // is of another slot (a locale's own case rules) is walked entry by entry.
+// The entries of a bucket's parts that `keys` lets through, merged back
+// into walk order, each with the skipping walk's own tests; with more than
+// max_parts such parts, the whole group entry by entry. Out of line: most
+// walks let no part through.
+[[gnu::noinline]] const qorv_rule *walk_parts(const walk_index &index, const walk_group &group,
+                                              const walk_bucket &bucket, uint64_t keys,
+                                              int32_t level, chain_try &t)
+{
+    const uint32_t *at[max_parts], *end[max_parts];
+    int n = 0;
+    for (uint32_t p = bucket.begin; p != bucket.end; ++p) {
+        const walk_part &part = index.parts[p];
+        if ((part.keys & keys) == 0)
+            continue;
+        if (n == max_parts)
+            return walk_group_entries<false>(group, level, false, true, t);
+        at[n] = index.offsets + part.begin;
+        end[n] = index.offsets + part.end;
+        ++n;
+    }
+    while (n > 0) {
+        int next = 0;
+        for (int i = 1; i < n; ++i)
+            if (*at[i] < *at[next])
+                next = i;
+        const walk_entry &e = group.begin[*at[next]];
+        if (++at[next] == end[next]) {
+            --n;
+            at[next] = at[n];
+            end[next] = end[n];
+        }
+        if (t.cannot_match(e) || level > e.level)
+            continue;
+        if (t.tried(e))
+            return e.rule;
+    }
+    return nullptr;
+}
+
 const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t func_id,
                               chain_try &t)
 {
@@ -285,56 +324,30 @@ const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t fu
         const walk_group &group = index.groups[g];
         if (!group_serves(group.func_id, group.is_group, func_id))
             continue;
-        const uint32_t *at[max_parts], *end[max_parts];
-        int n = 0;
-        bool by_entry = group.buckets == nullptr;
-        if (!by_entry) {
-            const walk_bucket &bucket = group.buckets[slot];
-            if (bucket.begin == bucket.end)
-                continue;
-            // The codes that the parts' keys ask for and the flow holds or
-            // can come to hold.
-            uint64_t keys = upper_bit;
-            if (!t.gathered && bucket.searchable != 0) {
-                keys |= searched_codes(t.flow, static_cast<size_t>(subject_len(t.flow_len)), bucket);
-            } else {
-                t.gather();
-                keys |= t.present;
-            }
-            for (uint32_t p = bucket.begin; p != bucket.end; ++p) {
-                const walk_part &part = index.parts[p];
-                if ((part.keys & keys) == 0)
-                    continue;
-                if (n == max_parts) {
-                    by_entry = true;
-                    break;
-                }
-                at[n] = index.offsets + part.begin;
-                end[n] = index.offsets + part.end;
-                ++n;
-            }
-        }
-        if (by_entry) {
+        if (group.buckets == nullptr) {
             if (const qorv_rule *rule = walk_group_entries<false>(group, level, false, true, t))
                 return rule;
             continue;
         }
-        while (n > 0) {
-            int next = 0;
-            for (int i = 1; i < n; ++i)
-                if (*at[i] < *at[next])
-                    next = i;
-            const walk_entry &e = group.begin[*at[next]];
-            if (++at[next] == end[next]) {
-                --n;
-                at[next] = at[n];
-                end[next] = end[n];
-            }
-            if (t.cannot_match(e) || level > e.level)
-                continue;
-            if (t.tried(e))
-                return e.rule;
+        const walk_bucket &bucket = group.buckets[slot];
+        if (bucket.begin == bucket.end)
+            continue;
+        // The codes that the parts' keys ask for and the flow holds or can
+        // come to hold.
+        uint64_t keys = upper_bit;
+        if (!t.gathered && bucket.searchable != 0) {
+            keys |= searched_codes(t.flow, static_cast<size_t>(subject_len(t.flow_len)), bucket);
+        } else {
+            t.gather();
+            keys |= t.present;
         }
+        uint32_t p = bucket.begin;
+        while (p != bucket.end && (index.parts[p].keys & keys) == 0)
+            ++p;
+        if (p == bucket.end)
+            continue;
+        if (const qorv_rule *rule = walk_parts(index, group, bucket, keys, level, t))
+            return rule;
     }
     return nullptr;
 }
@@ -401,6 +414,8 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
     const qorv_rule *rule = walk_chain(level, func_id, attempt);
     if (rule == nullptr && qorv_script_rules.map != nullptr) // else no script has rules of its own
         rule = qorv_script_default_recognizer(func_name, flow, flow_len);
+    if (rule == nullptr && log_all == 0)
+        return; // qorv_finish_verdict leaves a cleared verdict as it is
     if (rule != nullptr)
         fill_from_rule(res, rule);
     qorv_finish_verdict(res, log_all);

@@ -14,13 +14,11 @@ namespace qorv {
 namespace {
 
 struct built_index {
-    walk_index index{};
     void *block = nullptr; // groups, then entries (64-byte aligned), then needs
     walk_bucket_store buckets;
 };
 
 built_index current;
-bool skips = true;
 
 // Cache lines that a compiled pattern spans, at most walk_entry::max_lines.
 uint8_t lines_of(const pcre *re)
@@ -110,11 +108,8 @@ void fill_entries(walk_entry *entries, size_t count)
 
 } // namespace
 
-const walk_index *loaded_walk_index()
-{
-    const qorv_global_data *root = qorv_loaded_root.global_data;
-    return root != nullptr && current.index.root == root ? &current.index : nullptr;
-}
+walk_index built_walk_index{};
+bool walk_skips_on = true;
 
 bool build_walk_index()
 {
@@ -170,26 +165,21 @@ bool build_walk_index()
         return false;
     }
     current.block = block;
-    current.index = walk_index{root,     group_at, groups, entry_at, needs_at,
-                               current.buckets.parts.data(), current.buckets.offsets.data()};
+    built_walk_index = walk_index{root,     group_at, groups, entry_at, needs_at,
+                                  current.buckets.parts.data(), current.buckets.offsets.data()};
     return true;
 }
 
 void set_walk_skips(bool on)
 {
-    skips = on;
-}
-
-bool walk_skips()
-{
-    return skips;
+    walk_skips_on = on;
 }
 
 void release_walk_index()
 {
     std::free(current.block);
     current.block = nullptr;
-    current.index = walk_index{};
+    built_walk_index = walk_index{};
     current.buckets = walk_bucket_store{};
 }
 

@@ -138,15 +138,27 @@ inline const flow_needs &entry_needs(const walk_index &index, const walk_entry &
     return index.needs[&e - index.entries];
 }
 
+// The index built last (its root null when there is none) and the skip
+// switch: read through the functions below.
+extern walk_index built_walk_index;
+extern bool walk_skips_on;
+
 // Whether chain checks skip the flow patterns whose needs a flow does not
 // meet (on by default). Off, every pattern runs: the walk as it was before
 // the skip, kept for comparisons by tests and benchmarks.
 void set_walk_skips(bool on);
-bool walk_skips();
+inline bool walk_skips()
+{
+    return walk_skips_on;
+}
 
 // The index of qorv_loaded_root.global_data, or null when there is none for
 // it. Constant time; never allocates.
-const walk_index *loaded_walk_index();
+inline const walk_index *loaded_walk_index()
+{
+    const qorv_global_data *root = qorv_loaded_root.global_data;
+    return root != nullptr && built_walk_index.root == root ? &built_walk_index : nullptr;
+}
 
 // Builds the index of qorv_loaded_root.global_data, replacing the one there
 // was. Returns false, leaving no index, when memory runs out or no root is
