@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "core/rule_walk.h"
 #include "qorv/counters.h"
@@ -212,45 +209,6 @@ struct chain_try {
 // the flow's codes let through is walked entry by entry.
 constexpr int max_parts = 8;
 
-// The code bits of those of a bucket's searched bytes that the `len` bytes
-// at `flow` hold: one pass of byte compares per searched byte, sixteen
-// bytes at a time, which costs less than gathering every code of the flow.
-uint64_t searched_codes(const char *flow, size_t len, const walk_bucket &bucket)
-{
-    uint64_t held = 0;
-#ifdef __SSE2__
-    // A flow shorter than a block is compared in a copy padded with zero
-    // bytes, which no searched byte is.
-    alignas(16) unsigned char pad[16] = {};
-    const char *at = flow;
-    if (len < sizeof pad) {
-        std::memcpy(pad, flow, len);
-        at = reinterpret_cast<const char *>(pad);
-    }
-    const size_t end = len < sizeof pad ? sizeof pad : len;
-    for (unsigned k = 0; k < bucket.searched_count; ++k) {
-        const __m128i byte = _mm_set1_epi8(static_cast<char>(bucket.searched[k]));
-        __m128i hit = _mm_setzero_si128();
-        size_t i = 0;
-        for (; i + 16 <= end; i += 16)
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_loadu_si128(
-                                                       reinterpret_cast<const __m128i *>(at + i)),
-                                                   byte));
-        if (i < end) // the last block, overlapping the one before
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(
-                                                       at + end - 16)),
-                                                   byte));
-        if (_mm_movemask_epi8(hit) != 0)
-            held |= code_bit(bucket.searched[k]);
-    }
-#else
-    for (unsigned k = 0; k < bucket.searched_count; ++k)
-        if (std::memchr(flow, bucket.searched[k], len) != nullptr)
-            held |= code_bit(bucket.searched[k]);
-#endif
-    return held;
-}
-
 // The upper case of a byte, as a mark makes it (std::toupper, in the
 // locale in force).
 inline unsigned char upper_case(unsigned char c)
@@ -262,16 +220,6 @@ inline unsigned char upper_case(unsigned char c)
 #endif
 }
 
-// The untimed chain walk that skips over the index's buckets: in each
-// group, only the entries of the bucket of the flow's first code whose
-// parts' keys the flow holds, merged back into walk order; each of them
-// then gets the skipping walk's own tests. Every entry passed over is one
-// that the walk entry by entry would skip or try in vain: it cannot match
-// a flow whose first code is of another slot, or that lacks a code every
-// match holds. A mark only upper-cases the first code, so the flow's codes
-// taken at the start, with the first code's upper case, hold every code
-// the flow can have during the walk. A flow whose first code's upper case
-// is of another slot (a locale's own case rules) is walked entry by entry.
 // The entries of a bucket's parts that `keys` lets through, merged back
 // into walk order, each with the skipping walk's own tests; with more than
 // max_parts such parts, the whole group entry by entry. Out of line: most
@@ -311,6 +259,16 @@ inline unsigned char upper_case(unsigned char c)
     return nullptr;
 }
 
+// The untimed chain walk that skips over the index's buckets: in each
+// group, only the entries of the bucket of the flow's first code whose
+// parts' keys the flow holds, merged back into walk order; each of them
+// then gets the skipping walk's own tests. Every entry passed over is one
+// that the walk entry by entry would skip or try in vain: it cannot match
+// a flow whose first code is of another slot, or that lacks a code every
+// match holds. A mark only upper-cases the first code, so the flow's codes
+// taken at the start, with the first code's upper case, hold every code
+// the flow can have during the walk. A flow whose first code's upper case
+// is of another slot (a locale's own case rules) is walked entry by entry.
 const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t func_id,
                               chain_try &t)
 {
@@ -332,15 +290,9 @@ const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t fu
         const walk_bucket &bucket = group.buckets[slot];
         if (bucket.begin == bucket.end)
             continue;
-        // The codes that the parts' keys ask for and the flow holds or can
-        // come to hold.
-        uint64_t keys = upper_bit;
-        if (!t.gathered && bucket.searchable != 0) {
-            keys |= searched_codes(t.flow, static_cast<size_t>(subject_len(t.flow_len)), bucket);
-        } else {
-            t.gather();
-            keys |= t.present;
-        }
+        // The codes the flow holds or can come to hold.
+        t.gather();
+        const uint64_t keys = t.present | upper_bit;
         uint32_t p = bucket.begin;
         while (p != bucket.end && (index.parts[p].keys & keys) == 0)
             ++p;

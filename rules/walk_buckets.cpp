@@ -86,41 +86,6 @@ size_t copies_allowed(size_t entries)
     return 4 * entries + 256;
 }
 
-// The one byte of a key that is a single code of a single byte (a letter,
-// a digit or the separator), or 0.
-unsigned char byte_of_key(uint64_t key)
-{
-    if (key == other_bit)
-        return 0;
-    for (unsigned c = 1; c < 256; ++c)
-        if (code_bit(static_cast<unsigned char>(c)) == key)
-            return static_cast<unsigned char>(c);
-    return 0;
-}
-
-// Sets whether the bucket's parts can be told apart by a search for a few
-// bytes, and which bytes.
-void mark_searchable(walk_bucket &bucket, const std::vector<walk_part> &parts)
-{
-    bucket.searchable = 1;
-    bucket.searched_count = 0;
-    for (uint32_t p = bucket.begin; p != bucket.end; ++p) {
-        if (parts[p].keys == all_ones)
-            continue;
-        const unsigned char byte = byte_of_key(parts[p].keys);
-        bool known = false;
-        for (unsigned i = 0; i < bucket.searched_count; ++i)
-            known = known || bucket.searched[i] == byte;
-        if (byte == 0 || (!known && bucket.searched_count == walk_bucket::max_searched)) {
-            bucket.searchable = 0;
-            bucket.searched_count = 0;
-            return;
-        }
-        if (!known)
-            bucket.searched[bucket.searched_count++] = byte;
-    }
-}
-
 void fill(walk_group *groups, size_t count, const walk_entry *entries, const flow_needs *needs,
           walk_bucket_store &store, std::vector<size_t> &bucket_at,
           std::vector<std::pair<size_t, size_t>> &starts_at)
@@ -175,7 +140,6 @@ void fill(walk_group *groups, size_t count, const walk_entry *entries, const flo
                 }
             }
             bucket.end = static_cast<uint32_t>(store.parts.size());
-            mark_searchable(bucket, store.parts);
             store.buckets.push_back(bucket);
         }
         if (store.offsets.size() > std::numeric_limits<uint32_t>::max() ||

@@ -86,13 +86,6 @@ struct walk_part {
 struct walk_bucket {
     uint32_t begin; // into walk_index::parts
     uint32_t end;
-    // When every part of the bucket asks for one code of a single byte (or
-    // for none), and there are at most max_searched such bytes: those bytes,
-    // which a walk may look for in the flow instead of gathering its codes.
-    static constexpr unsigned max_searched = 4;
-    uint8_t searchable;
-    uint8_t searched_count;
-    unsigned char searched[max_searched];
 };
 
 // Slots: one per letter (both cases), digit, the separator, and one for
