@@ -315,6 +315,14 @@ const qorv_rule *walk_chain(int32_t level, int32_t func_id, chain_try &t)
     return walk_rules(level, func_id, false, t);
 }
 
+// Whether some script may have rules of its own: a script map is loaded and
+// names at least one script (the rules tool writes one, often empty).
+inline bool script_rules_possible()
+{
+    const map_ptr_t *map = qorv_script_rules.map;
+    return map != nullptr && QORV_GET(map, table.node_count) != 0;
+}
+
 // Request-start test of one rule: script-name test, the requested script is
 // no target, and no false-positive entry exempts the request.
 bool rinit_rule_matches(const qorv_rule *rule, const char *script_path)
@@ -364,7 +372,7 @@ extern "C" void qorv_check_chain(void *ctx, qorv_check_result *res, int log_all,
     if (walk_skips())
         attempt.skip_index = loaded_walk_index();
     const qorv_rule *rule = walk_chain(level, func_id, attempt);
-    if (rule == nullptr && qorv_script_rules.map != nullptr) // else no script has rules of its own
+    if (rule == nullptr && script_rules_possible())
         rule = qorv_script_default_recognizer(func_name, flow, flow_len);
     if (rule == nullptr && log_all == 0)
         return; // qorv_finish_verdict leaves a cleared verdict as it is
