@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
-
+#include <initializer_list>
 
 #include "core/rule_walk.h"
 #include "qorv/counters.h"
@@ -220,26 +220,37 @@ inline unsigned char upper_case(unsigned char c)
 #endif
 }
 
-// The entries of a bucket's parts that `keys` lets through, merged back
-// into walk order, each with the skipping walk's own tests; with more than
-// max_parts such parts, the whole group entry by entry. Out of line: most
-// walks let no part through.
+// Whether some part of a bucket has a key among `keys`.
+inline bool lets_through(const walk_index &index, const walk_bucket &bucket, uint64_t keys)
+{
+    for (uint32_t p = bucket.begin; p != bucket.end; ++p)
+        if ((index.parts[p].keys & keys) != 0)
+            return true;
+    return false;
+}
+
+// The entries of the parts of two buckets (the flow's slot's and that of
+// every flow) that `keys` lets through, merged back into walk order, each
+// with the skipping walk's own tests; with more than max_parts such parts,
+// the whole group entry by entry. Out of line: most walks let no part
+// through.
 [[gnu::noinline]] const qorv_rule *walk_parts(const walk_index &index, const walk_group &group,
-                                              const walk_bucket &bucket, uint64_t keys,
-                                              int32_t level, chain_try &t)
+                                              const walk_bucket &own, const walk_bucket &every,
+                                              uint64_t keys, int32_t level, chain_try &t)
 {
     const uint32_t *at[max_parts], *end[max_parts];
     int n = 0;
-    for (uint32_t p = bucket.begin; p != bucket.end; ++p) {
-        const walk_part &part = index.parts[p];
-        if ((part.keys & keys) == 0)
-            continue;
-        if (n == max_parts)
-            return walk_group_entries<false>(group, level, false, true, t);
-        at[n] = index.offsets + part.begin;
-        end[n] = index.offsets + part.end;
-        ++n;
-    }
+    for (const walk_bucket *bucket : {&own, &every})
+        for (uint32_t p = bucket->begin; p != bucket->end; ++p) {
+            const walk_part &part = index.parts[p];
+            if ((part.keys & keys) == 0)
+                continue;
+            if (n == max_parts)
+                return walk_group_entries<false>(group, level, false, true, t);
+            at[n] = index.offsets + part.begin;
+            end[n] = index.offsets + part.end;
+            ++n;
+        }
     while (n > 0) {
         int next = 0;
         for (int i = 1; i < n; ++i)
@@ -282,23 +293,16 @@ const qorv_rule *walk_buckets(const walk_index &index, int32_t level, int32_t fu
         const walk_group &group = index.groups[g];
         if (!group_serves(group.func_id, group.is_group, func_id))
             continue;
-        if (group.buckets == nullptr) {
-            if (const qorv_rule *rule = walk_group_entries<false>(group, level, false, true, t))
-                return rule;
-            continue;
-        }
-        const walk_bucket &bucket = group.buckets[slot];
-        if (bucket.begin == bucket.end)
+        const walk_bucket &own = group.buckets[slot];
+        const walk_bucket &every = group.buckets[walk_every_slot];
+        if (own.begin == own.end && every.begin == every.end)
             continue;
         // The codes the flow holds or can come to hold.
         t.gather();
         const uint64_t keys = t.present | upper_bit;
-        uint32_t p = bucket.begin;
-        while (p != bucket.end && (index.parts[p].keys & keys) == 0)
-            ++p;
-        if (p == bucket.end)
+        if (!lets_through(index, own, keys) && !lets_through(index, every, keys))
             continue;
-        if (const qorv_rule *rule = walk_parts(index, group, bucket, keys, level, t))
+        if (const qorv_rule *rule = walk_parts(index, group, own, every, keys, level, t))
             return rule;
     }
     return nullptr;

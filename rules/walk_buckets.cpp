@@ -43,10 +43,18 @@ uint64_t key_of(uint64_t all, uint64_t any, uint64_t slots)
 }
 
 // Where an entry goes: the slots of the first codes it can match (0: it
-// matches no non-empty flow, or is a request-start entry), and its key.
+// matches no non-empty flow, or is a request-start entry), whether it goes
+// to the bucket of every flow instead (more than walk_slot_copies slots),
+// and its key.
 struct placement {
     uint64_t slots = 0;
+    bool every = false;
     uint64_t key = all_ones;
+
+    bool in(unsigned slot) const
+    {
+        return slot == walk_every_slot ? every : !every && (slots >> slot & 1) != 0;
+    }
 };
 
 placement place(const walk_entry &e, const flow_needs &n)
@@ -76,14 +84,8 @@ placement place(const walk_entry &e, const flow_needs &n)
     default: // absent: never matches
         break;
     }
+    p.every = __builtin_popcountll(p.slots) > static_cast<int>(walk_slot_copies);
     return p;
-}
-
-// Copies of its entries a group's buckets may hold before the group is
-// walked entry by entry instead.
-size_t copies_allowed(size_t entries)
-{
-    return 4 * entries + 256;
 }
 
 void fill(walk_group *groups, size_t count, const walk_entry *entries, const flow_needs *needs,
@@ -100,28 +102,26 @@ void fill(walk_group *groups, size_t count, const walk_entry *entries, const flo
         const size_t starts_begin = store.offsets.size();
         places.assign(n, placement{});
         uint64_t used = 0;
-        size_t copies = 0;
+        bool every = false;
         for (size_t i = 0; i < n; ++i) {
             if (group.begin[i].request_start != 0)
                 store.offsets.push_back(static_cast<uint32_t>(i));
             places[i] = place(group.begin[i], needs[first + i]);
-            used |= places[i].slots;
-            copies += static_cast<size_t>(__builtin_popcountll(places[i].slots));
+            if (places[i].every)
+                every = true;
+            else
+                used |= places[i].slots;
         }
         starts_at.emplace_back(starts_begin, store.offsets.size());
-        if (copies > copies_allowed(n)) {
-            bucket_at.push_back(SIZE_MAX);
-            continue;
-        }
         bucket_at.push_back(store.buckets.size());
-        for (unsigned slot = 0; slot < walk_slot_count; ++slot) {
+        for (unsigned slot = 0; slot <= walk_every_slot; ++slot) {
             walk_bucket bucket{};
             bucket.begin = static_cast<uint32_t>(store.parts.size());
-            if ((used >> slot & 1) != 0) {
+            if (slot == walk_every_slot ? every : (used >> slot & 1) != 0) {
                 keys.clear();
                 lists.clear();
                 for (size_t i = 0; i < n; ++i) {
-                    if ((places[i].slots >> slot & 1) == 0)
+                    if (!places[i].in(slot))
                         continue;
                     size_t k = 0;
                     while (k < keys.size() && keys[k] != places[i].key)
@@ -159,8 +159,7 @@ bool build_walk_buckets(walk_group *groups, size_t count, const walk_entry *entr
         std::vector<std::pair<size_t, size_t>> starts_at;
         fill(groups, count, entries, needs, store, bucket_at, starts_at);
         for (size_t g = 0; g < count; ++g) {
-            groups[g].buckets =
-                bucket_at[g] == SIZE_MAX ? nullptr : store.buckets.data() + bucket_at[g];
+            groups[g].buckets = store.buckets.data() + bucket_at[g];
             groups[g].starts_begin = store.offsets.data() + starts_at[g].first;
             groups[g].starts_end = store.offsets.data() + starts_at[g].second;
         }

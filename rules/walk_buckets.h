@@ -14,18 +14,17 @@ namespace qorv {
 
 // What the groups' buckets and lists point into.
 struct walk_bucket_store {
-    std::vector<walk_bucket> buckets; // walk_slot_count per bucketed group
+    std::vector<walk_bucket> buckets; // walk_slot_count + 1 per group
     std::vector<walk_part> parts;
     std::vector<uint32_t> offsets; // of the parts, then of the request-start lists
 };
 
 // Fills `store` for the `count` groups and points each group's buckets and
 // request-start list into it. `needs` holds one entry per entry of the
-// groups (learned for flow patterns), beside `entries`. A group whose
-// buckets would hold too many copies of its entries (patterns whose first
-// code is not known) gets none and is walked entry by entry. Returns false
-// when memory runs out (the groups are then left without buckets and lists).
-// Allocates; never throws.
+// groups (learned for flow patterns), beside `entries`. An entry is copied
+// into at most walk_slot_copies buckets. Returns false when memory runs out
+// (the groups are then left without buckets and lists). Allocates; never
+// throws.
 bool build_walk_buckets(walk_group *groups, size_t count, const walk_entry *entries,
                         const flow_needs *needs, walk_bucket_store &store);
 

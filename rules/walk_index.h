@@ -89,8 +89,13 @@ struct walk_bucket {
 };
 
 // Slots: one per letter (both cases), digit, the separator, and one for
-// every other byte. Indexed by the folded code bit.
+// every other byte. Indexed by the folded code bit. A group has one bucket
+// more, walk_every_slot, for the entries that can match flows of more than
+// walk_slot_copies slots (patterns whose first code is not known): it is
+// walked beside the bucket of every flow's slot.
 constexpr unsigned walk_slot_count = 64;
+constexpr unsigned walk_every_slot = walk_slot_count;
+constexpr unsigned walk_slot_copies = 8;
 inline unsigned walk_slot_of_bit(unsigned bit)
 {
     return bit >= 26 && bit < 52 ? bit - 26 : bit;
@@ -107,7 +112,7 @@ struct walk_group {
     int32_t is_group;
     const walk_entry *begin;
     const walk_entry *end;
-    // walk_slot_count buckets, or null: the group is walked entry by entry.
+    // walk_slot_count + 1 buckets (the last: walk_every_slot).
     const walk_bucket *buckets;
     // Offsets of the group's request-start entries, in walk order.
     const uint32_t *starts_begin;

@@ -1,8 +1,9 @@
 // The walk over the index's buckets by first code: the shapes that take it
 // off its straight path (a mark that upper-cases the first code, more parts
 // than it merges, parts merged back into walk order, prefixes and first
-// codes, patterns whose first code is not known, an empty flow) give the
-// verdict and flow mark of the walk without skips.
+// codes, patterns whose first code is not known and go to the bucket of
+// every flow, an empty flow) give the verdict and flow mark of the walk
+// without skips.
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,6 @@ TEST_F(WalkBucket, SameVerdictsAndMarksAsTheWalkWithoutSkips)
         std::vector<qb::rule> rules;
         std::string flow;
         int32_t chain_id;
-        bool bucketed = true; // the group has buckets
     };
     const row rows[] = {
         // (?:A|xy): first code A or x, and every match holds A or y, which
@@ -109,11 +109,18 @@ TEST_F(WalkBucket, SameVerdictsAndMarksAsTheWalkWithoutSkips)
          {first_char_rule(1, 'A'), first_char_rule(2, 'a')},
          "a|",
          2},
-        {"too many patterns of unknown first code: no buckets",
+        {"patterns of unknown first code, in the bucket of every flow",
          many_unknown_first_codes(),
          "a|",
-         301,
-         false},
+         301},
+        {"a pattern of unknown first code beside the flow's own bucket",
+         {flow_rule(1, "a\\|c\\|"), flow_rule(2, ".\\|b\\|"), flow_rule(3, "a\\|")},
+         "a|b|",
+         2},
+        {"... merged with it into walk order",
+         {flow_rule(1, "a\\|z\\|"), flow_rule(2, ".\\|b\\|"), flow_rule(3, "a\\|b\\|")},
+         "a|b|z|",
+         2},
         {"an empty flow",
          {first_char_rule(1, 'a'), flow_rule(2, "(?:a\\|)?")},
          "",
@@ -131,9 +138,7 @@ TEST_F(WalkBucket, SameVerdictsAndMarksAsTheWalkWithoutSkips)
         SCOPED_TRACE(r.what);
         published_db pub(one_group_db(r.rules));
         set_script(script);
-        const qorv::walk_index *index = qorv::loaded_walk_index();
-        ASSERT_NE(index, nullptr);
-        EXPECT_EQ(index->groups[0].buckets != nullptr, r.bucketed);
+        ASSERT_NE(qorv::loaded_walk_index(), nullptr);
         std::string skipped_flow, full_flow;
         qorv::set_walk_skips(true);
         const qorv_check_result skipped = check(r.flow, "f", 0, 0, 0, &skipped_flow);
