@@ -36,21 +36,27 @@ static void count_function(const char *name, const qorv_embed_function *fn, void
         s->eval_code = fn->code;
 }
 
+/* Fills `c` for a call of `name` with the one parameter `*param` in
+ * /var/www/site/index.php, and `fn` with what the database says of `name`. */
+static void make_call(const char *name, const char **param, qorv_embed_function *fn,
+                      qorv_embed_call *c)
+{
+    CHECK(qorv_embed_find_function(name, fn) == 0);
+    qorv_embed_call_init(c);
+    c->script = "/var/www/site/index.php";
+    c->params = param;
+    c->param_count = 1;
+    c->code = (unsigned char)fn->code;
+    c->param_flags = fn->param_flags;
+}
+
 /* Prepares a call of `name` in the running request and checks it. */
 static void call(const char *name, const char *param, qorv_embed_verdict *v)
 {
     qorv_embed_function fn;
     qorv_embed_call c;
     qorv_check_result res;
-    const char *params[1];
-    params[0] = param;
-    CHECK(qorv_embed_find_function(name, &fn) == 0);
-    qorv_embed_call_init(&c);
-    c.script = "/var/www/site/index.php";
-    c.params = params;
-    c.param_count = 1;
-    c.code = (unsigned char)fn.code;
-    c.param_flags = fn.param_flags;
+    make_call(name, &param, &fn, &c);
     CHECK(qorv_embed_prepare(&c) == QORV_EMBED_OK);
     qorv_embed_check(&res, name, &fn, 0, 0, 0);
     CHECK(qorv_embed_verdict_of(&res, v) == QORV_EMBED_OK);
@@ -62,15 +68,7 @@ static int engine_call(qorv_engine *e, const char *name, const char *param, int 
 {
     qorv_embed_function fn;
     qorv_embed_call c;
-    const char *params[1];
-    params[0] = param;
-    CHECK(qorv_embed_find_function(name, &fn) == 0);
-    qorv_embed_call_init(&c);
-    c.script = "/var/www/site/index.php";
-    c.params = params;
-    c.param_count = 1;
-    c.code = (unsigned char)fn.code;
-    c.param_flags = fn.param_flags;
+    make_call(name, &param, &fn, &c);
     c.request_input = from_request;
     return qorv_engine_check_call(e, name, &fn, &c, v);
 }
