@@ -10,21 +10,12 @@
 #include "qorv/install_dir.h"
 #include "qorv/server_env.h"
 
+#include "core/embed_engine.h"
 #include "core/embed_script.h"
 
 #include <atomic>
 #include <cstring>
-
-struct qorv_engine {
-    // The options, their texts pointing into the copies below.
-    qorv_embed_options options;
-    char install_dir[QORV_INSTALL_DIR_MAX + 1];
-    char app_name[QORV_SCRIPT_NAME_SIZE];
-    char malware_dir[QORV_SCRIPT_NAME_SIZE];
-    // The check settings of the running (or last) request.
-    int log_all;
-    int32_t level;
-};
+#include <ctime>
 
 namespace {
 
@@ -94,6 +85,19 @@ bool copy_options(const qorv_embed_options *o, qorv_engine *e)
                      &e->options.malware_dir);
 }
 
+// Records what an open or a reload did: the load status of an attempt (one
+// that left `status` at -1 attempted nothing), and the result and time of a
+// call that changed something.
+void record_load(qorv_engine *e, int result, int status)
+{
+    if (status >= 0)
+        e->load_status = status;
+    if (result == QORV_EMBED_UNCHANGED || result == QORV_EMBED_BAD_ARGUMENT)
+        return;
+    e->load_result = result;
+    e->load_time = static_cast<int64_t>(std::time(nullptr));
+}
+
 void add_server_vars(const qorv_embed_request *r)
 {
     if (r->server_names == nullptr || r->server_values == nullptr)
@@ -128,11 +132,16 @@ int qorv_engine_open(const qorv_embed_options *o, qorv_engine **out, int *load_s
         engine_open.store(false);
         return QORV_EMBED_BAD_ARGUMENT;
     }
-    int result = qorv_embed_load(&e->options, load_status);
+    int status = -1;
+    int result = qorv_embed_load(&e->options, &status);
+    if (load_status != nullptr && status >= 0)
+        *load_status = status;
     if (result != QORV_EMBED_OK && result != QORV_EMBED_LOAD_FAILED) {
         engine_open.store(false);
         return result;
     }
+    e->load_status = -1;
+    record_load(e, result, status);
     *out = e;
     return result;
 }
@@ -141,7 +150,12 @@ int qorv_engine_reload(qorv_engine *e, int *load_status)
 {
     if (e == nullptr)
         return QORV_EMBED_BAD_ARGUMENT;
-    return qorv_embed_reload(&e->options, load_status);
+    int status = -1;
+    int result = qorv_embed_reload(&e->options, &status);
+    if (load_status != nullptr && status >= 0)
+        *load_status = status;
+    record_load(e, result, status);
+    return result;
 }
 
 void qorv_engine_close(qorv_engine *e)

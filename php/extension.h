@@ -7,8 +7,6 @@
 #ifndef QORV_EXTENSION_H
 #define QORV_EXTENSION_H
 
-#include <time.h>
-
 #include "php.h"
 
 #include "qorv/embed.h"
@@ -22,8 +20,8 @@ typedef struct qorv_php_state {
     int load_status;     /* status of the last load or reload that loaded */
     zend_long watched_count;
     zend_long rule_count;
-    time_t last_reload; /* when a load or reload last changed something */
-    const char *last_reload_result;
+    const char *last_reload_result; /* the outcome of the last load or reload that
+                                       changed something (its time: the engine's status) */
     zend_class_entry *blocked_ce; /* QorvBlockedException */
 } qorv_php_state;
 

@@ -22,10 +22,7 @@
 #include "php_ini.h"
 #include "zend_exceptions.h"
 
-#include <time.h>
-
 #include "qorv/embed.h"
-#include "qorv/install_dir.h"
 #include "qorv/log_file.h"
 
 #include "php_qorv.h"
@@ -95,13 +92,14 @@ static PHP_MINIT_FUNCTION(qorv)
                          QORV_G(install_dir) != NULL ? QORV_G(install_dir) : "");
         return SUCCESS;
     }
-    qorv_php.last_reload = time(NULL);
     qorv_request_files_seen();
     qorv_php.active = opened == QORV_EMBED_OK;
     qorv_php.last_reload_result = qorv_php.active ? "loaded" : "failed";
     if (!qorv_php.active) {
-        qorv_status_startup_failed(qorv_get_install_dir(),
-                                   qorv_embed_load_status_text(qorv_php.load_status));
+        qorv_embed_engine_status st;
+        qorv_embed_engine_status_init(&st);
+        qorv_engine_status(qorv_php.engine, &st);
+        qorv_status_startup_failed(st.install_dir, qorv_embed_load_status_text(st.load_status));
         qorv_php_debug_line("no database at start; inactive");
     } else {
         qorv_alert_startup();

@@ -67,7 +67,6 @@ static void reload_if_changed(void)
     result = qorv_engine_reload(qorv_php.engine, &status);
     if (result == QORV_EMBED_UNCHANGED)
         return;
-    qorv_php.last_reload = time(NULL);
     if (status >= 0)
         qorv_php.load_status = status;
     qorv_status_reload(result == QORV_EMBED_RELOADED, qorv_php.active,

@@ -23,7 +23,8 @@
  * Beside it: qorv_embed_version, the status texts, the function enumeration
  * with a payload (qorv_engine_foreach_function), the one-shot check of a
  * tool (qorv_engine_check_flow), the flow text into a buffer of a given
- * size, the rule count and the server variables the core keeps. The engine
+ * size, the rule count, the server variables the core keeps, and what the
+ * engine has in use for a status page (qorv_engine_status). The engine
  * calls are built on the lower calls of the first half of this header
  * (qorv_embed_load, _reload, _begin_request, _prepare, _check,
  * _verdict_of), which stay for embedders that drive the steps themselves.
@@ -405,6 +406,56 @@ long qorv_engine_rule_count(qorv_engine *e);
  * pass over the text; never allocates.
  */
 const char *qorv_engine_info_text(qorv_engine *e, uint64_t rule_info, size_t *len);
+
+/* --- What the engine has in use, for status pages ---------------------- */
+
+/* Forms of the rules database in use, as qorv_engine_status reports them. */
+#define QORV_EMBED_FORM_NONE 0           /* nothing loaded */
+#define QORV_EMBED_FORM_RECORDS_MAPPED 1 /* rule records, a mapped dump */
+#define QORV_EMBED_FORM_RECORDS_COPY 2   /* rule records, read from a plain dump */
+#define QORV_EMBED_FORM_COMPILED 3       /* the compiled pattern database */
+
+/*
+ * What an engine has in use. `size` and `version` as for the options
+ * (qorv_embed_engine_status_init); qorv_engine_status fills the rest. The
+ * texts live until the next reload that returns QORV_EMBED_RELOADED, the
+ * next qorv_engine_status, or close. The rule count is not here: it costs a
+ * walk of every rule (qorv_engine_rule_count).
+ */
+typedef struct qorv_embed_engine_status {
+    uint32_t size;
+    uint32_t version;
+    const char *install_dir;   /* the installation directory, ending in "/" */
+    int32_t form;              /* QORV_EMBED_FORM_ of the rules database in use */
+    const char *database_file; /* the file it was loaded from; "" when nothing is loaded */
+    int64_t signature;         /* its signature (db_sig); 0 when nothing is loaded */
+    int32_t load_status;       /* load status of the last load attempted (at open, or by a
+                                  reload that saw a change; qorv_embed_load_status_text) */
+    int32_t load_result;       /* qorv_embed_status of the last open or reload that did
+                                  something: OK, RELOADED or LOAD_FAILED (NOT_LOADED
+                                  without an engine) */
+    int64_t load_time;         /* when that was, in seconds since the epoch */
+    int32_t exclude_list;      /* 1: the exclusion test is on; 0: off */
+    int32_t exclude_list_loaded;     /* 1: an exclude list is loaded and in use */
+    const char *exclude_list_file;   /* the file it is read from; "" when the test is off */
+    const char *malware_dir;   /* the malware directory; null when none is configured */
+    int32_t malware_dir_open;  /* 1: it is open; 0: none, or it could not be opened */
+} qorv_embed_engine_status;
+
+/* Fills `st` with size and version and an empty status. */
+void qorv_embed_engine_status_init(qorv_embed_engine_status *st);
+
+/*
+ * Fills `*st` (its size and version checked, the rest cleared first) with
+ * what `e` has in use. A null `e` (no engine could be opened) gives what the
+ * process has without one: the installation directory in use, nothing
+ * loaded, load status -1, no load time. Returns QORV_EMBED_OK,
+ * QORV_EMBED_NOT_LOADED (a null `e`, `*st` filled) or
+ * QORV_EMBED_BAD_ARGUMENT (a null `st`, a structure too small or of another
+ * version; `*st` left alone). Costs a few copies; never allocates. Not
+ * within a check.
+ */
+int qorv_engine_status(qorv_engine *e, qorv_embed_engine_status *st);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,8 @@
 /* A C99 program that protects calls through qorv/embed.h alone, the way an
  * embedding module does: load, begin a request, prepare and check calls,
  * read the verdict, ask what the core keeps, unload; then the same through
- * the engine handle: open, requests with their start verdict, calls with
- * their request-input mark, close.
+ * the engine handle: open, what it has in use, requests with their start
+ * verdict, calls with their request-input mark, close.
  *
  *   embed_consumer INSTALL_DIR
  *
@@ -73,6 +73,30 @@ static int engine_call(qorv_engine *e, const char *name, const char *param, int 
     return qorv_engine_check_call(e, name, &fn, &c, v);
 }
 
+/* What the open engine has in use, as a status page shows it: the set of
+ * either form from the installation, the exclude list and the malware
+ * directory off as opened. */
+static void status_part(qorv_engine *e, const char *dir)
+{
+    qorv_embed_engine_status st;
+    size_t n;
+    qorv_embed_engine_status_init(&st);
+    CHECK(qorv_engine_status(e, &st) == QORV_EMBED_OK);
+    CHECK(strncmp(st.install_dir, dir, strlen(dir)) == 0);
+    CHECK(st.database_file != NULL && strncmp(st.database_file, dir, strlen(dir)) == 0);
+    n = strlen(st.database_file);
+    if (st.form == QORV_EMBED_FORM_COMPILED)
+        CHECK(n > 9 && strcmp(st.database_file + n - 9, ".rules.v2") == 0);
+    else
+        CHECK(st.form == QORV_EMBED_FORM_RECORDS_MAPPED || st.form == QORV_EMBED_FORM_RECORDS_COPY);
+    CHECK(st.load_status == 0 && st.load_result == QORV_EMBED_OK && st.load_time > 0);
+    CHECK(st.exclude_list == 0 && st.exclude_list_loaded == 0 && st.exclude_list_file[0] == '\0');
+    CHECK(st.malware_dir == NULL && st.malware_dir_open == 0);
+    /* A structure of another version is refused. */
+    st.version = QORV_EMBED_VERSION + 1;
+    CHECK(qorv_engine_status(e, &st) == QORV_EMBED_BAD_ARGUMENT);
+}
+
 /* The engine handle over the same installation. */
 static void engine_part(const char *dir)
 {
@@ -99,6 +123,7 @@ static void engine_part(const char *dir)
     CHECK(strcmp(qorv_embed_status_text(QORV_EMBED_BUSY), "busy") == 0);
     CHECK(qorv_engine_reload(e, &load_status) == QORV_EMBED_UNCHANGED);
     CHECK(qorv_engine_rule_count(e) == 4);
+    status_part(e, dir);
     CHECK(qorv_engine_foreach_function(e, count_function, &seen) == 3 && seen.eval_code == 'e');
 
     /* A request for an uploaded script: the request-start rule answers. */
@@ -158,6 +183,12 @@ static void engine_part(const char *dir)
 
     qorv_engine_close(e);
     CHECK(qorv_engine_rule_count(NULL) == -1);
+    {
+        qorv_embed_engine_status st;
+        qorv_embed_engine_status_init(&st);
+        CHECK(qorv_engine_status(NULL, &st) == QORV_EMBED_NOT_LOADED);
+        CHECK(st.form == QORV_EMBED_FORM_NONE && st.load_status == -1 && st.load_time == 0);
+    }
     /* Closed, an engine may be opened again. */
     CHECK(qorv_engine_open(&o, &e, NULL) == QORV_EMBED_OK);
     qorv_engine_close(e);
