@@ -17,6 +17,7 @@
 #include "builder/pd_writer.h"
 #include "builder/rules_writer.h"
 #include "builder/whitelist_writer.h"
+#include "util/install_layout.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +94,7 @@ b::database bench_db(int64_t sig, uint64_t count)
 void write_lock(const std::string &dir)
 {
     std::filesystem::create_directories(dir);
-    b::write_file(dir + "/.qorv-lock", "");
+    b::write_file(dir + "/" + qorv::layout::lock_file, "");
 }
 
 // The two installation directories of `count` rules, named with `suffix`.
@@ -101,7 +102,8 @@ void write_pair(const std::string &out, uint64_t count, const std::string &suffi
 {
     const std::string records = out + "/bench_records" + suffix;
     write_lock(records);
-    b::write_rules_database(bench_db(3, count), records + "/.rules", records + "/.rulesdump");
+    b::write_rules_database(bench_db(3, count), records + "/" + qorv::layout::records_file,
+                            records + "/" + qorv::layout::records_mapped_file);
 
     b::pd_translation t = b::translate_to_pd(bench_db(4, count), {.script_rules = false});
     if (!t.untranslated.empty())
@@ -109,7 +111,7 @@ void write_pair(const std::string &out, uint64_t count, const std::string &suffi
                              " not translated: " + t.untranslated[0].reason);
     const std::string compiled = out + "/bench_compiled" + suffix;
     write_lock(compiled);
-    b::write_pd_database(t.db, compiled + "/.rules.v2");
+    b::write_pd_database(t.db, compiled + "/" + qorv::layout::compiled_file);
 }
 
 } // namespace
