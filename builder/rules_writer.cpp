@@ -37,6 +37,8 @@ struct region_access {
         b.mem_.reset(mem);
         b.size_ = size;
     }
+    static built_region &first(built_dump &d) { return d.a_; }
+    static built_region &second(built_dump &d) { return d.b_; }
 };
 
 namespace {
@@ -490,23 +492,19 @@ built_region build(const fill_fn &fill, placement where)
     return b;
 }
 
-void write_dumps(const fill_fn &fill, const std::string &path,
-                 const std::optional<std::string> &mmap_path, placement where)
+built_dump build_dump(const fill_fn &fill, placement where)
 {
     uint64_t size = fitting_size(fill, where);
-    built_region a, b;
+    built_dump d;
     // Two copies at two bases: brp_dump_area finds the pointer words where
     // they differ.
     void *ma = try_build(fill, size, where);
     void *mb = ma ? try_build(fill, size, where) : nullptr;
-    region_access::adopt(a, ma, size);
-    region_access::adopt(b, mb, size);
+    region_access::adopt(region_access::first(d), ma, size);
+    region_access::adopt(region_access::second(d), mb, size);
     if (ma == nullptr || mb == nullptr)
         throw build_error("region trimmed too far");
-    if (brp_dump_area(a.region(), b.region(), path.c_str(), BRP_DUMP_KEY) != 0)
-        throw build_error("cannot write dump " + quoted(path));
-    if (mmap_path && brp_create_mmap_dump(path.c_str(), mmap_path->c_str()) != 0)
-        throw build_error("cannot write mapped dump " + quoted(*mmap_path));
+    return d;
 }
 
 } // namespace
@@ -527,23 +525,47 @@ built_region build_script_map(const std::vector<std::pair<std::string, std::stri
     return build([&](layout &l) { l.script_map(entries); }, where);
 }
 
+void built_dump::write(const std::string &path, const std::optional<std::string> &mmap_path) const
+{
+    if (brp_dump_area(a_.region(), b_.region(), path.c_str(), BRP_DUMP_KEY) != 0)
+        throw build_error("cannot write dump " + quoted(path));
+    if (mmap_path && brp_create_mmap_dump(path.c_str(), mmap_path->c_str()) != 0)
+        throw build_error("cannot write mapped dump " + quoted(*mmap_path));
+}
+
+built_dump build_rules_dump(const database &db, placement where)
+{
+    return build_dump([&](layout &l) { l.database(db); }, where);
+}
+
+built_dump build_script_rules_dump(const std::vector<rule> &rules, placement where)
+{
+    return build_dump([&](layout &l) { l.script_rules(rules); }, where);
+}
+
+built_dump build_script_map_dump(const std::vector<std::pair<std::string, std::string>> &entries,
+                                 placement where)
+{
+    return build_dump([&](layout &l) { l.script_map(entries); }, where);
+}
+
 void write_rules_database(const database &db, const std::string &path,
                           const std::optional<std::string> &mmap_path, placement where)
 {
-    write_dumps([&](layout &l) { l.database(db); }, path, mmap_path, where);
+    build_rules_dump(db, where).write(path, mmap_path);
 }
 
 void write_script_rules(const std::vector<rule> &rules, const std::string &path,
                         const std::optional<std::string> &mmap_path, placement where)
 {
-    write_dumps([&](layout &l) { l.script_rules(rules); }, path, mmap_path, where);
+    build_script_rules_dump(rules, where).write(path, mmap_path);
 }
 
 void write_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
                       const std::string &path, const std::optional<std::string> &mmap_path,
                       placement where)
 {
-    write_dumps([&](layout &l) { l.script_map(entries); }, path, mmap_path, where);
+    build_script_map_dump(entries, where).write(path, mmap_path);
 }
 
 void write_exclude_list(const std::string &path, const std::string &source, int options)

@@ -210,6 +210,31 @@ built_region build_script_rules(const std::vector<rule> &rules,
 built_region build_script_map(const std::vector<std::pair<std::string, std::string>> &entries,
                               placement where = placement::aligned);
 
+// A database, rule file or script map built twice, in two regions of one
+// size at two bases, ready to be written as a relocatable dump (its pointer
+// words are where the copies differ). Building it once lets a caller check
+// its size and write it to several places without laying it out again.
+class built_dump {
+public:
+    // Bytes of the region (each copy).
+    uint64_t size() const { return a_.size(); }
+    // Writes the relocatable dump `path` and, when `mmap_path` is given, its
+    // mapped form. Throws build_error when a file cannot be written; the
+    // copies are left as they were, so it may be written again elsewhere.
+    void write(const std::string &path,
+               const std::optional<std::string> &mmap_path = std::nullopt) const;
+
+private:
+    friend struct region_access;
+    built_region a_, b_;
+};
+
+built_dump build_rules_dump(const database &db, placement where = placement::aligned);
+built_dump build_script_rules_dump(const std::vector<rule> &rules,
+                                   placement where = placement::aligned);
+built_dump build_script_map_dump(const std::vector<std::pair<std::string, std::string>> &entries,
+                                 placement where = placement::aligned);
+
 // Writes the relocatable dump `path` of a database, rule file or script map;
 // when `mmap_path` is given, also converts it into that mapped dump.
 void write_rules_database(const database &db, const std::string &path,

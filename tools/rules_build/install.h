@@ -1,7 +1,7 @@
-// Writing a rules set as an installation directory, replacing what is there
-// safely while loaders may be reading it.
+// Writing a built rules set (built_set.h) as an installation directory,
+// replacing what is there safely while loaders may be reading it.
 //
-// Everything is built in memory first; a set the writers refuse changes
+// Every file is built in memory first; a set the writers refuse changes
 // nothing on disk. The files are then written into a fresh generation of the
 // directory (generation.h), each checked against the size the loader accepts
 // for its kind, and the directory switches to it with one rename: a load sees
@@ -10,10 +10,8 @@
 // removes the temporary generation and every directory the run made.
 #pragma once
 
+#include "tools/rules_build/built_set.h"
 #include "tools/rules_build/generation.h"
-#include "tools/rules_build/source.h"
-
-#include "builder/pd_translate.h"
 
 #include <functional>
 #include <set>
@@ -45,20 +43,10 @@ bool within_loader_bound(const std::string &path, const std::string &rel,
 int publish_staged(generation_writer &g, const std::set<std::string> &top_names,
                    const install_options &opts, std::vector<std::string> &errors);
 
-// The compiled pattern form of `set`, with the rules it leaves out and why.
-// Throws what the translation throws for a set it refuses.
-builder::pd_translation compiled_form(const rules_set &set);
-
-// Builds every file of `set` in memory (the dry run of --check). Returns
-// exit_ok, or exit_bad_source with the writers' messages in `errors`; the
-// rules that the compiled form leaves out are listed in `notes`.
-int check_set(const rules_set &set, const install_options &opts, std::vector<std::string> &errors,
-              std::vector<std::string> &notes);
-
-// Writes `set` into `dir` (made when missing). Returns an exit_status; the
-// problems are appended to `errors`, the rules left out of the compiled form
-// to `notes`.
-int install_set(const rules_set &set, const std::string &dir, const install_options &opts,
-                std::vector<std::string> &errors, std::vector<std::string> &notes);
+// Writes the files of `built` into `dir` (made when missing) as a new
+// generation, the compiled pattern database only with opts.compiled. Returns
+// an exit_status; the problems are appended to `errors`.
+int install_built(const built_set &built, const std::string &dir, const install_options &opts,
+                  std::vector<std::string> &errors);
 
 } // namespace qorv::rules_build
