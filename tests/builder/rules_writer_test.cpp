@@ -253,6 +253,29 @@ TEST(RulesWriter, DatabaseReadsBackFromTheRelocatableDump)
     std::free(r);
 }
 
+// The rules tool builds a dump once and writes it into each directory it
+// fills: every write must give the same file, which restores to the database.
+TEST(RulesWriter, BuiltDumpWrittenTwiceGivesTheSameFiles)
+{
+    temp_dir dir;
+    const b::built_dump dump = b::build_rules_dump(sample_database());
+    EXPECT_EQ(dump.size(), b::build_rules_database(sample_database()).size());
+    dump.write(dir.path("a.rules"), dir.path("a.rulesdump"));
+    dump.write(dir.path("b.rules"));
+    auto bytes = [&](const std::string &name) {
+        std::ifstream in(dir.path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_FALSE(bytes("a.rules").empty());
+    EXPECT_EQ(bytes("a.rules"), bytes("b.rules"));
+    EXPECT_FALSE(bytes("a.rulesdump").empty());
+    brp_region *r = brp_restore_dump(dir.path("b.rules").c_str(), BRP_DUMP_KEY);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(verify_sample(r), "");
+    std::free(r);
+    EXPECT_THROW(dump.write(dir.path("missing/c.rules")), b::build_error);
+}
+
 TEST(RulesWriter, DatabaseReadsBackFromTheMappedDumpInAnotherProcess)
 {
     temp_dir dir;
