@@ -12,7 +12,6 @@
 #include "qorv/check.h"
 #include "qorv/danger_marks.h"
 #include "qorv/embed.h"
-#include "qorv/loader.h"
 #include "qorv/queue_buffer.h"
 #include "qorv/request_input.h"
 
@@ -36,11 +35,11 @@ namespace b = qorv::builder;
 
 namespace {
 
-std::string verdict_text(const qorv_check_result &r)
+std::string verdict_text(const qorv_embed_verdict &v)
 {
-    return "recognizer " + std::to_string(r.recognizer) + ", chain id " +
-           std::to_string(r.chain_id) + ", result " + std::to_string(r.result) + ", action " +
-           std::to_string(r.action);
+    return "recognizer " + std::to_string(v.recognizer) + ", chain id " +
+           std::to_string(v.rule_id) + ", result " + std::to_string(v.detected) + ", action " +
+           std::to_string(v.action);
 }
 
 // Marks the files of a case in the malware directory `marks` for as long as
@@ -82,12 +81,73 @@ int queue_older_codes(const std::string &flow)
     return static_cast<unsigned char>(flow[0]);
 }
 
-// Runs one case against the loaded database, prepared as the embedding
-// module prepares a call (qorv/embed.h); an empty text means it passed.
-std::string run_case(const test_case &t, const std::string &marks)
+// Sets the request's values of a case, which mark a call as the extension
+// marks it: when a parameter holds one of them.
+bool set_request_input(const test_case &t)
+{
+    qorv_request_input_clear();
+    if (!t.request)
+        return t.from_request;
+    for (const std::string &q : t.request->queries)
+        qorv_request_input_add_query(q.data(), q.size(), 0);
+    for (const std::string &c : t.request->cookies)
+        qorv_request_input_add_query(c.data(), c.size(), 1);
+    for (const std::string &w : t.request->whole) {
+        qorv_request_input_add(w.data(), w.size());
+        qorv_request_input_add_decoded(w.data(), w.size());
+    }
+    bool held = t.from_request;
+    for (const std::string &p : t.params)
+        held = held || qorv_request_input_contains(p.data(), p.size()) == 1;
+    return held;
+}
+
+// A flow text of another shape than the queue's is checked as it stands:
+// the case's parameters go into their slots (`call` without a code), and a
+// call that holds request input has the flow's first code marked.
+std::vector<char> own_flow(const test_case &t, qorv_embed_call &call)
+{
+    const bool marked = call.request_input != 0;
+    call.request_input = 0;
+    qorv_embed_prepare(&call);
+    std::vector<char> flow(t.flow.begin(), t.flow.end());
+    flow.push_back('\0');
+    if (!t.flow.empty() && marked)
+        flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
+    return flow;
+}
+
+// The engine serves an embedder's calls, which name no function id; a case
+// that names one (to reach the groups serving that id) is checked through
+// the steps the engine is built on, with the id.
+void check_with_function_id(const test_case &t, int code, qorv_embed_call &call,
+                            const qorv_embed_function &fn, const std::string &script,
+                            qorv_embed_verdict &v)
+{
+    qorv_check_result res;
+    std::memset(&res, 0, sizeof res);
+    if (t.request_start) {
+        qorv_embed_prepare(&call);
+        qorv_check_chain_rinit(&res, 0, t.level, t.function_id, script.c_str());
+    } else if (code >= 0) {
+        call.code = code;
+        call.param_flags = fn.param_flags;
+        qorv_embed_prepare(&call);
+        qorv_embed_check(&res, t.function.c_str(), &fn, 0, t.level, t.function_id);
+    } else {
+        std::vector<char> flow = own_flow(t, call);
+        qorv::driver::check_one_call(&res, t.function.c_str(), flow.data(), t.flow.size(), t.level,
+                                     t.function_id);
+    }
+    qorv_embed_verdict_of(&res, &v);
+}
+
+// Runs one case on the open engine as a request of its own, the call checked
+// as the embedding module checks it (qorv/embed.h); an empty text means it
+// passed.
+std::string run_case(qorv_engine *engine, const test_case &t, const std::string &marks)
 {
     case_marks marked(marks, t.marked);
-    qorv_embed_begin_request(0); // each case is a request of its own
     const std::string script = t.script.empty() ? qorv::driver::test_script_name : t.script;
     std::vector<const char *> params;
     std::vector<size_t> lens;
@@ -103,58 +163,48 @@ std::string run_case(const test_case &t, const std::string &marks)
     call.params = params.data();
     call.param_lens = lens.data();
     call.param_count = static_cast<int>(params.size());
-    qorv_check_result res;
-    std::memset(&res, 0, sizeof res);
-    // The request's values, which mark the call as the extension marks it.
-    qorv_request_input_clear();
-    if (t.request) {
-        for (const std::string &q : t.request->queries)
-            qorv_request_input_add_query(q.data(), q.size(), 0);
-        for (const std::string &c : t.request->cookies)
-            qorv_request_input_add_query(c.data(), c.size(), 1);
-        for (const std::string &w : t.request->whole) {
-            qorv_request_input_add(w.data(), w.size());
-            qorv_request_input_add_decoded(w.data(), w.size());
-        }
-    }
-    auto holds_request_input = [&] {
-        return t.from_request || (t.request && qorv_request_input_in_params() == 1);
-    };
-    if (t.request_start) {
-        qorv_embed_prepare(&call);
-        qorv_check_chain_rinit(&res, 0, t.level, t.function_id, script.c_str());
-    } else if (int code = queue_older_codes(t.flow); code >= 0) {
+    call.request_input = set_request_input(t) ? 1 : 0;
+
+    qorv_embed_request request;
+    qorv_embed_request_init(&request);
+    request.script = script.c_str();
+    request.level = t.level;
+    qorv_embed_verdict v;
+    qorv_embed_verdict_init(&v);
+    const bool engine_start = t.request_start && t.function_id == 0;
+    qorv_engine_begin_request(engine, &request, engine_start ? &v : nullptr);
+    const int code = t.request_start ? -1 : queue_older_codes(t.flow);
+    if (t.function_id != 0) {
+        check_with_function_id(t, code, call, fn, script, v);
+    } else if (t.request_start) {
+        // checked as the request began
+    } else if (code >= 0) {
         call.code = code;
         call.param_flags = fn.param_flags;
-        qorv_embed_prepare(&call);
-        if (holds_request_input())
-            qorv_queue_buffer_uppercase_last();
-        qorv_embed_check(&res, t.function.c_str(), &fn, 0, t.level, t.function_id);
+        qorv_engine_check_call(engine, t.function.c_str(), &fn, &call, &v);
     } else {
-        qorv_embed_prepare(&call);
-        std::vector<char> flow(t.flow.begin(), t.flow.end());
-        flow.push_back('\0');
-        if (!t.flow.empty() && holds_request_input())
-            flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
-        qorv::driver::check_one_call(&res, t.function.c_str(), flow.data(), t.flow.size(), t.level,
-                                     t.function_id);
+        std::vector<char> flow = own_flow(t, call);
+        qorv_engine_check_flow(engine, &v, t.function.c_str(), flow.data(), t.flow.size(),
+                               script.c_str());
     }
+    qorv_engine_end_request(engine);
+
     const expected_verdict &e = t.expect;
-    bool ok = (!e.recognizer || *e.recognizer == res.recognizer) &&
-              (!e.chain_id || *e.chain_id == res.chain_id) &&
-              (!e.result || *e.result == res.result) && (!e.action || *e.action == res.action);
+    bool ok = (!e.recognizer || *e.recognizer == v.recognizer) &&
+              (!e.chain_id || *e.chain_id == v.rule_id) &&
+              (!e.result || *e.result == v.detected) && (!e.action || *e.action == v.action);
     if (ok)
         return "";
     std::string want;
-    auto add = [&](const char *n, const std::optional<int> &v) {
-        if (v)
-            want += std::string(want.empty() ? "" : ", ") + n + " " + std::to_string(*v);
+    auto add = [&](const char *n, const std::optional<int> &x) {
+        if (x)
+            want += std::string(want.empty() ? "" : ", ") + n + " " + std::to_string(*x);
     };
     add("recognizer", e.recognizer);
     add("chain id", e.chain_id);
     add("result", e.result);
     add("action", e.action);
-    return "expected " + want + "; got " + verdict_text(res);
+    return "expected " + want + "; got " + verdict_text(v);
 }
 
 // Runs every case on the installation directory `dir` in a child process,
@@ -184,18 +234,22 @@ size_t run_form(const std::string &dir, const char *form, const std::vector<test
             o.app_name = key.empty() ? nullptr : key.c_str() + 1;
             o.malware_dir = marks.c_str();
             int status = -1;
-            qorv_embed_load(&o, &status);
+            qorv_engine *engine = nullptr;
+            const int opened = qorv_engine_open(&o, &engine, &status);
             for (const test_case *t : list) {
-                std::string why = status == QORV_LOAD_OK ? run_case(*t, marks)
-                                                         : "the database did not load (status " +
-                                                               std::to_string(status) + ")";
+                std::string why = opened == QORV_EMBED_OK ? run_case(engine, *t, marks)
+                                  : opened == QORV_EMBED_LOAD_FAILED
+                                      ? "the database did not load (status " +
+                                            std::to_string(status) + ")"
+                                      : std::string("the engine did not open: ") +
+                                            qorv_embed_status_text(opened);
                 if (!why.empty()) {
                     ++failed;
                     std::printf("FAIL %s: %s [%s]: %s\n", t->where.text().c_str(), t->label.c_str(),
                                 form, why.c_str());
                 }
             }
-            qorv_embed_unload();
+            qorv_engine_close(engine);
         }
         std::fflush(stdout);
         if (::write(pipefd[1], &failed, sizeof failed) != sizeof failed)
