@@ -40,7 +40,6 @@ std::string chain_expression(const std::vector<std::string> &chain,
     // Newest call first: walk the chain backwards.
     std::string expr;
     bool gap = false; // "..." seen since the last name
-    bool started = false;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const bool marked =
             from_request != nullptr && (*from_request)[size_t(chain.rend() - it) - 1];
@@ -58,7 +57,6 @@ std::string chain_expression(const std::vector<std::string> &chain,
         if (gap)
             expr += any_code;
         gap = false;
-        started = true;
         const unsigned char uc = static_cast<unsigned char>(code);
         const char upper = static_cast<char>(std::toupper(uc));
         auto lit = [](char c) {
@@ -76,7 +74,6 @@ std::string chain_expression(const std::vector<std::string> &chain,
             expr += lit(code);
         expr += "\\|";
     }
-    (void)started;
     return expr;
 }
 
