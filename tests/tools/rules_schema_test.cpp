@@ -2,6 +2,7 @@
 // example sources are valid by both, and each bad source of a table is
 // refused by both. The checker below covers the schema keywords that
 // docs/rules-format.schema.json uses.
+#include "tools/rules_build/source/keys.h"
 #include "tools/rules_build/yaml_value.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/temp_dir.h"
@@ -247,6 +248,24 @@ TEST(RulesSchema, BadSourcesAreRefusedByBoth)
             << name << ": the schema accepts it";
         EXPECT_EQ(tool_check(path), 2) << name << ": the tool accepts it";
     }
+}
+
+// The reader's table of top-level keys is the schema's list of them: a key
+// added to one and not the other would be refused by one of the two.
+TEST(RulesSchema, TopLevelKeysAreTheReadersTable)
+{
+    const YAML::Node schema = YAML::LoadFile(source_dir + "/docs/rules-format.schema.json");
+    ASSERT_TRUE(schema["properties"].IsMap());
+    EXPECT_FALSE(schema["additionalProperties"].as<bool>());
+    std::set<std::string> in_schema, in_table;
+    for (auto it = schema["properties"].begin(); it != schema["properties"].end(); ++it)
+        in_schema.insert(it->first.Scalar());
+    for (const rb::source::top_key &k : rb::source::top_keys()) {
+        EXPECT_TRUE(in_table.insert(k.name).second) << k.name << " has two readers";
+        EXPECT_NE(k.read, nullptr) << k.name;
+        EXPECT_TRUE(k.pass == 1 || k.pass == 2) << k.name;
+    }
+    EXPECT_EQ(in_table, in_schema);
 }
 
 } // namespace
