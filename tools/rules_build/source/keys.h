@@ -8,8 +8,10 @@
 // whole once every source is read (rule ids unique, rule functions known,
 // groups and whitelists naming rules that exist, no slow expression).
 //
-// Adding a top-level key: one row here, one reader beside its kin, and the
-// key in docs/rules-format.md and its schema.
+// Adding a top-level key: one row of top_keys() (source.cpp), its reader
+// declared here and written beside its kin, and the key in
+// docs/rules-format.md and its schema (a test compares the table with the
+// schema's keys).
 #pragma once
 
 #include "tools/rules_build/source/reader.h"
