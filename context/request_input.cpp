@@ -45,6 +45,7 @@ struct state {
     // `window` bytes, the shortest indexed value (at most 64).
     uint8_t shift[shift_size];
     uint32_t window = 0;
+    uint32_t shift_fill = 0; // what the cells no indexed value touched hold; 0: unknown
     uint32_t min_len = QORV_REQUEST_INPUT_MIN_LEN_DEFAULT;
     uint32_t live = 0; // entries in the index (short values left out)
     bool built = true;
@@ -66,12 +67,29 @@ inline uint32_t hash_at(const unsigned char *p, uint32_t window)
     return v;
 }
 
+// Clears the table's words and puts back the skip cells that the index set
+// (its values' bytes are still in the arena): a request holds a few values,
+// so this is a few stores where filling both tables anew is thousands.
+void forget_index()
+{
+    const char *base = st.arena.data();
+    for (const entry &e : st.index) {
+        st.table[e.hash >> 6] = 0;
+        if (st.window >= 3) {
+            const auto *v = reinterpret_cast<const unsigned char *>(base + e.off);
+            for (uint32_t j = 0; j + 1 < st.window; ++j)
+                st.shift[fold(v[j], v[j + 1])] = static_cast<uint8_t>(st.shift_fill);
+        }
+    }
+    st.index.clear(); // its capacity was reserved as values were added
+    st.live = 0;
+}
+
 void build()
 {
     const uint32_t w = window_of(st.min_len);
-    std::memset(st.table, 0, sizeof st.table);
+    forget_index();
     const char *base = st.arena.data();
-    st.index.clear(); // its capacity was reserved as values were added
     for (const entry &e : st.entries)
         if (e.len >= st.min_len && st.min_len > 0)
             st.index.push_back(
@@ -93,7 +111,10 @@ void build()
     // stays safe.
     st.window = shortest;
     if (shortest >= 3) {
-        std::memset(st.shift, static_cast<int>(shortest - 1), sizeof st.shift);
+        if (st.shift_fill != shortest - 1) {
+            std::memset(st.shift, static_cast<int>(shortest - 1), sizeof st.shift);
+            st.shift_fill = shortest - 1;
+        }
         for (const entry &e : st.index) {
             const auto *v = reinterpret_cast<const unsigned char *>(base + e.off);
             for (uint32_t j = 0; j + 1 < shortest; ++j) {
@@ -165,6 +186,7 @@ void qorv_request_input_clear(void)
 {
     // A worker keeps the memory of its requests, up to a bound: after an
     // unusually large request the memory goes back.
+    forget_index();
     if (st.arena.capacity() > keep_max) {
         std::vector<char>().swap(st.arena);
         std::vector<entry>().swap(st.entries);
@@ -172,8 +194,6 @@ void qorv_request_input_clear(void)
     }
     st.arena.clear();
     st.entries.clear();
-    st.index.clear();
-    st.live = 0;
     st.built = true; // an empty index: tests answer 0 before reading the table
 }
 
