@@ -149,6 +149,10 @@ TEST_F(RequestInput, AgreesWithAPlainSearch)
                 qorv_request_input_add(values.back().data(), values.back().size());
             }
             for (int k = 0; k < 30; ++k) {
+                if (k == 15) { // a value added after tests: the index is built again
+                    values.push_back(word(1 + next() % 9));
+                    qorv_request_input_add(values.back().data(), values.back().size());
+                }
                 const std::string text = word(next() % 60);
                 bool want = false;
                 for (const std::string &v : values)
