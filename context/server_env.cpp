@@ -15,6 +15,7 @@ qorv_func_params qorv_global_server;
 extern char **environ;
 
 namespace {
+void add_server_entry(const char *value, int max);
 
 constexpr size_t min_name_len = 9;
 constexpr size_t max_name_len = 20;
@@ -135,7 +136,7 @@ void capture_entry(const char *entry, size_t len)
     if (find_saved_name(entry, name_len) == nullptr)
         return;
     int cap = len < QORV_SERVER_ENV_ENTRY_MAX ? static_cast<int>(len) : QORV_SERVER_ENV_ENTRY_MAX;
-    qorv_add_func_param(&qorv_global_server, entry, cap);
+    add_server_entry(entry, cap);
 }
 
 // Reads the whole of `f` into a heap buffer, NUL-terminated after the data.
@@ -189,9 +190,74 @@ void capture_from_proc()
 
 } // namespace
 
+namespace {
+
+// The server list is refilled at every request start: its entries come from
+// a fixed pool of nodes with room for a whole entry, so a steady worker
+// allocates and frees nothing for them. An entry beyond the pool (or longer
+// than an entry's cap) takes the heap as before.
+constexpr int pool_size = 32;
+qorv_func_param pool_nodes[pool_size];
+char pool_values[pool_size][QORV_SERVER_ENV_ENTRY_MAX + 1];
+int pool_used = 0;
+
+bool from_pool(const qorv_func_param *el)
+{
+    return el >= pool_nodes && el < pool_nodes + pool_size;
+}
+
+void release_server_list()
+{
+    qorv_func_param *el = qorv_global_server.head;
+    while (el != nullptr) {
+        qorv_func_param *next = el->next;
+        if (!from_pool(el)) {
+            std::free(el->value);
+            std::free(el->name);
+            std::free(el);
+        }
+        el = next;
+    }
+    qorv_global_server.head = nullptr;
+    qorv_global_server.tail = nullptr;
+    qorv_global_server.count = 0;
+    pool_used = 0;
+}
+
+// Appends `value` cut to `max` bytes (0 <= max), as qorv_add_func_param does.
+void add_server_entry(const char *value, int max)
+{
+    if (max > QORV_SERVER_ENV_ENTRY_MAX || pool_used == pool_size) {
+        qorv_add_func_param(&qorv_global_server, value, max);
+        return;
+    }
+    if (value == nullptr)
+        value = "";
+    qorv_func_param *el = &pool_nodes[pool_used++];
+    const size_t n = strnlen(value, static_cast<size_t>(max));
+    el->value = pool_values[el - pool_nodes];
+    std::memcpy(el->value, value, n);
+    el->value[n] = '\0';
+    el->name = nullptr;
+    el->next = nullptr;
+    el->max = max;
+    qorv_func_params &list = qorv_global_server;
+    if (list.head == nullptr) {
+        el->index = 1;
+        list.head = el;
+    } else {
+        el->index = list.tail->index + 1;
+        list.tail->next = el;
+    }
+    list.tail = el;
+    list.count += 1;
+}
+
+} // namespace
+
 extern "C" void qorv_init_global_server(void)
 {
-    qorv_free_func_params(&qorv_global_server);
+    release_server_list();
     if (environ == nullptr) {
         capture_from_proc();
         return;
@@ -202,19 +268,19 @@ extern "C" void qorv_init_global_server(void)
 
 extern "C" void qorv_init_global_server_no_env(void)
 {
-    qorv_free_func_params(&qorv_global_server);
+    release_server_list();
 }
 
 extern "C" void qorv_add_value_to_global_server(const char *value, int max)
 {
     if (max < 0)
         max = 0;
-    qorv_add_func_param(&qorv_global_server, value, max);
+    add_server_entry(value, max);
 }
 
 extern "C" void qorv_clean_global_server(void)
 {
-    qorv_free_func_params(&qorv_global_server);
+    release_server_list();
 }
 
 extern "C" qorv_func_params *qorv_get_global_server(void)
