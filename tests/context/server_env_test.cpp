@@ -202,6 +202,29 @@ TEST(ServerList, AddedValues)
     EXPECT_EQ(qorv_get_global_server()->count, 0);
 }
 
+// A list refilled request after request, longer than the entries the module
+// keeps ready: every value in order with its index, each refill from empty.
+TEST(ServerList, RefilledListsOfManyEntries)
+{
+    for (int round = 0; round < 3; ++round) {
+        qorv_init_global_server_no_env();
+        std::vector<std::string> expected;
+        const int n = round == 1 ? 5 : 40;
+        for (int i = 0; i < n; ++i) {
+            std::string v = "V";
+            v += std::to_string(round * 100 + i);
+            v.append(static_cast<size_t>(i) * 30, 'x'); // up to 1170 bytes: some cut to 1024
+            expected.push_back(v.substr(0, 1024));
+            qorv_add_value_to_global_server(v.c_str(), 1024);
+        }
+        EXPECT_EQ(list_values(qorv_get_global_server()), expected) << "round " << round;
+        EXPECT_EQ(qorv_get_global_server()->count, n);
+        EXPECT_EQ(qorv_get_global_server()->tail->index, n);
+    }
+    qorv_clean_global_server();
+    EXPECT_EQ(qorv_get_global_server()->head, nullptr);
+}
+
 // Runs in a program started by ProcFallback with a chosen environment: empties
 // `environ`, captures (twice) and writes count, error and the values, each
 // ended by a NUL, to the descriptor named in QORV_SERVER_ENV_TEST_FD.
