@@ -59,18 +59,26 @@ std::string chain_expression(const std::vector<std::string> &chain,
         gap = false;
         const unsigned char uc = static_cast<unsigned char>(code);
         const char upper = static_cast<char>(std::toupper(uc));
+        // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+        // (-Wrestrict) for a literal + std::string chain.
         auto lit = [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
-                                                               : "\\" + std::string(1, c);
+            std::string out;
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                out += '\\';
+            out += c;
+            return out;
         };
         if (marked) {
             std::string why;
             if (!marked_code(code, codes_in_use, why))
                 throw std::invalid_argument("from_request on \"" + *it + "\": " + why);
             expr += lit(upper);
-        } else if (upper != code && codes_in_use.find(upper) == std::string::npos)
-            expr += "[" + lit(code) + lit(upper) + "]";
-        else
+        } else if (upper != code && codes_in_use.find(upper) == std::string::npos) {
+            expr += '[';
+            expr += lit(code);
+            expr += lit(upper);
+            expr += ']';
+        } else
             expr += lit(code);
         expr += "\\|";
     }
