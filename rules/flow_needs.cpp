@@ -58,11 +58,18 @@ enum : uint8_t {
 
 constexpr int link_size = 2;
 constexpr int max_depth = 64;
+constexpr unsigned max_groups = 16;
 // Sets of bytes kept per item; the smallest are kept when more arise.
 constexpr int max_sets = 4;
 
 struct byte_set {
-    uint64_t w[4] = {0, 0, 0, 0};
+    uint64_t w[4];
+
+    byte_set() : w{0, 0, 0, 0} {}
+    // Left unset: for slots that a count says are not in use yet, so that
+    // the many short-lived needs of a reading do not clear them each time.
+    struct unset {};
+    byte_set(unset) {}
 
     void add(unsigned c) { w[c >> 6] |= uint64_t{1} << (c & 63); }
     void fill() { w[0] = w[1] = w[2] = w[3] = ~uint64_t{0}; }
@@ -95,7 +102,25 @@ struct needs {
     bool empty_ok = true;
     byte_set first;
     int sets = 0;
-    byte_set set[max_sets];
+    byte_set set[max_sets] = {byte_set::unset{}, byte_set::unset{}, byte_set::unset{},
+                              byte_set::unset{}}; // the first `sets` are in use
+
+    needs() = default;
+    // Copies read the slots in use only.
+    needs(const needs &o) : empty_ok(o.empty_ok), first(o.first), sets(o.sets)
+    {
+        for (int i = 0; i < sets; ++i)
+            set[i] = o.set[i];
+    }
+    needs &operator=(const needs &o)
+    {
+        empty_ok = o.empty_ok;
+        first = o.first;
+        sets = o.sets;
+        for (int i = 0; i < sets; ++i)
+            set[i] = o.set[i];
+        return *this;
+    }
 
     void ask(const byte_set &s)
     {
@@ -193,6 +218,11 @@ public:
 
 private:
     const uint8_t *begin_, *end_;
+    // Groups read before the rest are taken as unknown (skipped by their
+    // links): a bounded repeat of a group is compiled as that many nested
+    // copies, and reading them all at every load costs far more than what
+    // the deeper copies could add to a pattern's needs.
+    unsigned groups_left_ = max_groups;
 
     bool has(const uint8_t *p, size_t n) const
     {
@@ -231,6 +261,9 @@ private:
     {
         if (depth > max_depth || !has(p, 1 + link_size) || !is_group(*p))
             return false;
+        if (groups_left_ == 0)
+            return skip_group(p, out, next, ket);
+        --groups_left_;
         const size_t head = 1 + link_size + (numbered(*p) ? 2 : 0);
         if (!has(p, head))
             return false;
@@ -257,6 +290,28 @@ private:
             next = q + 1 + link_size;
             return true;
         }
+    }
+
+    // A group at `p` past the reading budget, skipped by its links: its
+    // needs are taken as nothing (it may match anything, even nothing), which
+    // every match satisfies.
+    bool skip_group(const uint8_t *p, needs &out, const uint8_t *&next, uint8_t &ket) const
+    {
+        const uint8_t *q = p;
+        do {
+            if (!has(q, 1 + link_size))
+                return false;
+            const unsigned link = get2(q + 1);
+            if (link == 0)
+                return false;
+            q += link;
+        } while (has(q, 1) && *q == op_alt);
+        if (!has(q, 1 + link_size) || !group_end(*q) || get2(q + 1) != static_cast<unsigned>(q - p))
+            return false;
+        out = any_bytes(0);
+        ket = *q;
+        next = q + 1 + link_size;
+        return true;
     }
 
     // Skips an assertion at `p` by its links; the code after it in `next`.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "rules/expression_run.h"
 #include "rules/walk_buckets.h"
@@ -155,10 +156,29 @@ bool build_walk_index()
     fill_entries(entry_at, entries);
     auto *needs_at = reinterpret_cast<flow_needs *>(entry_at + entries);
     (void)flow_needs_trusted(); // its probes allocate: once, before the first pattern
+    // A rule in several groups has one pattern: its needs are learned once.
+    std::unordered_map<const pcre *, size_t> learned;
+    try {
+        learned.reserve(entries);
+    } catch (const std::bad_alloc &) {
+    }
     for (size_t i = 0; i < entries; ++i) {
         const walk_entry &e = entry_at[i];
-        new (needs_at + i)
-            flow_needs{e.flow_test == walk_flow_pattern ? learn_flow_needs(e.pattern.re) : flow_needs{}};
+        if (e.flow_test != walk_flow_pattern) {
+            new (needs_at + i) flow_needs{};
+            continue;
+        }
+        auto seen = learned.find(e.pattern.re);
+        if (seen != learned.end()) {
+            new (needs_at + i) flow_needs{needs_at[seen->second]};
+            continue;
+        }
+        new (needs_at + i) flow_needs{learn_flow_needs(e.pattern.re)};
+        try {
+            learned.emplace(e.pattern.re, i);
+        } catch (const std::bad_alloc &) {
+            // Without room to remember, the next entry of the rule learns again.
+        }
     }
     if (!build_walk_buckets(group_at, groups, entry_at, needs_at, current.buckets)) {
         std::free(block);

@@ -194,6 +194,12 @@ TEST(FlowNeeds, LearnedFromRuleShapes)
         {"(?:x\\|)?e\\|", "xe", "e|", ""},
         {".*e", nullptr, "e", ""},
         {"e*", nullptr, "", ""},
+        // Long bounded repeats of a group compile to as many copies (nested
+        // when optional): the copies past the reading budget count as
+        // unknown, and what comes after them is still learned.
+        {"e\\|(?:[bdgr]\\|){0,40}s\\|", "e", "e|s", ""},
+        {"e\\|(?:[bd]\\|){20,40}", "e", "e|", "bd"},
+        {"^(?:[^|]*\\|){0,200}?e\\|(?:[^|]*\\|)*?b\\|", nullptr, "e|b", ""},
         // Given up: verbs, recursion, conditions, caseless bytes beyond ASCII.
         {"e\\|(*ACCEPT)b", nullptr, "", ""},
         {"e(?R)?", nullptr, "", ""},
