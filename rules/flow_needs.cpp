@@ -292,10 +292,9 @@ private:
         }
     }
 
-    // A group at `p` past the reading budget, skipped by its links: its
-    // needs are taken as nothing (it may match anything, even nothing), which
-    // every match satisfies.
-    bool skip_group(const uint8_t *p, needs &out, const uint8_t *&next, uint8_t &ket) const
+    // Follows the links of the bracket at `p` past its alternatives to its
+    // closing opcode, which must link back to `p`; its place in `close`.
+    bool closing_of(const uint8_t *p, const uint8_t *&close) const
     {
         const uint8_t *q = p;
         do {
@@ -306,7 +305,19 @@ private:
                 return false;
             q += link;
         } while (has(q, 1) && *q == op_alt);
-        if (!has(q, 1 + link_size) || !group_end(*q) || get2(q + 1) != static_cast<unsigned>(q - p))
+        if (!has(q, 1 + link_size) || get2(q + 1) != static_cast<unsigned>(q - p))
+            return false;
+        close = q;
+        return true;
+    }
+
+    // A group at `p` past the reading budget, skipped by its links: its
+    // needs are taken as nothing (it may match anything, even nothing), which
+    // every match satisfies.
+    bool skip_group(const uint8_t *p, needs &out, const uint8_t *&next, uint8_t &ket) const
+    {
+        const uint8_t *q = nullptr;
+        if (!closing_of(p, q) || !group_end(*q))
             return false;
         out = any_bytes(0);
         ket = *q;
@@ -317,16 +328,8 @@ private:
     // Skips an assertion at `p` by its links; the code after it in `next`.
     bool skip_assertion(const uint8_t *p, const uint8_t *&next) const
     {
-        const uint8_t *q = p;
-        do {
-            if (!has(q, 1 + link_size))
-                return false;
-            const unsigned link = get2(q + 1);
-            if (link == 0)
-                return false;
-            q += link;
-        } while (has(q, 1) && *q == op_alt);
-        if (!has(q, 1 + link_size) || *q != op_ket || get2(q + 1) != static_cast<unsigned>(q - p))
+        const uint8_t *q = nullptr;
+        if (!closing_of(p, q) || *q != op_ket)
             return false;
         next = q + 1 + link_size;
         return true;
