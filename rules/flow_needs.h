@@ -99,6 +99,10 @@ struct flow_needs {
 // pass over the compiled code; allocates nothing.
 flow_needs learn_flow_needs(const pcre *re);
 
+// The same without the check that the reader understands the pattern
+// library (flow_needs_trusted, whose probes it reads).
+flow_needs learn_flow_needs_unchecked(const pcre *re);
+
 // Whether learn_flow_needs understands this process's pattern library: the
 // first call compiles a few probe patterns and checks what is learned from
 // them (allocates then); later calls are constant time. While false,
