@@ -1,5 +1,5 @@
 // Region allocator: a heap whose bookkeeping lives entirely inside the region.
-// This file allocates and releases; region_inspect.cpp walks and reports.
+// This file allocates and releases; region_walk.cpp walks and reports.
 //
 // All header and block fields are read and written in place at fixed
 // offsets: block headers are 11 bytes and unaligned, and callers may hand in
